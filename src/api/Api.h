@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/Json.h"
+
+namespace ov {
+
+// Client of the provider's support server: every exchange is a blocking HTTPS
+// POST reduced to a status and an optional JSON object. Nothing is thrown or
+// retried here; callers decide what a failure means.
+// Thread: immutable; post() and postRaw() may run on any thread concurrently.
+class Api {
+public:
+    struct Result {
+        int status = 0;                  // 0 when nothing arrived in time
+        std::optional<JsonObject> data;  // the body, only when it is a JSON object
+        // Status 200 with an object whose "ok" is the boolean true.
+        bool ok() const;
+    };
+
+    // Replies of this size or more are not read.
+    static constexpr std::size_t bodyLimit = 4 * 1024 * 1024;
+
+    explicit Api(std::string server);
+
+    const std::string& server() const { return server_; }
+
+    Result post(const std::string& path, const JsonObject& body = JsonObject::object(),
+                const std::string& secret = "", double timeout = 20) const;
+    Result postRaw(const std::string& path, std::string body,
+                   const std::string& contentType = "application/octet-stream",
+                   const std::string& secret = "", double timeout = 20) const;
+
+    // The request headers, in the order they are sent.
+    static std::vector<std::pair<std::string, std::string>> headersFor(
+        const std::string& contentType, const std::string& secret);
+
+private:
+    Result send(const std::string& path, std::string body, const std::string& contentType,
+                const std::string& secret, double timeout) const;
+
+    const std::string server_;
+};
+
+}  // namespace ov

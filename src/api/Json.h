@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ov {
+
+using JsonObject = nlohmann::json;
+
+// Lenient, typed reads of a JSON object received from a peer. A missing key, a
+// null or a value of an unexpected type gives "", 0, false, none or an empty
+// list; nothing here throws. Called from any thread.
+namespace Json {
+
+std::string str(const JsonObject& object, std::string_view key);
+// A base-10 integer: from text of an optional sign and digits only, or a
+// number's integer part (toward zero), or 1/0 for a boolean.
+std::int64_t int_(const JsonObject& object, std::string_view key);
+// Same rules as int_; used where the value is seconds since 1970.
+std::int64_t long_(const JsonObject& object, std::string_view key);
+bool bool_(const JsonObject& object, std::string_view key);
+std::optional<JsonObject> obj(const JsonObject& object, std::string_view key);
+// The list only when every element is an object.
+std::vector<JsonObject> arr(const JsonObject& object, std::string_view key);
+
+// Parses text as JSON and answers it only when its top level is an object.
+std::optional<JsonObject> parseObject(std::string_view text);
+
+}  // namespace Json
+}  // namespace ov

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "FakeSupportServer.h"
+#include "TestPki.h"
+#include "TrustTestCa.h"
+#include "api/Api.h"
+#include "api/App.h"
+#include "api/HttpTransport.h"
+
+namespace ov {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedReply;
+
+class ApiTest : public ::testing::Test {
+protected:
+    ApiTest() : pki_({"localhost", "127.0.0.1", "support.fernwick.test"}), server_(pki_), api_(server_.baseUrl()) {
+        test::trustTestCa(pki_);
+    }
+
+    // A JSON object whose compact text is exactly `size` bytes.
+    static std::string objectOfSize(std::size_t size) {
+        const std::string frame = R"({"ok":true,"pad":""})";
+        return R"({"ok":true,"pad":")" + std::string(size - frame.size(), 'x') + "\"}";
+    }
+
+    test::TestPki pki_;
+    test::FakeSupportServer server_;
+    Api api_;
+};
+
+TEST_F(ApiTest, PostSendsHeadersInOrderWithCompactJson) {
+    EXPECT_EQ(App::userAgent, std::string("Orvela/1.0.2"));
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(Api::headersFor("application/json", ""),
+              (Headers{{"Content-Type", "application/json"}, {"Accept", "application/json"},
+                       {"User-Agent", "Orvela/1.0.2"}}));
+    EXPECT_EQ(Api::headersFor("image/x", "s3cr3t").back(),
+              (std::pair<std::string, std::string>{"Authorization", "Bearer s3cr3t"}));
+
+    server_.reply("/ktrmm/ov/poll", ScriptedReply::json({{"ok", true}, {"state", "waiting"}}));
+    const Api::Result result = api_.post("/ktrmm/ov/poll", {{"a", 1}}, "s3cr3t");
+    EXPECT_TRUE(result.ok());
+    EXPECT_EQ(Json::str(*result.data, "state"), "waiting");
+
+    const auto request = server_.requestsTo("/ktrmm/ov/poll").at(0);
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("Accept"), "application/json");
+    EXPECT_EQ(request.header("User-Agent"), "Orvela/1.0.2");
+    EXPECT_EQ(request.header("Authorization"), "Bearer s3cr3t");
+    EXPECT_EQ(request.body, R"({"a":1})");
+}
+
+TEST_F(ApiTest, EmptySecretSendsNoAuthorizationAndRawBodyKeepsItsType) {
+    server_.reply("/ktrmm/ov/frame", ScriptedReply::json({{"ok", true}}));
+    const std::string bytes("\x00\x01\xff", 3);
+    api_.postRaw("/ktrmm/ov/frame?s=abc", bytes, "application/x-tiles");
+    api_.post("/ktrmm/ov/frame");
+    const auto requests = server_.requestsTo("/ktrmm/ov/frame");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].hasHeader("Authorization"));
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/x-tiles");
+    EXPECT_EQ(requests[0].params.at("s"), "abc");
+    EXPECT_EQ(requests[0].body, bytes);
+    EXPECT_EQ(requests[1].body, "{}");
+    EXPECT_EQ(Api("https://localhost:1").postRaw("/x", "", "application/octet-stream").status, 0);
+}
+
+TEST_F(ApiTest, UnwritableJsonBodyIsSentAsEmptyObject) {
+    server_.reply("/ktrmm/ov/register", ScriptedReply::json({{"ok", true}}));
+    api_.post("/ktrmm/ov/register", {{"user", std::string("bad \xff utf-8")}});
+    EXPECT_EQ(server_.requestsTo("/ktrmm/ov/register").at(0).body, "{}");
+}
+
+TEST_F(ApiTest, RefusesAnythingButHttpsWithoutTraffic) {
+    const std::string plain = "http://localhost:" + std::to_string(server_.port());
+    for (const std::string& base : {plain, std::string("HTTPS://localhost:1"), std::string("ftp://x"),
+                                    std::string(""), std::string("https://")}) {
+        const Api::Result result = Api(base).post("/ktrmm/ov/poll");
+        EXPECT_EQ(result.status, 0) << base;
+        EXPECT_FALSE(result.data.has_value()) << base;
+    }
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ApiTest, RedirectIsTheAnswerAndIsNotFollowed) {
+    server_.reply("/ktrmm/ov/poll", ScriptedReply::redirect(server_.baseUrl() + "/elsewhere"));
+    server_.reply("/elsewhere", ScriptedReply::json({{"ok", true}}));
+    const Api::Result result = api_.post("/ktrmm/ov/poll");
+    EXPECT_EQ(result.status, 302);
+    EXPECT_FALSE(result.ok());
+    EXPECT_TRUE(server_.requestsTo("/elsewhere").empty());
+}
+
+struct ReplyCase {
+    const char* name;
+    ScriptedReply reply;
+    int status;
+    bool hasData;
+    bool ok;
+};
+
+TEST_F(ApiTest, RepliesReduceToStatusAndObject) {
+    const ReplyCase cases[] = {
+        {"error object", ScriptedReply::json({{"ok", false}, {"error", "nope"}}, 500), 500, true, false},
+        {"list", ScriptedReply::raw("[1,2]"), 200, false, false},
+        {"empty", ScriptedReply::raw(""), 200, false, false},
+        {"truncated", ScriptedReply::raw(R"({"ok":tr)"), 200, false, false},
+        {"ok false", ScriptedReply::json({{"ok", false}}), 200, true, false},
+        {"ok as text", ScriptedReply::json({{"ok", "true"}}), 200, true, false},
+        {"ok as number", ScriptedReply::json({{"ok", 1}}), 200, true, false},
+        {"ok true", ScriptedReply::json({{"ok", true}}), 200, true, true},
+        {"not json", ScriptedReply::raw("<html>", 503), 503, false, false},
+    };
+    for (const auto& c : cases) {
+        server_.reply("/case", c.reply);
+        const Api::Result result = api_.post("/case");
+        EXPECT_EQ(result.status, c.status) << c.name;
+        EXPECT_EQ(result.data.has_value(), c.hasData) << c.name;
+        EXPECT_EQ(result.ok(), c.ok) << c.name;
+    }
+    server_.reply("/case", ScriptedReply::json({{"ok", false}, {"error", "nope"}}, 500));
+    EXPECT_EQ(Json::str(*api_.post("/case").data, "error"), "nope");
+}
+
+TEST_F(ApiTest, BodyOfFourMebibytesIsNotRead) {
+    server_.reply("/big", ScriptedReply::raw(objectOfSize(Api::bodyLimit - 1)));
+    const Api::Result under = api_.post("/big");
+    EXPECT_EQ(under.status, 200);
+    EXPECT_TRUE(under.ok());
+
+    server_.reply("/big", ScriptedReply::raw(objectOfSize(Api::bodyLimit)));
+    const Api::Result at = api_.post("/big");
+    EXPECT_EQ(at.status, 200);
+    EXPECT_FALSE(at.data.has_value());
+
+    server_.reply("/big", ScriptedReply::raw(objectOfSize(Api::bodyLimit * 4)));
+    const Api::Result far = api_.post("/big");
+    EXPECT_EQ(far.status, 200);
+    EXPECT_FALSE(far.data.has_value());
+}
+
+TEST_F(ApiTest, SilentServerGivesStatusZeroWithinTimeoutPlusThreeSeconds) {
+    server_.reply("/slow", ScriptedReply::silent(10s));
+    const auto started = std::chrono::steady_clock::now();
+    const Api::Result result = api_.post("/slow", JsonObject::object(), "", 0.5);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(result.data.has_value());
+    EXPECT_LE(took, 3500ms + 500ms);
+
+    server_.reply("/slow", ScriptedReply::json({{"ok", true}}).after(300ms));
+    EXPECT_TRUE(api_.post("/slow", JsonObject::object(), "", 2).ok());
+}
+
+TEST_F(ApiTest, UnreachableOrUntrustedServerGivesStatusZero) {
+    EXPECT_EQ(Api("https://localhost:1").post("/x").status, 0);
+    test::TestPki stranger({"localhost"});
+    test::trustTestCa(stranger);  // the fake's certificate is no longer trusted
+    EXPECT_EQ(api_.post("/x").status, 0);
+}
+
+TEST_F(ApiTest, ConnectionsAreReusedAcrossCallsAndThreads) {
+    server_.reply("/ktrmm/ov/poll", ScriptedReply::json({{"ok", true}}));
+    ASSERT_TRUE(api_.post("/ktrmm/ov/poll").ok());
+    std::async(std::launch::async, [&] { api_.post("/ktrmm/ov/poll"); }).get();
+    Api other(server_.baseUrl());
+    other.post("/ktrmm/ov/poll");
+    const auto requests = server_.requestsTo("/ktrmm/ov/poll");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].remotePort, requests[0].remotePort);
+    EXPECT_EQ(requests[2].remotePort, requests[0].remotePort);
+}
+
+TEST_F(ApiTest, ConcurrentCallsDoNotSerialise) {
+    server_.reply("/slow", ScriptedReply::json({{"ok", true}}).after(800ms));
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::future<bool>> calls;
+    for (int i = 0; i < 4; ++i)
+        calls.push_back(std::async(std::launch::async, [&] { return api_.post("/slow").ok(); }));
+    for (auto& call : calls) EXPECT_TRUE(call.get());
+    // Serialised calls would need 3.2 s; this only checks they overlapped.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3000ms);
+}
+
+TEST_F(ApiTest, ConnectToMapsAHostOntoTheFakeServer) {
+    EXPECT_EQ(TransportSettings::parseConnectTo(" a:443:127.0.0.1:8443 ,, b:443:c:1 "),
+              (std::vector<std::string>{"a:443:127.0.0.1:8443", "b:443:c:1"}));
+    test::trustTestCa(pki_, {"support.fernwick.test:443:127.0.0.1:" + std::to_string(server_.port())});
+    server_.reply("/ktrmm/ov/register", ScriptedReply::json({{"ok", true}}));
+    EXPECT_TRUE(Api("https://support.fernwick.test").post("/ktrmm/ov/register").ok());
+    EXPECT_EQ(server_.requestsTo("/ktrmm/ov/register").at(0).header("Host"), "support.fernwick.test");
+}
+
+}  // namespace
+}  // namespace ov

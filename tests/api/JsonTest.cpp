@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "api/Json.h"
+
+namespace ov {
+namespace {
+
+// Names each table row after the key it reads.
+template <typename Case>
+std::string keyName(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.key;
+}
+
+const JsonObject sample = JsonObject::parse(R"({
+  "text": "hello", "int": 42, "neg": -7, "float": 3.9, "negfloat": -3.9, "whole": 2.0,
+  "yes": true, "no": false, "null": null, "plus12": "+12", "spaced": " 12", "lettered": "12a",
+  "minus": "-5", "empty": "", "sign": "+", "huge": "99999999999999999999", "two": 2, "zero": 0,
+  "obj": {"a": 1}, "list": [{"a": 1}, {"b": 2}], "mixed": [{"a": 1}, 3], "nums": [1, 2],
+  "big": 18446744073709551615, "nan_text": "true"
+})");
+
+struct StrCase { const char* key; const char* expected; };
+class StrTable : public ::testing::TestWithParam<StrCase> {};
+TEST_P(StrTable, ReadsTextNumbersAndBooleans) {
+    EXPECT_EQ(Json::str(sample, GetParam().key), GetParam().expected) << GetParam().key;
+}
+INSTANTIATE_TEST_SUITE_P(Accessors, StrTable, ::testing::Values(
+    StrCase{"text", "hello"}, StrCase{"int", "42"}, StrCase{"neg", "-7"}, StrCase{"float", "3.9"},
+    StrCase{"whole", "2"}, StrCase{"yes", "1"}, StrCase{"no", "0"}, StrCase{"null", ""},
+    StrCase{"missing", ""}, StrCase{"obj", ""}, StrCase{"list", ""}));
+
+struct IntCase { const char* key; std::int64_t expected; };
+class IntTable : public ::testing::TestWithParam<IntCase> {};
+TEST_P(IntTable, ParsesStrictDecimalTextAndTruncatesNumbers) {
+    EXPECT_EQ(Json::int_(sample, GetParam().key), GetParam().expected) << GetParam().key;
+    EXPECT_EQ(Json::long_(sample, GetParam().key), GetParam().expected) << GetParam().key;
+}
+INSTANTIATE_TEST_SUITE_P(Accessors, IntTable, ::testing::Values(
+    IntCase{"int", 42}, IntCase{"neg", -7}, IntCase{"float", 3}, IntCase{"negfloat", -3},
+    IntCase{"plus12", 12}, IntCase{"spaced", 0}, IntCase{"lettered", 0}, IntCase{"minus", -5},
+    IntCase{"empty", 0}, IntCase{"sign", 0}, IntCase{"huge", 0}, IntCase{"yes", 1},
+    IntCase{"no", 0}, IntCase{"null", 0}, IntCase{"missing", 0}, IntCase{"obj", 0},
+    IntCase{"big", 0}));
+
+struct BoolCase { const char* key; bool expected; };
+class BoolTable : public ::testing::TestWithParam<BoolCase> {};
+TEST_P(BoolTable, OnlyBooleansAndNonZeroNumbersAreTrue) {
+    EXPECT_EQ(Json::bool_(sample, GetParam().key), GetParam().expected) << GetParam().key;
+}
+INSTANTIATE_TEST_SUITE_P(Accessors, BoolTable, ::testing::Values(
+    BoolCase{"yes", true}, BoolCase{"no", false}, BoolCase{"two", true}, BoolCase{"zero", false},
+    BoolCase{"float", true}, BoolCase{"nan_text", false}, BoolCase{"text", false},
+    BoolCase{"null", false}, BoolCase{"missing", false}, BoolCase{"obj", false}));
+
+TEST(JsonAccessors, ObjAndArrAcceptOnlyTheirShapes) {
+    ASSERT_TRUE(Json::obj(sample, "obj").has_value());
+    EXPECT_EQ(Json::int_(*Json::obj(sample, "obj"), "a"), 1);
+    EXPECT_FALSE(Json::obj(sample, "list").has_value());
+    EXPECT_FALSE(Json::obj(sample, "text").has_value());
+    EXPECT_FALSE(Json::obj(sample, "missing").has_value());
+
+    EXPECT_EQ(Json::arr(sample, "list").size(), 2u);
+    EXPECT_TRUE(Json::arr(sample, "mixed").empty());
+    EXPECT_TRUE(Json::arr(sample, "nums").empty());
+    EXPECT_TRUE(Json::arr(sample, "obj").empty());
+    EXPECT_TRUE(Json::arr(sample, "text").empty());
+}
+
+TEST(JsonAccessors, NonObjectReceiverReadsAsMissing) {
+    const JsonObject list = JsonObject::array({1, 2});
+    EXPECT_EQ(Json::str(list, "a"), "");
+    EXPECT_EQ(Json::int_(list, "a"), 0);
+    EXPECT_FALSE(Json::bool_(list, "a"));
+}
+
+TEST(JsonAccessors, ParseObjectRefusesOtherTopLevels) {
+    EXPECT_TRUE(Json::parseObject(R"({"ok":true})").has_value());
+    EXPECT_FALSE(Json::parseObject("[1,2]").has_value());
+    EXPECT_FALSE(Json::parseObject("").has_value());
+    EXPECT_FALSE(Json::parseObject("{\"ok\":").has_value());
+    EXPECT_FALSE(Json::parseObject("\"text\"").has_value());
+}
+
+}  // namespace
+}  // namespace ov
