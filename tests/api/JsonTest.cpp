@@ -27,7 +27,7 @@ TEST_P(StrTable, ReadsTextNumbersAndBooleans) {
 INSTANTIATE_TEST_SUITE_P(Accessors, StrTable, ::testing::Values(
     StrCase{"text", "hello"}, StrCase{"int", "42"}, StrCase{"neg", "-7"}, StrCase{"float", "3.9"},
     StrCase{"whole", "2"}, StrCase{"yes", "1"}, StrCase{"no", "0"}, StrCase{"null", ""},
-    StrCase{"missing", ""}, StrCase{"obj", ""}, StrCase{"list", ""}));
+    StrCase{"missing", ""}, StrCase{"obj", ""}, StrCase{"list", ""}), keyName<StrCase>);
 
 struct IntCase { const char* key; std::int64_t expected; };
 class IntTable : public ::testing::TestWithParam<IntCase> {};
@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(Accessors, IntTable, ::testing::Values(
     IntCase{"plus12", 12}, IntCase{"spaced", 0}, IntCase{"lettered", 0}, IntCase{"minus", -5},
     IntCase{"empty", 0}, IntCase{"sign", 0}, IntCase{"huge", 0}, IntCase{"yes", 1},
     IntCase{"no", 0}, IntCase{"null", 0}, IntCase{"missing", 0}, IntCase{"obj", 0},
-    IntCase{"big", 0}));
+    IntCase{"big", 0}), keyName<IntCase>);
 
 struct BoolCase { const char* key; bool expected; };
 class BoolTable : public ::testing::TestWithParam<BoolCase> {};
@@ -50,7 +50,7 @@ TEST_P(BoolTable, OnlyBooleansAndNonZeroNumbersAreTrue) {
 INSTANTIATE_TEST_SUITE_P(Accessors, BoolTable, ::testing::Values(
     BoolCase{"yes", true}, BoolCase{"no", false}, BoolCase{"two", true}, BoolCase{"zero", false},
     BoolCase{"float", true}, BoolCase{"nan_text", false}, BoolCase{"text", false},
-    BoolCase{"null", false}, BoolCase{"missing", false}, BoolCase{"obj", false}));
+    BoolCase{"null", false}, BoolCase{"missing", false}, BoolCase{"obj", false}), keyName<BoolCase>);
 
 TEST(JsonAccessors, ObjAndArrAcceptOnlyTheirShapes) {
     ASSERT_TRUE(Json::obj(sample, "obj").has_value());
