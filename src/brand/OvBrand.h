@@ -42,12 +42,18 @@ public:
     // person when this copy must not run, none when a session may start.
     // Blocks for up to three requests of 13 s each plus the logo fetch.
     std::optional<std::string> resolve();
+    // The same pass for a given own name, as selfName() would give it.
+    std::optional<std::string> resolve(std::string_view name);
 
     void setKt();
     void setTest(const std::string& company, const QColor& accent,
                  const std::optional<QImage>& logo, const std::string& host);
 
     static std::string selfName();
+    // The own name for an executable path as the process was started (argv[0]):
+    // its folder's name when that ends in ".app", else its own file name. A bare
+    // name is looked up on PATH first, without following symbolic links.
+    static std::string selfName(std::string_view executablePath);
     static std::string taggedHost(std::string_view name);
     static bool isOrigin(std::string_view host);
     static bool plausibleHost(std::string_view host);
@@ -65,6 +71,10 @@ public:
 
 private:
     OvBrand();
+
+    // Logo bytes to an image of 1 to 4096 pixels a side; the declared size is
+    // checked before any pixel is decoded.
+    static std::optional<QImage> decode(const std::string& bytes);
 };
 
 }  // namespace ov
