@@ -1,0 +1,59 @@
+#include "session/Host.h"
+
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <vector>
+
+namespace ov {
+
+const Host& Host::current() {
+    static const Host host = [] {
+        Host described;
+        char name[256] = {};
+        if (gethostname(name, sizeof name - 1) == 0) described.name = name;
+        utsname system{};
+        if (uname(&system) == 0) described.os = osText(system.sysname, system.release);
+        return described;
+    }();
+    return host;
+}
+
+std::string Host::personName() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+        std::string fullName = found->pw_gecos ? found->pw_gecos : "";
+        fullName = fullName.substr(0, fullName.find(','));
+        if (!fullName.empty()) return fullName;
+        return found->pw_name ? found->pw_name : "";
+    }
+    const char* login = std::getenv("USER");
+    return login ? login : "";
+}
+
+std::string Host::osText(const std::string& system, const std::string& release) {
+    // Read up to three dot-separated numbers; the first non-digit ends a number
+    // ("0-18-amd64" is 0) and anything after a number but a dot ends the version.
+    long numbers[3] = {0, 0, 0};
+    std::size_t at = 0;
+    for (int part = 0; part < 3; ++part) {
+        if (at >= release.size() || !std::isdigit(static_cast<unsigned char>(release[at]))) break;
+        long value = 0;
+        while (at < release.size() && std::isdigit(static_cast<unsigned char>(release[at])) &&
+               value < 100000000) {
+            value = value * 10 + (release[at++] - '0');
+        }
+        numbers[part] = value;
+        if (at >= release.size() || release[at] != '.') break;
+        ++at;
+    }
+    return system + " " + std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." +
+           std::to_string(numbers[2]);
+}
+
+}  // namespace ov

@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include "session/Host.h"
+
+namespace ov {
+namespace {
+
+TEST(HostTest, OsTextHasThreeNumbers) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"6.1.0-18-amd64", "Linux 6.1.0"}, {"5.15", "Linux 5.15.0"}, {"6", "Linux 6.0.0"},
+        {"6.8.12.4", "Linux 6.8.12"},      {"4.19.0rc1", "Linux 4.19.0"}, {"", "Linux 0.0.0"},
+        {"06.01.002", "Linux 6.1.2"},
+    };
+    for (const auto& [release, expected] : cases) EXPECT_EQ(Host::osText("Linux", release), expected) << release;
+}
+
+TEST(HostTest, CurrentDescribesThisMachineOnce) {
+    const Host& host = Host::current();
+    EXPECT_FALSE(host.name.empty());
+    EXPECT_EQ(host.os.rfind("Linux ", 0), 0u);
+    EXPECT_EQ(&Host::current(), &host);
+    EXPECT_FALSE(Host::personName().empty());
+}
+
+}  // namespace
+}  // namespace ov
