@@ -45,6 +45,12 @@ TEST_F(RegistrationTest, MissingOrAbsurdExpiryIsHandled) {
     EXPECT_TRUE(ui_->waitFor("setCode: 123456 expires 9223372036"));
 }
 
+std::string errorLine(const char* message) {
+    std::string line = "showError: ";
+    line += message;
+    return line;
+}
+
 struct FailureCase {
     const char* name;
     ScriptedReply reply;
@@ -83,7 +89,7 @@ TEST_F(RegistrationTest, FailuresShowThePersonsMessageAndWaitForTryAgain) {
         server_.replyOnce("/ktrmm/ov/register", c.reply);
         if (expectedErrors > 0) onMainThread([](OvSession& s) { s.newCode(); });
         ++expectedErrors;
-        EXPECT_TRUE(ui_->waitFor(std::string("showError: ") + c.message)) << c.name;
+        EXPECT_TRUE(ui_->waitFor(errorLine(c.message))) << c.name;
     }
     EXPECT_TRUE(waitForIdle());
     EXPECT_TRUE(server_.requestsTo("/ktrmm/ov/poll").empty());
@@ -99,7 +105,7 @@ TEST_F(RegistrationTest, FailuresShowThePersonsMessageAndWaitForTryAgain) {
         options.company = [company = std::string(c.company)] { return company; };
         auto session = OvSession::create(ui, other.baseUrl(), main_, options);
         main_->runSync([&] { session->start(); });
-        EXPECT_TRUE(ui->waitFor(std::string("showError: ") + c.message)) << c.name;
+        EXPECT_TRUE(ui->waitFor(errorLine(c.message))) << c.name;
         session->shutdown();
     }
 }
