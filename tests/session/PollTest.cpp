@@ -51,10 +51,13 @@ TEST_F(PollTest, FailedPollsReportAndRetryWithTheSameSecret) {
     server_.replyOnce("/ktrmm/ov/poll", ScriptedReply::json({{"ok", false}}, 402));
     server_.replyOnce("/ktrmm/ov/poll", ScriptedReply::raw(std::string(5 * 1024 * 1024, '{')));
     server_.replyOnce("/ktrmm/ov/poll", ScriptedReply::raw("[1,2]"));
+    // Deep nesting must not exhaust the session thread's 1 MiB stack.
+    server_.replyOnce("/ktrmm/ov/poll",
+                      ScriptedReply::raw(std::string(1 << 20, '[') + std::string(1 << 20, ']')));
     startWith({state("waiting")});
-    ASSERT_TRUE(server_.waitForRequests("/ktrmm/ov/poll", 4));
+    ASSERT_TRUE(server_.waitForRequests("/ktrmm/ov/poll", 5));
     EXPECT_TRUE(ui_->waitFor("setStatus: Fernwick IT did not answer (error 402). Retrying…"));
-    EXPECT_TRUE(ui_->waitFor("setStatus: Fernwick IT did not answer (error 200). Retrying…", 2));
+    EXPECT_TRUE(ui_->waitFor("setStatus: Fernwick IT did not answer (error 200). Retrying…", 3));
     for (const auto& request : server_.requestsTo("/ktrmm/ov/poll"))
         EXPECT_EQ(request.header("Authorization"), "Bearer sec-1");
     EXPECT_EQ(ui_->count("showEnded: This session has ended."), 0u);
