@@ -1,0 +1,191 @@
+#include "ServerSettings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <functional>
+
+#ifndef ORVELA_CONSOLE_DIR
+#define ORVELA_CONSOLE_DIR "console"
+#endif
+
+namespace ov::server {
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::optional<long long> number(const std::string& text, long long min, long long max) {
+    long long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max) return std::nullopt;
+    return value;
+}
+
+bool isHexColour(const std::string& text) {
+    return text.size() == 7 && text[0] == '#' &&
+           std::all_of(text.begin() + 1, text.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+}  // namespace
+
+std::string helpText() {
+    return R"(Usage: orvela-server [options]
+
+The reference support server: the maker's origin role (vouching for provider
+hosts, the maker's brand), the provider role (registration, polling, consent,
+ending, the provider's brand) and the engineer's web console, over HTTPS.
+
+Listening:
+  --listen ADDRESS           address to listen on (default 127.0.0.1)
+  --port N                   port (default 8443; 0 picks a free one)
+  --cert FILE                server certificate chain, PEM (required)
+  --key FILE                 its private key, PEM (required)
+
+Origin role (on when --origin-host is given):
+  --origin-host NAME         a name this server answers as the origin; repeatable
+  --vouch HOST=COMPANY       vouch for HOST under COMPANY (may be empty); repeatable
+  --origin-unavailable       the maker's brand answers "available": false
+
+Provider role (on when --provider-host is given):
+  --provider-host NAME       this support server's public host name
+  --public-url URL           base of the addresses handed out (default https://NAME)
+  --unavailable              the provider's brand answers "available": false
+  --brand-company TEXT       custom brand: company name (1 to 80 characters)
+  --brand-accent #RRGGBB     custom brand: accent colour
+  --brand-phone TEXT         custom brand: phone number
+  --brand-logo FILE          custom brand: logo (PNG or JPEG, at most 1 MiB), served by this server
+  --brand-logo-version TEXT  logo version (default: taken from the logo's bytes)
+  --code-minutes N           how long a support code can be claimed (default 20)
+  --poll-ms N                the agents' idle poll interval (default 2000)
+  --register-limit N         registrations per client address ... (default 20)
+  --register-window-s N      ... within this many seconds (default 600)
+  --console-dir DIR          the console's files (default: the source tree's server/console)
+  --engineer-token-file FILE the engineers' sign-in token: the file's first line
+
+The sign-in token can also come from the environment variable
+ORVELA_ENGINEER_TOKEN. With neither, a token is generated and printed once at
+start. The server keeps only its SHA-256, and never logs it.
+
+  --help                     this text
+)";
+}
+
+ParsedArguments parseArguments(int argc, const char* const* argv) {
+    ParsedArguments out;
+    ServerSettings& s = out.settings;
+    s.consoleDir = ORVELA_CONSOLE_DIR;
+
+    // Flags that take a value, by name.
+    std::map<std::string, std::function<std::string(const std::string&)>> valued = {
+        {"--listen", [&](const std::string& v) { s.listen = v; return std::string(); }},
+        {"--port", [&](const std::string& v) {
+             auto n = number(v, 0, 65535);
+             if (!n) return std::string("--port needs a number from 0 to 65535");
+             s.port = static_cast<int>(*n);
+             return std::string();
+         }},
+        {"--cert", [&](const std::string& v) { s.certFile = v; return std::string(); }},
+        {"--key", [&](const std::string& v) { s.keyFile = v; return std::string(); }},
+        {"--origin-host", [&](const std::string& v) { s.originHosts.push_back(lower(v)); return std::string(); }},
+        {"--vouch", [&](const std::string& v) {
+             const auto equals = v.find('=');
+             if (equals == std::string::npos || equals == 0) return std::string("--vouch needs HOST=COMPANY");
+             s.vouched[lower(v.substr(0, equals))] = v.substr(equals + 1);
+             return std::string();
+         }},
+        {"--provider-host", [&](const std::string& v) { s.providerHost = lower(v); return std::string(); }},
+        {"--public-url", [&](const std::string& v) {
+             if (v.rfind("https://", 0) != 0) return std::string("--public-url must start with https://");
+             s.publicUrl = v;
+             while (!s.publicUrl.empty() && s.publicUrl.back() == '/') s.publicUrl.pop_back();
+             return std::string();
+         }},
+        {"--brand-company", [&](const std::string& v) {
+             if (v.empty() || v.size() > 320) return std::string("--brand-company needs 1 to 80 characters");
+             s.brandCompany = v;
+             s.customBrand = true;
+             return std::string();
+         }},
+        {"--brand-accent", [&](const std::string& v) {
+             if (!isHexColour(v)) return std::string("--brand-accent needs # and six hexadecimal digits");
+             s.brandAccent = v;
+             s.customBrand = true;
+             return std::string();
+         }},
+        {"--brand-phone", [&](const std::string& v) { s.brandPhone = v; s.customBrand = true; return std::string(); }},
+        {"--brand-logo", [&](const std::string& v) { s.brandLogoFile = v; s.customBrand = true; return std::string(); }},
+        {"--brand-logo-version", [&](const std::string& v) { s.brandLogoVersion = v; return std::string(); }},
+        {"--code-minutes", [&](const std::string& v) {
+             auto n = number(v, 1, 24 * 60);
+             if (!n) return std::string("--code-minutes needs a number from 1 to 1440");
+             s.session.codeLifetime = Seconds(*n * 60);
+             return std::string();
+         }},
+        {"--poll-ms", [&](const std::string& v) {
+             auto n = number(v, 1000, 10000);
+             if (!n) return std::string("--poll-ms needs a number from 1000 to 10000");
+             s.session.pollMs = static_cast<int>(*n);
+             return std::string();
+         }},
+        {"--register-limit", [&](const std::string& v) {
+             auto n = number(v, 1, 1000000);
+             if (!n) return std::string("--register-limit needs a positive number");
+             s.session.registerLimit = static_cast<int>(*n);
+             return std::string();
+         }},
+        {"--register-window-s", [&](const std::string& v) {
+             auto n = number(v, 1, 7 * 24 * 3600);
+             if (!n) return std::string("--register-window-s needs a positive number");
+             s.session.registerWindow = Seconds(*n);
+             return std::string();
+         }},
+        {"--console-dir", [&](const std::string& v) { s.consoleDir = v; return std::string(); }},
+        {"--engineer-token-file", [&](const std::string& v) { s.engineerTokenFile = v; return std::string(); }},
+    };
+    std::map<std::string, std::function<void()>> switches = {
+        {"--help", [&] { out.help = true; }},
+        {"--origin-unavailable", [&] { s.originAvailable = false; }},
+        {"--unavailable", [&] { s.providerAvailable = false; }},
+    };
+
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::optional<std::string> inlineValue;
+        if (const auto equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            inlineValue = arg.substr(equals + 1);
+            arg.resize(equals);
+        }
+        if (auto sw = switches.find(arg); sw != switches.end() && !inlineValue) {
+            sw->second();
+            continue;
+        }
+        auto flag = valued.find(arg);
+        if (flag == valued.end()) {
+            out.error = "unknown option " + arg;
+            return out;
+        }
+        std::string value;
+        if (inlineValue) {
+            value = *inlineValue;
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            out.error = arg + " needs a value";
+            return out;
+        }
+        if (std::string problem = flag->second(value); !problem.empty()) {
+            out.error = problem;
+            return out;
+        }
+    }
+    if (out.help) return out;
+    if (s.certFile.empty() || s.keyFile.empty()) out.error = "--cert and --key are required";
+    else if (!s.origin() && !s.provider()) out.error = "give --origin-host, --provider-host or both";
+    if (s.publicUrl.empty() && s.provider()) s.publicUrl = "https://" + s.providerHost;
+    return out;
+}
+
+}  // namespace ov::server
