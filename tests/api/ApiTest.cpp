@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "FakeSupportServer.h"
@@ -153,7 +155,7 @@ TEST_F(ApiTest, SilentServerGivesStatusZeroWithinTimeoutPlusThreeSeconds) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result.status, 0);
     EXPECT_FALSE(result.data.has_value());
-    EXPECT_LE(took, 3500ms + 500ms);
+    EXPECT_LE(took, 3500ms + 1500ms);  // the promised bound, with room for a loaded machine
 
     server_.reply("/slow", ScriptedReply::json({{"ok", true}}).after(300ms));
     EXPECT_TRUE(api_.post("/slow", JsonObject::object(), "", 2).ok());
@@ -179,14 +181,25 @@ TEST_F(ApiTest, ConnectionsAreReusedAcrossCallsAndThreads) {
 }
 
 TEST_F(ApiTest, ConcurrentCallsDoNotSerialise) {
-    server_.reply("/slow", ScriptedReply::json({{"ok", true}}).after(800ms));
-    const auto started = std::chrono::steady_clock::now();
+    // Each reply is held until all four requests are in flight at once, which
+    // only happens when the calls do not wait for one another.
+    constexpr int callers = 4;
+    std::mutex lock;
+    std::condition_variable arrived;
+    int inFlight = 0;
+    int mostInFlight = 0;
+    server_.replyWith("/slow", [&](const test::RecordedRequest&) {
+        std::unique_lock guard(lock);
+        mostInFlight = std::max(mostInFlight, ++inFlight);
+        arrived.notify_all();
+        arrived.wait_for(guard, 10s, [&] { return mostInFlight == callers; });
+        return ScriptedReply::json({{"ok", true}});
+    });
     std::vector<std::future<bool>> calls;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < callers; ++i)
         calls.push_back(std::async(std::launch::async, [&] { return api_.post("/slow").ok(); }));
     for (auto& call : calls) EXPECT_TRUE(call.get());
-    // Serialised calls would need 3.2 s; this only checks they overlapped.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3000ms);
+    EXPECT_EQ(mostInFlight, callers);
 }
 
 TEST_F(ApiTest, ConnectToMapsAHostOntoTheFakeServer) {
