@@ -184,22 +184,26 @@ TEST_F(ApiTest, ConcurrentCallsDoNotSerialise) {
     // Each reply is held until all four requests are in flight at once, which
     // only happens when the calls do not wait for one another.
     constexpr int callers = 4;
-    std::mutex lock;
-    std::condition_variable arrived;
-    int inFlight = 0;
-    int mostInFlight = 0;
-    server_.replyWith("/slow", [&](const test::RecordedRequest&) {
-        std::unique_lock guard(lock);
-        mostInFlight = std::max(mostInFlight, ++inFlight);
-        arrived.notify_all();
-        arrived.wait_for(guard, 10s, [&] { return mostInFlight == callers; });
+    struct Meeting {
+        std::mutex lock;
+        std::condition_variable arrived;
+        int inFlight = 0;
+        int mostInFlight = 0;
+    };
+    auto meeting = std::make_shared<Meeting>();  // outlives the test if a handler lags
+    server_.replyWith("/slow", [meeting](const test::RecordedRequest&) {
+        std::unique_lock guard(meeting->lock);
+        meeting->mostInFlight = std::max(meeting->mostInFlight, ++meeting->inFlight);
+        meeting->arrived.notify_all();
+        meeting->arrived.wait_for(guard, 10s, [&] { return meeting->mostInFlight == callers; });
         return ScriptedReply::json({{"ok", true}});
     });
     std::vector<std::future<bool>> calls;
     for (int i = 0; i < callers; ++i)
         calls.push_back(std::async(std::launch::async, [&] { return api_.post("/slow").ok(); }));
     for (auto& call : calls) EXPECT_TRUE(call.get());
-    EXPECT_EQ(mostInFlight, callers);
+    std::lock_guard guard(meeting->lock);
+    EXPECT_EQ(meeting->mostInFlight, callers);
 }
 
 TEST_F(ApiTest, ConnectToMapsAHostOntoTheFakeServer) {

@@ -205,6 +205,7 @@ TEST_F(PollTest, WindowCallsAreDroppedOnceTheWindowIsGone) {
     auto keptForInspection = ui_;
     ui_ = std::make_shared<RecordingUi>();  // the fixture's window is a new one the session never saw
     keptForInspection.reset();
+    main_->runSync([] {});  // a window call in progress holds the window until it returns
     EXPECT_TRUE(weakUi.expired());
     onMainThread([](OvSession& s) { s.decide(true); });
     ASSERT_TRUE(server_.waitForRequests("/ktrmm/ov/decide", 1));
