@@ -1,0 +1,170 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Crypto.h"
+#include "MemoryStore.h"
+#include "SupportServer.h"
+#include "TestPki.h"
+
+namespace ov::server::test {
+
+using nlohmann::json;
+
+struct HttpReply {
+    int status = 0;
+    json body;
+    httplib::Headers headers;
+};
+
+// The real server on a free loopback port, in both roles, with a manual
+// clock, spoken to over HTTPS with certificate checks on.
+class ServerFixture {
+public:
+    static constexpr char kToken[] = "engineer-token-for-tests-0123456789";
+
+    explicit ServerFixture(SupportService::Options options = defaults(),
+                           const std::function<void(ServerSettings&)>& configure = {})
+        : pki_({"localhost", "127.0.0.1", "support.fernwick.test", "orvela.brenmoor.com"}),
+          service_(store_, clock_, withToken(options)) {
+        ServerSettings settings;
+        settings.port = 0;
+        settings.certFile = pki_.certFile();
+        settings.keyFile = pki_.keyFile();
+        settings.originHosts = {"orvela.brenmoor.com"};
+        settings.vouched = {{"support.fernwick.test", "Fernwick IT"}, {"plain.example.test", ""}};
+        settings.providerHost = "support.fernwick.test";
+        settings.publicUrl = "https://support.fernwick.test";
+        settings.consoleDir = ORVELA_TEST_CONSOLE_DIR;
+        if (configure) configure(settings);
+        server_ = std::make_unique<SupportServer>(settings, service_, &log_);
+        if (const std::string problem = server_->load(); !problem.empty()) throw std::runtime_error(problem);
+        port_ = server_->bind();
+        if (port_ <= 0) throw std::runtime_error("bind failed");
+        listener_ = std::thread([this] { server_->run(); });
+    }
+
+    ~ServerFixture() { stop(); }
+
+    void stop() {
+        if (!listener_.joinable()) return;
+        server_->stop();
+        listener_.join();
+    }
+
+    static SupportService::Options defaults() {
+        SupportService::Options options;
+        options.registerLimit = 3;
+        options.signInFailLimit = 3;
+        options.codeFailLimit = 3;
+        return options;
+    }
+
+    std::unique_ptr<httplib::SSLClient> client() const {
+        auto client = std::make_unique<httplib::SSLClient>("localhost", port_);
+        client->set_ca_cert_path(pki_.caFile().c_str());
+        client->enable_server_certificate_verification(true);
+        client->set_read_timeout(10, 0);
+        return client;
+    }
+
+    HttpReply request(const std::string& method, const std::string& path, const std::string& body = "",
+                      httplib::Headers headers = {}, const std::string& contentType = "application/json") const {
+        auto c = client();
+        httplib::Result result = method == "GET" ? c->Get(path.c_str(), headers)
+                                                 : c->Post(path.c_str(), headers, body, contentType.c_str());
+        HttpReply reply;
+        if (!result) return reply;
+        reply.status = result->status;
+        reply.headers = result->headers;
+        reply.body = json::parse(result->body, nullptr, false);
+        return reply;
+    }
+
+    HttpReply agentPost(const std::string& path, const json& body, const std::string& secret) const {
+        httplib::Headers headers;
+        if (!secret.empty()) headers.emplace("Authorization", "Bearer " + secret);
+        return request("POST", path, body.dump(), headers);
+    }
+
+    struct Registration {
+        std::string secret;
+        std::string code;
+        std::string id;
+        long long expires = 0;
+    };
+    Registration registerAgent(const json& body = {{"host", "ws-14"}, {"user", "Ada Byrne"}, {"os", "Linux 6.1.0"},
+                                                  {"version", "1.0.2"}}) const {
+        const HttpReply reply = request("POST", "/ktrmm/ov/register", body.dump());
+        if (reply.status != 200) throw std::runtime_error("registration failed: " + reply.body.dump());
+        Registration out;
+        out.secret = reply.body["secret"];
+        out.code = reply.body["code"];
+        out.expires = reply.body["expires"];
+        out.id = out.secret.substr(0, out.secret.find('.'));
+        return out;
+    }
+
+    json poll(const std::string& secret) const {
+        const HttpReply reply = agentPost("/ktrmm/ov/poll", json::object(), secret);
+        if (reply.status != 200) throw std::runtime_error("poll failed with " + std::to_string(reply.status));
+        return reply.body;
+    }
+
+    // Signs an engineer in; answers the cookie header to send.
+    std::string signIn(const std::string& name) const {
+        const HttpReply reply = request("POST", "/console/api/signin", json{{"name", name}, {"token", kToken}}.dump());
+        for (const auto& [key, value] : reply.headers)
+            if (key == "Set-Cookie") return value.substr(0, value.find(';'));
+        throw std::runtime_error("sign-in failed: " + reply.body.dump());
+    }
+
+    HttpReply console(const std::string& path, const std::string& cookie, const json* body = nullptr) const {
+        httplib::Headers headers;
+        if (!cookie.empty()) headers.emplace("Cookie", cookie);
+        return body ? request("POST", "/console/api/" + path, body->dump(), headers)
+                    : request("GET", "/console/api/" + path, "", headers);
+    }
+    HttpReply console(const std::string& path, const std::string& cookie, const json& body) const {
+        return console(path, cookie, &body);
+    }
+
+    // The session's console view after claiming a code.
+    std::string attach(const std::string& cookie, const std::string& code) const {
+        const HttpReply reply = console("attach", cookie, json{{"code", code}});
+        if (reply.status != 200) throw std::runtime_error("attach failed: " + reply.body.dump());
+        return reply.body["session"]["id"];
+    }
+
+    // The access log; stops the server first so no request is still writing it.
+    std::string stopAndReadLog() {
+        stop();
+        return log_.str();
+    }
+
+    ov::test::TestPki pki_;
+    ManualClock clock_;
+    MemoryStore store_;
+    SupportService service_;
+    std::ostringstream log_;
+    std::unique_ptr<SupportServer> server_;
+    std::thread listener_;
+    int port_ = 0;
+
+private:
+    static SupportService::Options withToken(SupportService::Options options) {
+        options.engineerTokenHash = crypto::sha256(kToken);
+        return options;
+    }
+};
+
+}  // namespace ov::server::test

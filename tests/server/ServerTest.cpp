@@ -1,0 +1,444 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "ServerFixture.h"
+
+namespace ov::server::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServerTest : public ::testing::Test, public ServerFixture {};
+
+// --- Registration and codes ------------------------------------------------
+
+TEST_F(ServerTest, RegistrationHandsOutACodeASecretAndTheExpiry) {
+    const HttpReply reply = request("POST", "/ktrmm/ov/register",
+                                    json{{"host", "ws-14"}, {"user", "Ada"}, {"os", "Linux 6.1.0"}, {"version", "1.0.2"}}.dump());
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body["ok"], true);
+    const std::string code = reply.body["code"];
+    EXPECT_EQ(code.size(), 9u);
+    EXPECT_TRUE(std::all_of(code.begin(), code.end(), ::isdigit));
+    EXPECT_EQ(reply.body["poll_ms"], 2000);
+    EXPECT_EQ(reply.body["expires"], unixSeconds(clock_.now()) + 20 * 60);
+
+    // At least 128 bits after the public part, and kept only as a digest.
+    const std::string secret = reply.body["secret"];
+    const std::string id = secret.substr(0, secret.find('.'));
+    EXPECT_GE(secret.size() - id.size() - 1, 22u);
+    auto stored = store_.find(id);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(crypto::sameDigest(stored->secretHash, crypto::sha256(secret)));
+    EXPECT_EQ(stored->code, code);
+    EXPECT_EQ(stored->agent.user, "Ada");
+    EXPECT_EQ(stored->state, SessionState::Waiting);
+    EXPECT_EQ(poll(secret), (json{{"ok", true}, {"state", "waiting"}, {"hot", false}}));
+}
+
+TEST_F(ServerTest, LiveCodesAreDistinct) {
+    std::set<std::string> codes;
+    for (int i = 0; i < 60; ++i) {
+        clock_.advance(10min);  // keeps under the rate limit; older codes stay stored
+        codes.insert(registerAgent().code);
+    }
+    EXPECT_EQ(codes.size(), 60u);
+}
+
+TEST_F(ServerTest, CodeCanBeClaimedUntilItExpiresThenTheAgentHearsEnded) {
+    const auto early = registerAgent();
+    const auto late = registerAgent();
+    const std::string cookie = signIn("Sam");
+
+    clock_.advance(20min - 1s);
+    EXPECT_EQ(console("attach", cookie, json{{"code", early.code}}).status, 200);
+    clock_.advance(1s);
+    const HttpReply expired = console("attach", cookie, json{{"code", late.code}});
+    EXPECT_EQ(expired.status, 410);
+    EXPECT_EQ(expired.body["ok"], false);
+    EXPECT_FALSE(expired.body["error"].get<std::string>().empty());
+
+    EXPECT_EQ(poll(late.secret)["state"], "ended");
+    EXPECT_EQ(poll(early.secret)["state"], "waiting") << "a claimed code does not expire under its engineer";
+    EXPECT_EQ(console("attach", cookie, json{{"code", late.code}}).status, 404) << "an expired code is gone";
+}
+
+TEST_F(ServerTest, UnclaimedCodeExpiresOnItsOwn) {
+    const auto agent = registerAgent();
+    clock_.advance(20min - 1s);
+    EXPECT_EQ(poll(agent.secret)["state"], "waiting");
+    clock_.advance(1s);
+    EXPECT_EQ(poll(agent.secret)["state"], "ended");
+    EXPECT_EQ(store_.find(agent.id)->endedBy, "expiry");
+}
+
+TEST_F(ServerTest, ACodeServesOneEngineerOnly) {
+    const auto agent = registerAgent();
+    const std::string sam = signIn("Sam");
+    const std::string kit = signIn("Kit");
+    const std::string id = attach(sam, agent.code);
+
+    const HttpReply other = console("attach", kit, json{{"code", agent.code}});
+    EXPECT_EQ(other.status, 403);
+    EXPECT_EQ(console("session?s=" + id, kit).status, 404) << "another engineer sees nothing of it";
+    EXPECT_EQ(console("ask", kit, json{{"session", id}}).status, 404);
+    EXPECT_EQ(store_.find(id)->engineerName, "Sam");
+    EXPECT_EQ(console("attach", sam, json{{"code", "  " + agent.code.substr(0, 3) + " " + agent.code.substr(3)}}).status, 200)
+        << "the same engineer may enter it again, spaces and all";
+
+    ASSERT_EQ(console("end", sam, json{{"session", id}}).status, 200);
+    EXPECT_EQ(console("attach", sam, json{{"code", agent.code}}).status, 404) << "an ended session's code is gone";
+}
+
+TEST_F(ServerTest, RegistrationsAreRateLimitedPerAddress) {
+    for (int i = 0; i < 3; ++i) registerAgent();
+    const HttpReply refused = request("POST", "/ktrmm/ov/register", "{}");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body["ok"], false);
+    EXPECT_FALSE(refused.body["error"].get<std::string>().empty());
+
+    EXPECT_EQ(service_.registerAgent("192.0.2.7", json::object()).status, 200) << "another address is not held back";
+    clock_.advance(10min);
+    EXPECT_EQ(request("POST", "/ktrmm/ov/register", "{}").status, 200);
+}
+
+// --- The session's states --------------------------------------------------
+
+TEST_F(ServerTest, SessionWalksThroughEveryState) {
+    const auto agent = registerAgent();
+    const std::string cookie = signIn("Sam Okafor");
+    const std::string id = attach(cookie, agent.code);
+    const json waiting = poll(agent.secret);
+    EXPECT_EQ(waiting["state"], "waiting");
+    EXPECT_EQ(waiting["hot"], true) << "an engineer is attached";
+
+    // Ask, and the person declines.
+    HttpReply view = console("ask", cookie, json{{"session", id}});
+    ASSERT_EQ(view.status, 200);
+    EXPECT_EQ(view.body["session"]["state"], "asking");
+    json asking = poll(agent.secret);
+    EXPECT_EQ(asking["state"], "asking");
+    const std::string firstId = asking["consent"]["id"];
+    EXPECT_FALSE(firstId.empty());
+    EXPECT_EQ(asking["consent"]["tech"], "Sam Okafor");
+    EXPECT_EQ(console("session?s=" + id, cookie).body["session"]["consent"]["delivered"], true);
+    ASSERT_EQ(agentPost("/ktrmm/ov/decide", json{{"id", firstId}, {"decision", "deny"}}, agent.secret).status, 200);
+    EXPECT_EQ(console("session?s=" + id, cookie).body["session"]["state"], "declined");
+    EXPECT_EQ(poll(agent.secret)["state"], "waiting");
+
+    // Ask again, then withdraw: the agent sees waiting, and an answer that
+    // comes too late changes nothing.
+    ASSERT_EQ(console("ask", cookie, json{{"session", id}}).status, 200);
+    const std::string secondId = poll(agent.secret)["consent"]["id"];
+    EXPECT_NE(secondId, firstId);
+    ASSERT_EQ(console("cancel", cookie, json{{"session", id}}).body["session"]["state"], "withdrawn");
+    EXPECT_EQ(poll(agent.secret)["state"], "waiting");
+    EXPECT_EQ(agentPost("/ktrmm/ov/decide", json{{"id", secondId}, {"decision", "allow"}}, agent.secret).status, 404);
+    EXPECT_EQ(store_.find(id)->state, SessionState::Withdrawn);
+
+    // Ask a third time; an answer to an old request is refused, the current one goes live.
+    ASSERT_EQ(console("ask", cookie, json{{"session", id}}).status, 200);
+    const std::string thirdId = poll(agent.secret)["consent"]["id"];
+    EXPECT_EQ(agentPost("/ktrmm/ov/decide", json{{"id", firstId}, {"decision", "allow"}}, agent.secret).status, 404);
+    EXPECT_EQ(store_.find(id)->state, SessionState::Asking);
+    ASSERT_EQ(agentPost("/ktrmm/ov/decide", json{{"id", thirdId}, {"decision", "allow"}}, agent.secret).status, 200);
+    const json live = poll(agent.secret);
+    EXPECT_EQ(live["state"], "live");
+    EXPECT_EQ(live["hot"], true);
+    EXPECT_EQ(live["consent"]["tech"], "Sam Okafor");
+    const std::string liveId = live["live"]["id"];
+    EXPECT_GE(liveId.size(), 16u);
+    view = console("session?s=" + id, cookie);
+    EXPECT_EQ(view.body["session"]["state"], "live");
+    EXPECT_EQ(view.body["session"]["live"]["id"], liveId);
+    EXPECT_EQ(console("ask", cookie, json{{"session", id}}).status, 409) << "no asking while live";
+
+    // The engineer ends it.
+    ASSERT_EQ(console("end", cookie, json{{"session", id}}).body["session"]["state"], "ended");
+    EXPECT_EQ(console("session?s=" + id, cookie).body["session"]["endDelivered"], false);
+    const json ended = poll(agent.secret);
+    EXPECT_EQ(ended["state"], "ended");
+    EXPECT_EQ(ended["hot"], false);
+    view = console("session?s=" + id, cookie);
+    EXPECT_EQ(view.body["session"]["endDelivered"], true);
+    EXPECT_EQ(view.body["session"]["endedBy"], "engineer");
+    EXPECT_EQ(console("end", cookie, json{{"session", id}}).status, 409);
+}
+
+TEST_F(ServerTest, ThePersonEndingIsSeenByTheEngineer) {
+    const auto agent = registerAgent();
+    const std::string cookie = signIn("Sam");
+    const std::string id = attach(cookie, agent.code);
+    ASSERT_EQ(agentPost("/ktrmm/ov/end", json::object(), agent.secret).status, 200);
+    const HttpReply view = console("session?s=" + id, cookie);
+    EXPECT_EQ(view.body["session"]["state"], "ended");
+    EXPECT_EQ(view.body["session"]["endedBy"], "person");
+    EXPECT_EQ(console("ask", cookie, json{{"session", id}}).status, 409);
+}
+
+TEST_F(ServerTest, HotOnlyWhileTheEngineersConsoleKeepsLooking) {
+    const auto agent = registerAgent();
+    const std::string cookie = signIn("Sam");
+    const std::string id = attach(cookie, agent.code);
+    clock_.advance(30s);
+    EXPECT_EQ(poll(agent.secret)["hot"], true);
+    clock_.advance(1s);
+    EXPECT_EQ(poll(agent.secret)["hot"], false);
+    console("session?s=" + id, cookie);
+    EXPECT_EQ(poll(agent.secret)["hot"], true);
+}
+
+TEST_F(ServerTest, SilentSessionsAreForgottenAndTheirSecretStopsWorking) {
+    const auto agent = registerAgent();
+    clock_.advance(20min + 15min);
+    service_.sweep();
+    EXPECT_FALSE(store_.find(agent.id));
+    EXPECT_EQ(agentPost("/ktrmm/ov/poll", json::object(), agent.secret).status, 401);
+}
+
+// --- Who may do what -------------------------------------------------------
+
+TEST_F(ServerTest, EveryAgentEndpointChecksTheBearerSecret) {
+    const auto agent = registerAgent();
+    const std::string cookie = signIn("Sam");
+    attach(cookie, agent.code);
+    console("ask", cookie, json{{"session", agent.id}});
+    const std::string consentId = store_.find(agent.id)->consentId;
+    const std::uint64_t revision = store_.find(agent.id)->revision;
+
+    std::string tampered = agent.secret;
+    tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+    const std::vector<std::pair<std::string, httplib::Headers>> wrong = {
+        {"missing", {}},
+        {"empty bearer", {{"Authorization", "Bearer "}}},
+        {"other scheme", {{"Authorization", "Basic " + agent.secret}}},
+        {"last character changed", {{"Authorization", "Bearer " + tampered}}},
+        {"public part only", {{"Authorization", "Bearer " + agent.id + "."}}},
+        {"unknown session", {{"Authorization", "Bearer 0123." + agent.secret.substr(agent.id.size() + 1)}}},
+    };
+    const json decide = {{"id", consentId}, {"decision", "allow"}};
+    for (const char* path : {"/ktrmm/ov/poll", "/ktrmm/ov/decide", "/ktrmm/ov/end"}) {
+        for (const auto& [name, headers] : wrong) {
+            const HttpReply reply = request("POST", path, decide.dump(), headers);
+            EXPECT_EQ(reply.status, 401) << path << ", " << name;
+            EXPECT_EQ(reply.body["ok"], false) << path << ", " << name;
+        }
+    }
+    EXPECT_EQ(store_.find(agent.id)->revision, revision) << "a refused request changed the session";
+    EXPECT_EQ(store_.find(agent.id)->state, SessionState::Asking);
+}
+
+TEST_F(ServerTest, EveryConsoleCallNeedsASignedInEngineer) {
+    const auto agent = registerAgent();
+    const std::string cookie = signIn("Sam");
+    const std::string id = attach(cookie, agent.code);
+    const std::uint64_t revision = store_.find(id)->revision;
+
+    const std::string signedOut = signIn("Kit");
+    ASSERT_EQ(console("signout", signedOut, json::object()).status, 200);
+    std::string forged = cookie;
+    forged.back() = forged.back() == 'A' ? 'B' : 'A';
+    const std::vector<std::pair<std::string, std::string>> cookies = {
+        {"no cookie", ""}, {"forged", forged}, {"signed out", signedOut}, {"other name", "session=" + cookie}};
+    const json body = {{"session", id}, {"code", agent.code}};
+    for (const auto& [name, value] : cookies) {
+        for (const char* path : {"me", "waiting", "session?s="}) EXPECT_EQ(console(path + (path[0] == 's' ? id : ""), value).status, 401) << path << ", " << name;
+        for (const char* path : {"attach", "ask", "cancel", "end"}) {
+            const HttpReply reply = console(path, value, body);
+            EXPECT_EQ(reply.status, 401) << path << ", " << name;
+            EXPECT_EQ(reply.body["ok"], false);
+        }
+    }
+    EXPECT_EQ(store_.find(id)->revision, revision);
+
+    clock_.advance(12h);
+    EXPECT_EQ(console("me", cookie).status, 401) << "a sign-in lasts twelve hours";
+}
+
+TEST_F(ServerTest, SignInSetsAStrictCookieAndRefusesWrongTokens) {
+    const HttpReply good = request("POST", "/console/api/signin", json{{"name", "  Sam  "}, {"token", kToken}}.dump());
+    ASSERT_EQ(good.status, 200);
+    EXPECT_EQ(good.body["name"], "Sam");
+    const std::string cookie = good.headers.find("Set-Cookie")->second;
+    EXPECT_EQ(cookie.rfind("__Host-orvela-console=", 0), 0u);
+    for (const char* attribute : {"; Secure", "; HttpOnly", "; SameSite=Strict", "; Path=/"})
+        EXPECT_NE(cookie.find(attribute), std::string::npos) << attribute;
+
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"wrong token", json{{"name", "Sam"}, {"token", "guess"}}.dump()},
+        {"token one character short", json{{"name", "Sam"}, {"token", std::string(kToken).substr(1)}}.dump()},
+    };
+    for (const auto& [name, body] : bad) {
+        const HttpReply reply = request("POST", "/console/api/signin", body);
+        EXPECT_EQ(reply.status, 401) << name;
+        EXPECT_EQ(reply.headers.count("Set-Cookie"), 0u) << name;
+    }
+    request("POST", "/console/api/signin", bad[0].second);
+    const HttpReply limited = request("POST", "/console/api/signin", json{{"name", "Sam"}, {"token", kToken}}.dump());
+    EXPECT_EQ(limited.status, 429) << "three wrong tokens hold this address back, even with the right one";
+    clock_.advance(10min);
+    EXPECT_EQ(request("POST", "/console/api/signin", json{{"name", "Sam"}, {"token", kToken}}.dump()).status, 200);
+}
+
+TEST_F(ServerTest, GuessingCodesIsHeldBack) {
+    const auto agent = registerAgent();
+    const std::string cookie = signIn("Sam");
+    const std::string wrong = agent.code == "000000000" ? "000000001" : "000000000";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(console("attach", cookie, json{{"code", wrong}}).status, 404);
+    EXPECT_EQ(console("attach", cookie, json{{"code", agent.code}}).status, 429);
+    EXPECT_TRUE(store_.find(agent.id)->engineerId.empty());
+}
+
+// --- Bad input -------------------------------------------------------------
+
+TEST_F(ServerTest, BadInputIsRefusedWithoutChangingAnything) {
+    const auto agent = registerAgent();
+    const std::string cookie = signIn("Sam");
+    const std::string id = attach(cookie, agent.code);
+    ASSERT_EQ(console("ask", cookie, json{{"session", id}}).status, 200);
+    const std::string consentId = store_.find(id)->consentId;
+    const std::uint64_t revision = store_.find(id)->revision;
+    const httplib::Headers bearer = {{"Authorization", "Bearer " + agent.secret}};
+    const httplib::Headers signedIn = {{"Cookie", cookie}};
+
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string body;
+        httplib::Headers headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"register, malformed JSON", "/ktrmm/ov/register", "{\"host\":", {}, 400},
+        {"register, a list", "/ktrmm/ov/register", "[1,2]", {}, 400},
+        {"register, host a number", "/ktrmm/ov/register", R"({"host":5})", {}, 400},
+        {"register, user too long", "/ktrmm/ov/register", json{{"user", std::string(300, 'x')}}.dump(), {}, 400},
+        {"register, body over the cap", "/ktrmm/ov/register", json{{"pad", std::string(70 * 1024, 'x')}}.dump(), {}, 413},
+        {"register, body over the server's cap", "/ktrmm/ov/register", std::string(2 * 1024 * 1024, ' '), {}, 413},
+        {"poll, malformed JSON", "/ktrmm/ov/poll", "{", bearer, 400},
+        {"decide, malformed JSON", "/ktrmm/ov/decide", "nope", bearer, 400},
+        {"decide, id a number", "/ktrmm/ov/decide", R"({"id":7,"decision":"allow"})", bearer, 400},
+        {"decide, unknown decision", "/ktrmm/ov/decide", json{{"id", consentId}, {"decision", "maybe"}}.dump(), bearer, 400},
+        {"decide, decision missing", "/ktrmm/ov/decide", json{{"id", consentId}}.dump(), bearer, 400},
+        {"decide, unknown request", "/ktrmm/ov/decide", json{{"id", "ffff"}, {"decision", "allow"}}.dump(), bearer, 404},
+        {"attach, letters", "/console/api/attach", R"({"code":"12345678a"})", signedIn, 400},
+        {"attach, eight digits", "/console/api/attach", R"({"code":"12345678"})", signedIn, 400},
+        {"attach, code a number", "/console/api/attach", R"({"code":123456789})", signedIn, 400},
+        {"ask, unknown session", "/console/api/ask", R"({"session":"nope"})", signedIn, 404},
+        {"end, session a list", "/console/api/end", R"({"session":[1]})", signedIn, 404},
+        {"end, malformed JSON", "/console/api/end", "{", signedIn, 400},
+        {"sign-in, name missing", "/console/api/signin", json{{"token", kToken}}.dump(), {}, 400},
+        {"sign-in, name a control character", "/console/api/signin", json{{"name", "\x07"}, {"token", kToken}}.dump(), {}, 400},
+    };
+    for (const Case& c : cases) {
+        const HttpReply reply = request("POST", c.path, c.body, c.headers);
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_EQ(reply.body["ok"], false) << c.name;
+        EXPECT_TRUE(reply.body["error"].is_string()) << c.name;
+    }
+    // A form post (no JSON type) to the console is refused: no cross-site forms.
+    EXPECT_EQ(request("POST", "/console/api/end", json{{"session", id}}.dump(), signedIn, "text/plain").status, 415);
+
+    EXPECT_EQ(store_.find(id)->revision, revision);
+    EXPECT_EQ(store_.find(id)->state, SessionState::Asking);
+    EXPECT_EQ(request("GET", "/ktrmm/ov/nothing").status, 404);
+}
+
+TEST_F(ServerTest, NoSecretTokenOrCodeReachesTheLog) {
+    const auto agent = registerAgent();
+    const std::string cookie = signIn("Sam");
+    const std::string id = attach(cookie, agent.code);
+    console("ask", cookie, json{{"session", id}});
+    agentPost("/ktrmm/ov/decide", json{{"id", store_.find(id)->consentId}, {"decision", "allow"}}, agent.secret);
+    poll(agent.secret);
+    request("POST", "/console/api/signin", json{{"name", "Sam"}, {"token", "wrong-token-xyz"}}.dump());
+    const std::string log = stopAndReadLog();
+    EXPECT_NE(log.find("POST /ktrmm/ov/poll 200"), std::string::npos) << log;
+    for (const std::string& secret : {agent.secret, agent.secret.substr(agent.id.size() + 1), agent.code,
+                                      std::string(kToken), std::string("wrong-token-xyz"), cookie.substr(cookie.find('=') + 1)})
+        EXPECT_EQ(log.find(secret), std::string::npos) << "logged: " << secret;
+}
+
+// --- Origin and brand ------------------------------------------------------
+
+TEST_F(ServerTest, OriginVouchesForListedHostsOnly) {
+    struct Case {
+        std::string host;
+        json expected;
+    };
+    const std::vector<Case> cases = {
+        {"support.fernwick.test", {{"ok", true}, {"vouched", true}, {"company", "Fernwick IT"}}},
+        {"SUPPORT.Fernwick.TEST", {{"ok", true}, {"vouched", true}, {"company", "Fernwick IT"}}},
+        {"plain.example.test", {{"ok", true}, {"vouched", true}}},
+        {"evil.example.test", {{"ok", true}, {"vouched", false}}},
+        {"", {{"ok", true}, {"vouched", false}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(request("GET", "/ktrmm/ov/vouch?host=" + c.host).body, c.expected) << c.host;
+    EXPECT_EQ(request("GET", "/ktrmm/ov/vouch").status, 400);
+}
+
+TEST_F(ServerTest, BrandAnswersPerRoleByHostName) {
+    EXPECT_EQ(request("GET", "/ktrmm/ov/brand", "", {{"Host", "orvela.brenmoor.com"}}).body,
+              (json{{"ok", true}, {"available", true}}));
+    EXPECT_EQ(request("GET", "/ktrmm/ov/brand", "", {{"Host", "support.fernwick.test"}}).body,
+              (json{{"ok", true}, {"available", true}}));
+}
+
+TEST(ServerBrandTest, CustomBrandAndItsLogo) {
+    const std::string logoFile = std::filesystem::temp_directory_path() / "orvela-test-logo.png";
+    const std::string logo = std::string("\x89PNG\r\n\x1a\n", 8) + "rest of a png";
+    std::ofstream(logoFile, std::ios::binary) << logo;
+    ServerFixture fixture(ServerFixture::defaults(), [&](ServerSettings& s) {
+        s.customBrand = true;
+        s.brandCompany = "Fernwick IT Services";
+        s.brandAccent = "#1a7f5a";
+        s.brandPhone = "+44 20 7946 0000";
+        s.brandLogoFile = logoFile;
+        s.providerAvailable = false;
+        s.originAvailable = false;
+    });
+    const HttpReply brand = fixture.request("GET", "/ktrmm/ov/brand", "", {{"Host", "support.fernwick.test:443"}});
+    ASSERT_EQ(brand.status, 200);
+    EXPECT_EQ(brand.body["available"], false);
+    const json& b = brand.body["brand"];
+    EXPECT_EQ(b["custom"], true);
+    EXPECT_EQ(b["company"], "Fernwick IT Services");
+    EXPECT_EQ(b["accent"], "#1a7f5a");
+    EXPECT_EQ(b["phone"], "+44 20 7946 0000");
+    const std::string version = b["logo_ver"];
+    EXPECT_EQ(b["logo_url"], "https://support.fernwick.test/ktrmm/ov/logo?v=" + version);
+    EXPECT_FALSE(version.empty());
+    EXPECT_EQ(fixture.request("GET", "/ktrmm/ov/brand", "", {{"Host", "orvela.brenmoor.com"}}).body,
+              (json{{"ok", true}, {"available", false}}));
+
+    auto result = fixture.client()->Get(("/ktrmm/ov/logo?v=" + version).c_str());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, logo);
+    EXPECT_EQ(result->get_header_value("Content-Type"), "image/png");
+    std::filesystem::remove(logoFile);
+}
+
+TEST_F(ServerTest, ConsoleFilesComeWithAStrictPolicy) {
+    auto result = client()->Get("/console/");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_NE(result->body.find("console.js"), std::string::npos);
+    const std::string policy = result->get_header_value("Content-Security-Policy");
+    EXPECT_NE(policy.find("script-src 'self'"), std::string::npos);
+    EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+    for (const char* file : {"/console/console.js", "/console/console.css"}) {
+        auto asset = client()->Get(file);
+        ASSERT_TRUE(asset);
+        EXPECT_EQ(asset->status, 200) << file;
+        EXPECT_FALSE(asset->body.empty()) << file;
+    }
+    EXPECT_EQ(client()->Get("/console/../../etc/passwd")->status, 404);
+}
+
+}  // namespace
+}  // namespace ov::server::test
