@@ -1,0 +1,120 @@
+#include "app/AppDelegate.h"
+
+#include <thread>
+
+#include <QTimer>
+
+#include "brand/OvBrand.h"
+#include "session/OvSession.h"
+#include "ui/OvTheme.h"
+#include "ui/OvWindow.h"
+#include "ui/QtMainDispatcher.h"
+
+namespace ov {
+
+std::shared_ptr<AppDelegate> AppDelegate::create(Hooks hooks) {
+    if (!hooks.main)
+        hooks.main = std::make_shared<QtMainDispatcher>();
+    if (!hooks.resolve)
+        hooks.resolve = [] { return OvBrand::shared().resolve(); };
+    if (!hooks.inBackground)
+        hooks.inBackground = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+    if (!hooks.makeSession) {
+        hooks.makeSession = [main = hooks.main](const std::shared_ptr<OvWindow>& window) {
+            OvSession::Options options;
+            options.company = [] { return OvBrand::shared().company; };
+            auto session = OvSession::create(window, OvBrand::shared().server, main, std::move(options));
+            return Session{session, [session] { session->start(); }};
+        };
+    }
+    return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(hooks)));
+}
+
+AppDelegate::AppDelegate(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+AppDelegate::~AppDelegate() = default;
+
+bool AppDelegate::wantsUiTest(const std::vector<std::string>& arguments) {
+    for (const std::string& argument : arguments)
+        if (argument == "--ui-test")
+            return true;
+    return false;
+}
+
+void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& arguments) {
+    // An X11 program is an ordinary application with a taskbar entry from the
+    // start; there is no activation policy to set.
+    if (wantsUiTest(arguments)) {
+        runUiTest();
+        return;
+    }
+    win = OvWindow::create();
+    win->show();
+
+    // The hand-back holds the delegate weakly: a result that arrives after the
+    // window has gone does nothing.
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto resolve = hooks_.resolve;
+    auto main = hooks_.main;
+    hooks_.inBackground([weak, resolve, main] {
+        std::optional<std::string> failure = resolve();
+        main->post([weak, failure] {
+            auto self = weak.lock();
+            if (!self || !self->win)
+                return;
+            self->resolved(failure);
+        });
+    });
+}
+
+void AppDelegate::resolved(const std::optional<std::string>& failure) {
+    win->applyBrand();
+    if (failure) {
+        win->showStopped(*failure);
+        return;
+    }
+    Session made = hooks_.makeSession(win);
+    session = made.controls;
+    win->session = made.controls;
+    if (made.start)
+        made.start();
+}
+
+bool AppDelegate::demoRunning() const { return demoTimer_ && demoTimer_->isActive(); }
+
+void AppDelegate::runUiTest(std::chrono::milliseconds stepInterval) {
+    OvBrand::shared().setTest("Fernwick IT", OvTheme::systemIndigo(), std::nullopt, kSampleHost);
+    win = OvWindow::create();
+    win->applyBrand();
+    win->show();
+
+    // The steps hold the window strongly for as long as the timer runs.
+    const std::shared_ptr<OvWindow> w = win;
+    const std::string tech = "Milo Brenmoor";
+    const std::vector<std::function<void()>> steps = {
+        [w] {
+            w->setCode("482913057", std::chrono::system_clock::now() + std::chrono::seconds(1200));
+            w->showWaiting(std::nullopt);
+        },
+        [w, tech] { w->showAsking(tech); },
+        [w, tech] { w->showConnecting(tech); },
+        [w, tech] { w->showLive(tech); },
+        [w] { w->showEnded("This session has ended."); },
+        [w] { w->showError("Could not reach Fernwick IT. Check this Mac is online, then try again."); },
+    };
+    steps[0]();
+    demoTimer_ = std::make_unique<QTimer>();
+    demoTimer_->setInterval(int(stepInterval.count()));
+    QTimer* timer = demoTimer_.get();
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, steps, count = std::size_t(0)]() mutable {
+        ++count;
+        if (count >= steps.size()) {
+            timer->stop();
+            return;
+        }
+        steps[count]();
+    });
+    demoTimer_->start();
+}
+
+}  // namespace ov

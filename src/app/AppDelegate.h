@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/MainDispatcher.h"
+#include "session/SessionControls.h"
+
+class QTimer;
+
+namespace ov {
+
+class OvWindow;
+
+// The launch sequence: the window first with "Starting…", the provider
+// resolved on a background thread, then the brand applied and either the
+// stopped screen or a running session. "--ui-test" steps the window through
+// every screen instead, without any network traffic.
+// Thread: main thread; only the resolution runs elsewhere.
+class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+public:
+    // A session made for the window, and how to start it.
+    struct Session {
+        std::shared_ptr<SessionControls> controls;
+        std::function<void()> start;
+    };
+    // The seams of the launch; create() fills in the real ones for empty members.
+    struct Hooks {
+        std::function<std::optional<std::string>()> resolve;                     // OvBrand resolution
+        std::function<void(std::function<void()>)> inBackground;                 // runs off the main thread
+        std::function<Session(const std::shared_ptr<OvWindow>&)> makeSession;     // an OvSession
+        std::shared_ptr<MainDispatcher> main;                                    // back to the main thread
+    };
+
+    static std::shared_ptr<AppDelegate> create(Hooks hooks = {});
+    ~AppDelegate();
+
+    // Runs the launch sequence (or the demonstration) for the command line.
+    void applicationDidFinishLaunching(const std::vector<std::string>& arguments);
+
+    // True when an argument is exactly "--ui-test".
+    static bool wantsUiTest(const std::vector<std::string>& arguments);
+
+    // The demonstration: six screens, one per step interval, then it stops.
+    void runUiTest(std::chrono::milliseconds stepInterval = std::chrono::milliseconds(2500));
+
+    // Sample provider host of the demonstration; it is never contacted.
+    static constexpr const char* kSampleHost = "support.fernwick.test";
+
+    // True while the demonstration still has steps to show.
+    bool demoRunning() const;
+
+    std::shared_ptr<OvWindow> win;
+    std::shared_ptr<SessionControls> session;
+
+private:
+    explicit AppDelegate(Hooks hooks);
+    void resolved(const std::optional<std::string>& failure);
+
+    Hooks hooks_;
+    std::unique_ptr<QTimer> demoTimer_;
+};
+
+}  // namespace ov
