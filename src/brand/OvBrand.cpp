@@ -235,7 +235,8 @@ std::string startedPath() {
     return first;
 }
 
-// A bare command name, found the way the shell found it, without following links.
+// A bare command name, found the way the shell found it, without following
+// links; the name unchanged when no PATH entry holds it.
 std::string lookUpOnPath(const std::string& name) {
     const char* path = std::getenv("PATH");
     if (!path) return name;
@@ -338,7 +339,11 @@ std::string OvBrand::selfName() { return selfName(startedPath()); }
 std::string OvBrand::selfName(std::string_view executablePath) {
     if (executablePath.empty()) return "";
     std::string started(executablePath);
-    if (started.find('/') == std::string::npos) started = lookUpOnPath(started);
+    if (started.find('/') == std::string::npos) {
+        started = lookUpOnPath(started);
+        // Not on PATH: no folder is known, and the working folder is not it.
+        if (started.find('/') == std::string::npos) return started;
+    }
     fs::path path(started);
     std::error_code error;
     if (path.is_relative()) {

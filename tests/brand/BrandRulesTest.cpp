@@ -99,9 +99,10 @@ TEST(BrandSelfName, FolderEndingInAppElseTheExecutablesName) {
 
 // Runs the helper under the given path (argv[0] as the shell would pass it) and
 // answers what it printed.
-std::string selfNameWhenStartedAs(const fs::path& path, const std::string& pathVariable = "") {
-    const std::string command = (pathVariable.empty() ? "" : "PATH='" + pathVariable + "' ") + "'" +
-                                path.string() + "'";
+std::string selfNameWhenStartedAs(const fs::path& path, const std::string& pathVariable = "",
+                                  bool quote = true) {
+    const std::string quoted = quote ? "'" + path.string() + "'" : path.string();
+    const std::string command = (pathVariable.empty() ? "" : "PATH='" + pathVariable + "' ") + quoted;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return "<not started>";
     std::string out;
@@ -125,6 +126,9 @@ TEST(BrandSelfName, TakesTheNameAsStartedNotTheLinkTarget) {
     EXPECT_EQ(selfNameWhenStartedAs(BRAND_SELF_NAME), "brand_self_name");
     // Started by a bare name from PATH: the folder it was found in still counts.
     EXPECT_EQ(selfNameWhenStartedAs("orvela", bundle.string()), "Fernwick@support.fernwick.test (2).app");
+    // A bare name found nowhere on PATH says nothing of the working folder.
+    const std::string ghost = "cd '" + bundle.string() + "' && exec -a ghost '" BRAND_SELF_NAME "'";
+    EXPECT_EQ(selfNameWhenStartedAs("bash -c \"" + ghost + "\"", "", false), "ghost");
     fs::remove_all(root);
 }
 
