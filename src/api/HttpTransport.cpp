@@ -17,8 +17,9 @@ namespace {
 class ExtraAuthorities {
 public:
     static ExtraAuthorities& instance() {
-        static ExtraAuthorities authorities;
-        return authorities;
+        // Never destroyed: the certificates stay in use until the process exits.
+        static ExtraAuthorities* authorities = new ExtraAuthorities();
+        return *authorities;
     }
 
     const std::vector<X509*>& load(const std::string& path) {
