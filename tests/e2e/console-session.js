@@ -1,0 +1,314 @@
+// The whole road on one machine: the real agent on an Xvfb display, the
+// reference server in both roles, and the engineer's console in headless
+// Chromium. The engineer signs in, enters the code the agent registered and
+// asks to view the screen; the person presses Return (Allow) on the agent;
+// the console sees the session live and ends it; the agent hears the end and
+// stops polling.
+//
+// Usage: node console-session.js SERVER AGENT WORKDIR [ORIGIN_HOST]
+// The browser trusts the server only through the pin of the server's own
+// key (--ignore-certificate-errors-spki-list); no check is switched off.
+'use strict';
+
+const { spawn, execFileSync } = require('child_process');
+const crypto = require('crypto');
+const fs = require('fs');
+const https = require('https');
+const os = require('os');
+const path = require('path');
+
+process.env.PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD = '1';
+const { chromium } = require('playwright-core');
+
+const [serverBin, agentBin, workRoot, originArg] = process.argv.slice(2);
+if (!serverBin || !agentBin || !workRoot) {
+  console.error('usage: node console-session.js SERVER AGENT WORKDIR [ORIGIN_HOST]');
+  process.exit(2);
+}
+const provider = 'support.fernwick.test';
+const origin = originArg || 'orvela.brenmoor.com';
+const engineerName = 'Sam Okafor';
+
+const children = [];
+let work;
+let seenCode = '';  // the agent's code, to make sure the server never logs it
+
+function log(message) {
+  console.log(`[e2e ${new Date().toISOString().slice(11, 23)}] ${message}`);
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+async function waitFor(what, check, limitMs = 20000, everyMs = 200) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(everyMs);
+  }
+}
+
+function start(name, command, args, options = {}) {
+  const out = fs.openSync(path.join(work, `${name}.log`), 'w');
+  const child = spawn(command, args, { stdio: ['ignore', out, out], ...options });
+  child.name = name;
+  child.exited = false;
+  child.on('exit', () => { child.exited = true; });
+  children.push(child);
+  return child;
+}
+
+function openssl(args) {
+  return execFileSync('openssl', args, { cwd: work, stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+// A CA and a server certificate for every name used here; answers the
+// base64 SHA-256 of the server key's SubjectPublicKeyInfo.
+function mintPki() {
+  openssl(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
+    '-subj', '/CN=Orvela e2e CA', '-addext', 'basicConstraints=critical,CA:TRUE',
+    '-addext', 'keyUsage=critical,keyCertSign,cRLSign', '-keyout', 'ca.key', '-out', 'ca.pem']);
+  openssl(['req', '-new', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-subj', `/CN=${provider}`, '-keyout', 'server.key', '-out', 'server.csr']);
+  fs.writeFileSync(path.join(work, 'server.ext'),
+    `subjectAltName=DNS:${provider},DNS:${origin},DNS:localhost,IP:127.0.0.1\n` +
+    'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n');
+  openssl(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
+    '-days', '2', '-extfile', 'server.ext', '-out', 'server.pem']);
+  const spki = openssl(['pkey', '-in', 'server.key', '-pubout', '-outform', 'DER']);
+  return crypto.createHash('sha256').update(spki).digest('base64');
+}
+
+async function startServer(token) {
+  const server = spawn(serverBin, [
+    '--listen', '127.0.0.1', '--port', '0', '--cert', 'server.pem', '--key', 'server.key',
+    '--origin-host', origin, '--vouch', `${provider}=Fernwick IT`, '--provider-host', provider,
+    '--brand-company', 'Fernwick IT', '--brand-accent', '#1a7f5a',
+  ], { cwd: work, env: { ...process.env, ORVELA_ENGINEER_TOKEN: token }, stdio: ['ignore', 'pipe', 'pipe'] });
+  server.name = 'server';
+  server.exited = false;
+  server.on('exit', () => { server.exited = true; });
+  children.push(server);
+  const logFile = fs.createWriteStream(path.join(work, 'server.log'));
+  server.stderr.pipe(logFile);
+  let out = '';
+  server.stdout.on('data', (chunk) => { out += chunk; });
+  const port = await waitFor('the server to listen', () => {
+    if (server.exited) throw new Error('the server exited: ' + fs.readFileSync(path.join(work, 'server.log'), 'utf8'));
+    const match = /listening on https:\/\/127\.0\.0\.1:(\d+)\//.exec(out);
+    return match && Number(match[1]);
+  }, 10000, 50);
+  if (out.includes(token)) throw new Error('the server printed a token it was given');
+  return port;
+}
+
+// An Xvfb display of its own; -displayfd picks a free number.
+async function startXvfb() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  xvfb.name = 'xvfb';
+  xvfb.exited = false;
+  xvfb.on('exit', () => { xvfb.exited = true; });
+  children.push(xvfb);
+  let number = '';
+  xvfb.stdio[3].on('data', (chunk) => { number += chunk; });
+  const display = await waitFor('Xvfb', () => {
+    if (xvfb.exited) throw new Error('Xvfb exited');
+    return number.includes('\n') && ':' + number.trim();
+  }, 10000, 50);
+  return display;
+}
+
+// A second registration straight over HTTPS, whose host and user carry
+// markup: the console must show it as text.
+function registerMarkup(port) {
+  const body = JSON.stringify({ host: '<b id="injected">bold</b>', user: '<img src=x onerror="window.pwned=1">',
+    os: 'Linux 6.1.0', version: '1.0.2' });
+  return new Promise((resolve, reject) => {
+    const req = https.request({ host: '127.0.0.1', port, path: '/ktrmm/ov/register', method: 'POST',
+      servername: 'localhost', ca: fs.readFileSync(path.join(work, 'ca.pem')),
+      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } }, (res) => {
+      let data = '';
+      res.on('data', (chunk) => { data += chunk; });
+      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(data)) : reject(new Error(data))));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+function xdotool(display, args) {
+  return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).trim();
+}
+
+async function sessionJson(page, id) {
+  return page.evaluate(async (sessionId) => {
+    const response = await fetch('/console/api/session?s=' + encodeURIComponent(sessionId));
+    return response.json();
+  }, id);
+}
+
+async function main() {
+  fs.mkdirSync(workRoot, { recursive: true });
+  work = fs.mkdtempSync(path.join(workRoot, 'run-'));
+  log(`working in ${work}`);
+
+  const spkiHash = mintPki();
+  const token = crypto.randomBytes(24).toString('base64url');
+  const port = await startServer(token);
+  log(`server on port ${port}`);
+  const display = await startXvfb();
+  log(`Xvfb on ${display}`);
+
+  // The agent, tagged for the local provider through its file name.
+  const tagged = path.join(work, `Orvela@${provider}`);
+  fs.symlinkSync(path.resolve(agentBin), tagged);
+  const home = path.join(work, 'home');
+  fs.mkdirSync(home);
+  const agent = start('agent', tagged, [], {
+    env: {
+      ...process.env,
+      DISPLAY: display,
+      HOME: home,
+      XDG_CACHE_HOME: path.join(home, '.cache'),
+      QT_QPA_PLATFORM: 'xcb',
+      ORVELA_CA_FILE: path.join(work, 'ca.pem'),
+      ORVELA_CONNECT_TO: `${provider}:443:127.0.0.1:${port},${origin}:443:127.0.0.1:${port}`,
+    },
+  });
+
+  await registerMarkup(port);
+
+  const browser = await chromium.launchPersistentContext(path.join(work, 'chromium-profile'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      `--ignore-certificate-errors-spki-list=${spkiHash}`],
+  });
+  try {
+    const page = browser.pages()[0] || await browser.newPage();
+    page.on('pageerror', (error) => log(`page error: ${error.message}`));
+    await page.goto(`https://localhost:${port}/console/`);
+
+    // Sign in; a wrong token first.
+    await page.fill('#sign-in-name', engineerName);
+    await page.fill('#sign-in-token', 'not-the-token');
+    await page.click('#sign-in-form button[type=submit]');
+    await page.waitForFunction(() => document.getElementById('sign-in-error').textContent.length > 0);
+    await page.fill('#sign-in-token', token);
+    await page.click('#sign-in-form button[type=submit]');
+    await page.waitForSelector('#start:not([hidden])');
+    if ((await page.textContent('#who-name')) !== engineerName) throw new Error('the console names someone else');
+    log('signed in');
+
+    // The agent's registration appears among the waiting; the one with
+    // markup shows it as text.
+    const hostName = os.hostname();
+    const code = await waitFor('the agent to register', async () => {
+      if (agent.exited) throw new Error('the agent exited');
+      return page.evaluate((host) => {
+        for (const row of document.querySelectorAll('#waiting tbody tr'))
+          if (row.children[2].textContent === host) return row.dataset.code;
+        return null;
+      }, hostName);
+    }, 30000, 300);
+    seenCode = code;
+    log(`agent registered with a code of ${code.length} digits`);
+    const markupShownAsText = await page.evaluate(() =>
+      !document.getElementById('injected') && !document.querySelector('#waiting img') && !window.pwned &&
+      document.querySelector('#waiting tbody').textContent.includes('<b id="injected">bold</b>'));
+    if (!markupShownAsText) throw new Error('markup from a registration reached the page as markup');
+
+    // Enter the code as the person reads it out.
+    await page.fill('#code', `${code.slice(0, 3)} ${code.slice(3, 6)} ${code.slice(6)}`);
+    await page.click('#code-form button[type=submit]');
+    await page.waitForSelector('#session:not([hidden])');
+    await page.waitForFunction((host) => document.getElementById('s-host').textContent === host, hostName);
+    if (!(await page.textContent('#s-os')).startsWith('Linux ')) throw new Error('the console shows no Linux system');
+    const sessionId = await page.evaluate(() => sessionStorage.getItem('orvela.session'));
+    log('code claimed');
+
+    // Ask; once the agent has been sent the request, press Return on its
+    // window (the Allow button), again only if no answer arrives.
+    await page.click('#ask');
+    await page.waitForFunction(() => {
+      const status = document.getElementById('session-status');
+      return status.dataset.state === 'asking' && status.textContent.startsWith('Waiting for');
+    }, null, { timeout: 20000 });
+    log('the agent has the consent request');
+    const windowId = await waitFor('the agent window', () => {
+      try {
+        return xdotool(display, ['search', '--onlyvisible', '--pid', String(agent.pid)]).split('\n')[0];
+      } catch (e) {
+        return null;
+      }
+    }, 10000, 200);
+    let state = 'asking';
+    for (let attempt = 0; attempt < 5 && state === 'asking'; ++attempt) {
+      await sleep(attempt === 0 ? 1000 : 2000);  // the consent screen is painted after the poll
+      xdotool(display, ['windowfocus', '--sync', windowId]);
+      xdotool(display, ['key', 'Return']);
+      log('pressed Return on the agent');
+      const deadline = Date.now() + 4000;
+      while (Date.now() < deadline) {
+        state = await page.getAttribute('#session-status', 'data-state');
+        if (state !== 'asking') break;
+        await sleep(200);
+      }
+    }
+    await page.waitForSelector('#session-status[data-state="live"]', { timeout: 10000 });
+    const live = await sessionJson(page, sessionId);
+    if (!live.session.live || !live.session.live.id) throw new Error('a live session without a live id');
+    log('the console shows the session live');
+    execFileSync('import', ['-display', display, '-window', 'root', path.join(work, 'agent-live.png')]);
+
+    // End it from the console; the agent hears "ended" and stops polling.
+    await page.click('#end');
+    await page.waitForSelector('#session-status[data-state="ended"]');
+    await page.waitForSelector('#session-status[data-end-delivered="true"]', { timeout: 15000 });
+    const polls = (await sessionJson(page, sessionId)).session.polls;
+    await sleep(4000);  // longer than any poll interval the agent may use
+    const after = (await sessionJson(page, sessionId)).session.polls;
+    if (after !== polls) throw new Error(`the agent kept polling after the end (${polls} -> ${after})`);
+    if (agent.exited) throw new Error('the agent exited instead of showing the ended screen');
+    execFileSync('import', ['-display', display, '-window', 'root', path.join(work, 'agent-ended.png')]);
+    log('the agent stopped polling after the end and is still running');
+  } finally {
+    await browser.close();
+  }
+
+  const serverLog = fs.readFileSync(path.join(work, 'server.log'), 'utf8');
+  if (serverLog.includes(token) || (seenCode && serverLog.includes(seenCode)))
+    throw new Error('the server log holds the token or the code');
+}
+
+function stopAll() {
+  for (const child of children.reverse()) {
+    if (!child.exited) {
+      try { child.kill('SIGTERM'); } catch (e) { /* already gone */ }
+    }
+  }
+}
+
+main().then(() => {
+  stopAll();
+  log('passed');
+  // The two screenshots stay beside the run as artefacts; the rest goes.
+  for (const shot of ['agent-live.png', 'agent-ended.png'])
+    fs.copyFileSync(path.join(work, shot), path.join(workRoot, shot));
+  fs.rmSync(work, { recursive: true, force: true });
+  process.exit(0);
+}, (error) => {
+  stopAll();
+  console.error(`[e2e] FAILED: ${error.stack || error}`);
+  for (const name of ['server', 'agent']) {
+    const file = work && path.join(work, `${name}.log`);
+    if (file && fs.existsSync(file)) console.error(`--- ${name}.log ---\n${fs.readFileSync(file, 'utf8').slice(-4000)}`);
+  }
+  if (work) console.error(`artefacts kept in ${work}`);
+  process.exit(1);
+});
