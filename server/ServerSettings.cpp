@@ -43,6 +43,7 @@ Listening:
   --port N                   port (default 8443; 0 picks a free one)
   --cert FILE                server certificate chain, PEM (required)
   --key FILE                 its private key, PEM (required)
+  --threads N                requests served at once (default 32)
 
 Origin role (on when --origin-host is given):
   --origin-host NAME         a name this server answers as the origin; repeatable
@@ -85,6 +86,12 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
              auto n = number(v, 0, 65535);
              if (!n) return std::string("--port needs a number from 0 to 65535");
              s.port = static_cast<int>(*n);
+             return std::string();
+         }},
+        {"--threads", [&](const std::string& v) {
+             auto n = number(v, 2, 1024);
+             if (!n) return std::string("--threads needs a number from 2 to 1024");
+             s.threads = static_cast<int>(*n);
              return std::string();
          }},
         {"--cert", [&](const std::string& v) { s.certFile = v; return std::string(); }},

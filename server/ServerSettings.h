@@ -14,6 +14,7 @@ namespace ov::server {
 struct ServerSettings {
     std::string listen = "127.0.0.1";
     int port = 8443;  // 0 picks a free port
+    int threads = 32;  // requests served at once
     std::string certFile;
     std::string keyFile;
 

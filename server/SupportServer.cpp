@@ -141,9 +141,14 @@ void SupportServer::writeLog(const std::string& line) {
 
 void SupportServer::routes() {
     auto& s = *server_;
-    s.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // A kept-alive connection holds a worker until it goes idle, so idle
+    // connections are closed after a second: agents poll every 1.2 s or
+    // more, and a worker is then free for each of them in turn rather than
+    // pinned to one.
+    const int threads = settings_.threads;
+    s.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     s.set_payload_max_length(kMaxRequestBody);
-    s.set_keep_alive_timeout(5);
+    s.set_keep_alive_timeout(1);
     s.set_read_timeout(10);
     s.set_write_timeout(10);
 
