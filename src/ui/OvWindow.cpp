@@ -14,6 +14,7 @@
 #include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QWidget>
 
 #include "brand/OvBrand.h"
@@ -506,9 +507,23 @@ void OvWindow::centreOnScreen() {
     frame_->move(frame.topLeft());
 }
 
+void OvWindow::setAbove(bool above) {
+    const Qt::WindowFlags old = frame_->windowFlags();
+    const Qt::WindowFlags flags = above ? old | Qt::WindowStaysOnTopHint : old & ~Qt::WindowStaysOnTopHint;
+    if (flags == old)
+        return;
+    if (QWindow* native = frame_->windowHandle()) {
+        // Told to the live window, which keeps its id: QWidget::setWindowFlags
+        // would hide it and make a new X window.
+        frame_->overrideWindowFlags(flags);
+        native->setFlags(flags);
+    } else {
+        frame_->setWindowFlags(flags);
+    }
+}
+
 void OvWindow::presentNormally() {
-    if (frame_->windowFlags() & Qt::WindowStaysOnTopHint)
-        frame_->setWindowFlag(Qt::WindowStaysOnTopHint, false);
+    setAbove(false);
     if (frame_->width() < 440) {
         frame_->setFixedSize(kWidth, kHeight);
         centreOnScreen();
@@ -524,8 +539,7 @@ void OvWindow::presentLive() {
     const int x = old.x() + (old.width() - kLiveWidth) / 2;
     const int y = old.y() + old.height() - kLiveHeight;
     // Stays above other windows while the screen is shared.
-    if (!(frame_->windowFlags() & Qt::WindowStaysOnTopHint))
-        frame_->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    setAbove(true);
     frame_->setFixedSize(kLiveWidth, kLiveHeight);
     frame_->setGeometry(x, y, kLiveWidth, kLiveHeight);
     frame_->show();

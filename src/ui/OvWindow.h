@@ -107,6 +107,7 @@ private:
     void startExpiry();
     void stopExpiry();
     void refreshExpiry();
+    void setAbove(bool above);
     void presentNormally();
     void presentLive();
     void centreOnScreen();

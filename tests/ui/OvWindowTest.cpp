@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QTest>
+#include <QWindow>
 
 #include "RecordingSession.h"
 #include "brand/OvBrand.h"
@@ -404,6 +405,7 @@ TEST_F(OvWindowTest, LiveScreenIsSmallAndAboveOthersUntilTheNextScreen) {
     QApplication::processEvents();
     const QRect before = frame()->geometry();
     ASSERT_EQ(before.size(), QSize(460, 360));
+    const WId id = frame()->winId();
 
     window_->showLive("Milo Brenmoor");
     QApplication::processEvents();
@@ -411,7 +413,9 @@ TEST_F(OvWindowTest, LiveScreenIsSmallAndAboveOthersUntilTheNextScreen) {
     EXPECT_EQ(live.size(), QSize(380, 240));
     EXPECT_EQ(frame()->maximumSize(), QSize(380, 240));
     EXPECT_TRUE(frame()->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(frame()->windowHandle()->flags() & Qt::WindowStaysOnTopHint);
     EXPECT_TRUE(frame()->isVisible());
+    EXPECT_EQ(frame()->winId(), id);  // the same native window, not a new one
     EXPECT_EQ(live.left(), before.left() + 40);  // narrowed about the centre
     EXPECT_EQ(live.bottom(), before.bottom());   // bottom edge kept
     EXPECT_EQ(window_->content()->geometry(), QRect(0, 76, 380, 164));
@@ -420,7 +424,9 @@ TEST_F(OvWindowTest, LiveScreenIsSmallAndAboveOthersUntilTheNextScreen) {
     QApplication::processEvents();
     EXPECT_EQ(frame()->size(), QSize(460, 360));
     EXPECT_FALSE(frame()->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_FALSE(frame()->windowHandle()->flags() & Qt::WindowStaysOnTopHint);
     EXPECT_TRUE(frame()->isVisible());
+    EXPECT_EQ(frame()->winId(), id);
     EXPECT_EQ(frame()->frameGeometry().center(), frame()->screen()->availableGeometry().center());
 
     // A normal screen at full width keeps the window where the person put it.
