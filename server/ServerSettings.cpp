@@ -111,7 +111,9 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
              return std::string();
          }},
         {"--brand-company", [&](const std::string& v) {
-             if (v.empty() || v.size() > 320) return std::string("--brand-company needs 1 to 80 characters");
+             // Characters, not bytes: UTF-8 continuation bytes do not count.
+             const auto characters = std::count_if(v.begin(), v.end(), [](char c) { return (c & 0xC0) != 0x80; });
+             if (characters < 1 || characters > 80) return std::string("--brand-company needs 1 to 80 characters");
              s.brandCompany = v;
              s.customBrand = true;
              return std::string();

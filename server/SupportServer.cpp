@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -77,8 +78,11 @@ std::string cookieValue(const httplib::Request& req) {
 // The Host header's name, lower case, without a port.
 std::string hostName(const httplib::Request& req) {
     std::string host = req.get_header_value("Host");
-    if (const auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos)
+    if (!host.empty() && host.front() == '[') {
+        host.resize(std::min(host.size(), host.find(']') + 1));  // an IPv6 literal keeps its brackets
+    } else if (const auto colon = host.rfind(':'); colon != std::string::npos) {
         host.resize(colon);
+    }
     for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return host;
 }

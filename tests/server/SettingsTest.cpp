@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ServerSettings.h"
+
+namespace ov::server {
+namespace {
+
+ParsedArguments parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "orvela-server");
+    std::vector<const char*> argv;
+    for (const auto& arg : args) argv.push_back(arg.c_str());
+    return parseArguments(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(SettingsTest, BothRolesFromFlags) {
+    const ParsedArguments parsed =
+        parse({"--cert", "c.pem", "--key=k.pem", "--port", "0", "--origin-host", "Orvela.Brenmoor.com",
+               "--vouch", "Support.Fernwick.test=Fernwick IT", "--vouch", "bare.example.test=",
+               "--provider-host", "support.fernwick.test", "--brand-company", std::string(80, 'x'),
+               "--brand-accent", "#1A7f5a", "--code-minutes", "5", "--register-limit", "7"});
+    ASSERT_EQ(parsed.error, "");
+    const ServerSettings& s = parsed.settings;
+    EXPECT_EQ(s.port, 0);
+    EXPECT_EQ(s.keyFile, "k.pem");
+    EXPECT_EQ(s.originHosts, std::vector<std::string>{"orvela.brenmoor.com"});
+    EXPECT_EQ(s.vouched.at("support.fernwick.test"), "Fernwick IT");
+    EXPECT_EQ(s.vouched.at("bare.example.test"), "");
+    EXPECT_EQ(s.publicUrl, "https://support.fernwick.test");
+    EXPECT_TRUE(s.customBrand);
+    EXPECT_EQ(s.session.codeLifetime, Seconds(300));
+    EXPECT_EQ(s.session.registerLimit, 7);
+    EXPECT_TRUE(s.origin() && s.provider());
+}
+
+TEST(SettingsTest, UnusableArgumentsAreRefused) {
+    const std::vector<std::string> base = {"--cert", "c.pem", "--key", "k.pem", "--provider-host", "p.example.test"};
+    const std::vector<std::vector<std::string>> bad = {
+        {"--bogus"},
+        {"--port", "http"},
+        {"--port", "70000"},
+        {"--vouch", "no-company-separator"},
+        {"--brand-accent", "green"},
+        {"--brand-accent", "#12345"},
+        {"--brand-company", std::string(81, 'x')},
+        {"--brand-company", ""},
+        {"--public-url", "http://p.example.test"},
+        {"--poll-ms", "500"},
+        {"--code-minutes", "0"},
+        {"--threads"},
+    };
+    for (const auto& extra : bad) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), extra.begin(), extra.end());
+        EXPECT_NE(parse(args).error, "") << extra[0];
+    }
+    EXPECT_NE(parse({"--provider-host", "p.example.test"}).error, "") << "no certificate";
+    EXPECT_NE(parse({"--cert", "c.pem", "--key", "k.pem"}).error, "") << "no role";
+    EXPECT_TRUE(parse({"--help"}).help);
+    // "é" is two bytes but one character: 80 of them fit.
+    std::string accented;
+    for (int i = 0; i < 80; ++i) accented += "\xc3\xa9";
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {"--brand-company", accented});
+    EXPECT_EQ(parse(args).error, "");
+}
+
+}  // namespace
+}  // namespace ov::server
