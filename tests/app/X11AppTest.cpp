@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeSupportServer.h"
+#include "TestPki.h"
+
+// The real program on a real X server: a private Xvfb per test, the orvela
+// binary as a child process, and Xlib to look at and close its window the way
+// a window manager would.
+
+namespace ov {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// A child process with its own environment, output to a log file.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, const std::string& log) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            env.emplace_back(*e);
+        for (const std::string& e : extraEnv)
+            env.push_back(e);
+        std::vector<char*> args, envp;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (const auto& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            execve(args[0], args.data(), envp.data());
+            _exit(127);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The wait status once it has ended, or none after the limit.
+    std::optional<int> waitExit(std::chrono::milliseconds limit) {
+        const auto until = Clock::now() + limit;
+        while (!status_ && Clock::now() < until) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_)
+                status_ = status;
+            else
+                std::this_thread::sleep_for(20ms);
+        }
+        return status_;
+    }
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// A private X server on a display number it picks itself.
+class Xvfb {
+public:
+    Xvfb() {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        const auto until = Clock::now() + 15s;
+        while (Clock::now() < until && poll(&p, 1, 200) >= 0) {
+            char c = 0;
+            if ((p.revents & POLLIN) == 0)
+                continue;
+            if (read(fds[0], &c, 1) != 1 || c == '\n')
+                break;
+            number += c;
+        }
+        close(fds[0]);
+        if (!number.empty())
+            display_ = ":" + number;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+class X11AppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
+        x_ = XOpenDisplay(xvfb_.display().c_str());
+        ASSERT_NE(x_, nullptr);
+        char pattern[] = "/tmp/orvela-x11-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override {
+        if (x_ != nullptr)
+            XCloseDisplay(x_);
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+
+    std::vector<std::string> displayEnv() const {
+        return {"DISPLAY=" + xvfb_.display(), "QT_QPA_PLATFORM=xcb", "XDG_CACHE_HOME=" + folder_ + "/cache",
+                "XDG_RUNTIME_DIR=" + folder_};
+    }
+
+    std::string title(Window w) const {
+        Atom utf8 = XInternAtom(x_, "UTF8_STRING", False);
+        Atom netName = XInternAtom(x_, "_NET_WM_NAME", False);
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        std::string name;
+        if (XGetWindowProperty(x_, w, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+                Success &&
+            data != nullptr) {
+            name.assign(reinterpret_cast<char*>(data), count);
+            XFree(data);
+        }
+        return name;
+    }
+
+    // The mapped top-level window with that title, waiting for it to appear.
+    Window findWindow(const std::string& wanted, std::chrono::milliseconds limit = 20s) {
+        const auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            Window root, parent, *children = nullptr;
+            unsigned int count = 0;
+            Window found = 0;
+            if (XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count) != 0) {
+                for (unsigned int i = 0; i < count && found == 0; ++i) {
+                    XWindowAttributes a;
+                    if (XGetWindowAttributes(x_, children[i], &a) != 0 && a.map_state == IsViewable &&
+                        title(children[i]) == wanted)
+                        found = children[i];
+                }
+                if (children != nullptr)
+                    XFree(children);
+            }
+            if (found != 0)
+                return found;
+            std::this_thread::sleep_for(30ms);
+        }
+        return 0;
+    }
+
+    // Sends what a window manager sends when the person clicks the close button.
+    void closeLikeAWindowManager(Window w) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(x_, w, False, NoEventMask, &event);
+        XFlush(x_);
+    }
+
+    bool takesDeleteWindow(Window w) {
+        Atom* protocols = nullptr;
+        int count = 0;
+        bool found = false;
+        if (XGetWMProtocols(x_, w, &protocols, &count) != 0) {
+            const Atom wanted = XInternAtom(x_, "WM_DELETE_WINDOW", False);
+            for (int i = 0; i < count; ++i)
+                found = found || protocols[i] == wanted;
+            XFree(protocols);
+        }
+        return found;
+    }
+
+    Xvfb xvfb_;
+    Display* x_ = nullptr;
+    std::string folder_;
+};
+
+struct Rgb {
+    int r, g, b;
+};
+
+Rgb pixel(XImage* image, int x, int y) {
+    const unsigned long p = XGetPixel(image, x, y);
+    return {int((p >> 16) & 0xff), int((p >> 8) & 0xff), int(p & 0xff)};
+}
+
+// The waiting screen's white code card: at least 60 rows in a row whose white
+// pixels span more than 250 px (the white button below it is narrower), with
+// the dark code digits inside it.
+bool showsCodeCard(XImage* image) {
+    auto isWhite = [&](int x, int y) {
+        const Rgb p = pixel(image, x, y);
+        return p.r == 255 && p.g == 255 && p.b == 255;
+    };
+    int run = 0, top = -1, bottom = -1;
+    for (int y = 80; y < image->height && bottom < 0; ++y) {
+        int left = -1, right = -1;
+        for (int x = 0; x < image->width; ++x)
+            if (isWhite(x, y)) {
+                if (left < 0)
+                    left = x;
+                right = x;
+            }
+        if (left >= 0 && right - left > 250) {
+            if (run++ == 0)
+                top = y;
+        } else {
+            if (run >= 60)
+                bottom = y - 1;
+            run = 0;
+        }
+    }
+    if (bottom < 0)
+        return false;
+    int ink = 0;
+    for (int y = top; y <= bottom; ++y)
+        for (int x = 0; x < image->width; ++x) {
+            const Rgb p = pixel(image, x, y);
+            ink += (p.r < 60 && p.g < 70 && p.b < 100) ? 1 : 0;
+        }
+    return ink > 300;
+}
+
+TEST_F(X11AppTest, DemonstrationShowsTheCodeScreenInTheBrandedWindow) {
+    Child orvela({ORVELA_BINARY, "--ui-test"}, displayEnv(), folder_ + "/orvela.log");
+    const auto started = Clock::now();
+    const Window w = findWindow("Fernwick IT Orvela");
+    ASSERT_NE(w, 0u) << "no window titled \"Fernwick IT Orvela\"";
+
+    XWindowAttributes a;
+    ASSERT_NE(XGetWindowAttributes(x_, w, &a), 0);
+    EXPECT_EQ(a.width, 460);
+    EXPECT_EQ(a.height, 360);
+    // Not resizable: the size hints pin it.
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_NE(XGetWMNormalHints(x_, w, &hints, &supplied), 0);
+    EXPECT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize));
+    EXPECT_EQ(hints.min_width, 460);
+    EXPECT_EQ(hints.max_width, 460);
+    EXPECT_EQ(hints.min_height, 360);
+    EXPECT_EQ(hints.max_height, 360);
+    EXPECT_TRUE(takesDeleteWindow(w));
+
+    // The code screen stays 2.5 s; look at the pixels until it has been drawn.
+    bool code = false;
+    bool header = false;
+    while (!code && Clock::now() - started < 2400ms) {
+        if (XImage* image = XGetImage(x_, w, 0, 0, 460, 360, AllPlanes, ZPixmap)) {
+            const Rgb navy = pixel(image, 5, 5);
+            const Rgb strip = pixel(image, 5, 74);
+            header = navy.r == 27 && navy.g == 39 && navy.b == 64 && strip.r == 88 && strip.g == 86 && strip.b == 214;
+            code = header && showsCodeCard(image);
+            XDestroyImage(image);
+        }
+        if (!code)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(header) << "navy header with the indigo strip";
+    EXPECT_TRUE(code) << "the code card";
+
+    // Without a session, closing simply ends the program.
+    closeLikeAWindowManager(w);
+    const auto status = orvela.waitExit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST_F(X11AppTest, ClosingDuringASessionSendsOneEndRequestThenExits) {
+    const std::string provider = "support.fernwick.test";
+    test::TestPki pki({"localhost", "127.0.0.1", provider, ORVELA_ORIGIN_HOST});
+    test::FakeSupportServer origin(pki);
+    test::FakeSupportServer support(pki);
+    using test::ScriptedReply;
+    origin.reply("/ktrmm/ov/vouch",
+                 ScriptedReply::json({{"ok", true}, {"vouched", true}, {"company", "Fernwick IT"}}));
+    origin.reply("/ktrmm/ov/brand", ScriptedReply::json({{"ok", true}}));
+    support.reply("/ktrmm/ov/brand", ScriptedReply::json({{"ok", true}}));
+    const long long expires =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        1200;
+    support.replyOnce("/ktrmm/ov/register", ScriptedReply::json({{"ok", true},
+                                                                 {"secret", "old-secret-1"},
+                                                                 {"code", "482913057"},
+                                                                 {"poll_ms", 1000},
+                                                                 {"expires", expires}}));
+    support.reply("/ktrmm/ov/poll", ScriptedReply::json({{"ok", true}, {"state", "waiting"}}));
+    support.reply("/ktrmm/ov/end", ScriptedReply::json({{"ok", true}}));
+
+    // A provider ships the program under a tagged name.
+    const std::string tagged = folder_ + "/Orvela@" + provider;
+    fs::create_symlink(ORVELA_BINARY, tagged);
+    std::vector<std::string> env = displayEnv();
+    env.push_back("ORVELA_CA_FILE=" + pki.caFile());
+    env.push_back("ORVELA_CONNECT_TO=" + std::string(ORVELA_ORIGIN_HOST) + ":443:127.0.0.1:" +
+                  std::to_string(origin.port()) + "," + provider + ":443:127.0.0.1:" + std::to_string(support.port()));
+    Child orvela({tagged}, env, folder_ + "/orvela.log");
+
+    const Window w = findWindow("Fernwick IT Orvela");
+    ASSERT_NE(w, 0u) << "no window titled \"Fernwick IT Orvela\"";
+    ASSERT_TRUE(support.waitForRequests("/ktrmm/ov/poll", 1, 20s)) << "the session never polled";
+    EXPECT_EQ(origin.requestsTo("/ktrmm/ov/vouch").size(), 1u);
+    EXPECT_TRUE(support.requestsTo("/ktrmm/ov/end").empty());
+
+    closeLikeAWindowManager(w);
+    const auto status = orvela.waitExit(15s);
+    ASSERT_TRUE(status.has_value()) << "still running after the close";
+    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+    const auto ends = support.requestsTo("/ktrmm/ov/end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].method, "POST");
+    EXPECT_EQ(ends[0].header("Authorization"), "Bearer old-secret-1");
+    EXPECT_EQ(ends[0].json(), nlohmann::json::object());
+    EXPECT_EQ(support.requestsTo("/ktrmm/ov/register").size(), 1u);
+}
+
+}  // namespace
+}  // namespace ov
