@@ -34,7 +34,7 @@ constexpr int kStripHeight = 4;
 constexpr int kLogoSide = 34;
 constexpr int kInitialsSide = 30;
 
-enum ButtonKindInt { kDefault = 0, kStop = 1, kPlain = 2 };
+using Kind = OvTheme::ButtonKind;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -272,16 +272,13 @@ void OvWindow::setContent(QWidget* view) {
     view->show();
 }
 
-QPushButton* OvWindow::makeButton(const QString& text, int kind, void (OvWindow::*action)()) {
+QPushButton* OvWindow::makeButton(const QString& text, OvTheme::ButtonKind kind, void (OvWindow::*action)()) {
     auto* button = new QPushButton(text);
-    const auto style = kind == kDefault ? OvTheme::ButtonKind::Default
-                       : kind == kStop  ? OvTheme::ButtonKind::Stop
-                                        : OvTheme::ButtonKind::Plain;
-    button->setStyleSheet(OvTheme::buttonStyle(style, brand_.accent));
+    button->setStyleSheet(OvTheme::buttonStyle(kind, brand_.accent));
     button->setCursor(Qt::PointingHandCursor);
     // The window owns the button, so it outlives every click.
     QObject::connect(button, &QPushButton::clicked, button, [this, action] { (this->*action)(); });
-    if (kind == kDefault)
+    if (kind == Kind::Default)
         defaultButton_ = button;
     return button;
 }
@@ -313,7 +310,7 @@ void OvWindow::showError(const std::string& message) {
     setContent(stack(16, {textBlock(QStringLiteral("Something went wrong"),
                                     OvTheme::font(17, QFont::DemiBold), OvTheme::ink()),
                           textBlock(q(message), OvTheme::font(13), OvTheme::secondaryLabel()),
-                          makeButton(QStringLiteral("Try again"), kDefault, &OvWindow::tapNewCode)}));
+                          makeButton(QStringLiteral("Try again"), Kind::Default, &OvWindow::tapNewCode)}));
     presentNormally();
 }
 
@@ -323,7 +320,7 @@ void OvWindow::showEnded(const std::string& message) {
     setContent(stack(16, {textBlock(QStringLiteral("Session ended"), OvTheme::font(18, QFont::DemiBold),
                                     OvTheme::ink()),
                           textBlock(q(message), OvTheme::font(13), OvTheme::secondaryLabel()),
-                          makeButton(QStringLiteral("Get a new code"), kDefault, &OvWindow::tapNewCode)}));
+                          makeButton(QStringLiteral("Get a new code"), Kind::Default, &OvWindow::tapNewCode)}));
     presentNormally();
 }
 
@@ -354,7 +351,7 @@ void OvWindow::showWaiting(const std::optional<std::string>& note) {
 
     QWidget* screen = stack(10, {textBlock(instruction, OvTheme::font(14), OvTheme::secondaryLabel()), card,
                                  expiryLabel_, waitNote_,
-                                 makeButton(QStringLiteral("Get a new code"), kPlain, &OvWindow::tapNewCode),
+                                 makeButton(QStringLiteral("Get a new code"), Kind::Plain, &OvWindow::tapNewCode),
                                  statusLabel_});
     expiryLabel_->show();
     statusLabel_->show();
@@ -374,8 +371,8 @@ void OvWindow::showAsking(const std::string& tech) {
             ? QStringLiteral("Only allow this if you asked for help right now. You can end the session at any time.")
             : QStringLiteral("Only allow this if you asked ") + company +
                   QStringLiteral(" for help right now. You can end the session at any time.");
-    QPushButton* deny = makeButton(QStringLiteral("No thanks"), kStop, &OvWindow::tapDeny);
-    QPushButton* allow = makeButton(QStringLiteral("Allow"), kDefault, &OvWindow::tapAllow);
+    QPushButton* deny = makeButton(QStringLiteral("No thanks"), Kind::Stop, &OvWindow::tapDeny);
+    QPushButton* allow = makeButton(QStringLiteral("Allow"), Kind::Default, &OvWindow::tapAllow);
     setContent(stack(18, {textBlock(name + QStringLiteral(" wants to view your screen"),
                                     OvTheme::font(18, QFont::DemiBold), OvTheme::ink()),
                           textBlock(body, OvTheme::font(13), OvTheme::secondaryLabel()), row(12, {deny, allow})}));
@@ -393,7 +390,7 @@ void OvWindow::showConnecting(const std::string& tech) {
                                     OvTheme::font(15, QFont::Medium), OvTheme::ink()),
                           textBlock(QStringLiteral("Your screen will be shared once connected."), OvTheme::font(12),
                                     OvTheme::secondaryLabel()),
-                          makeButton(QStringLiteral("End"), kStop, &OvWindow::tapEnd)}));
+                          makeButton(QStringLiteral("End"), Kind::Stop, &OvWindow::tapEnd)}));
     presentNormally();
 }
 
@@ -424,7 +421,7 @@ void OvWindow::showLive(const std::string& tech) {
     layout->addWidget(heading, 0, Qt::AlignHCenter);
     layout->addWidget(textBlock(QStringLiteral("You stay in control. Press End to stop sharing immediately."),
                                 OvTheme::font(12), OvTheme::secondaryLabel()));
-    layout->addWidget(makeButton(QStringLiteral("End session"), kStop, &OvWindow::tapEnd), 0, Qt::AlignHCenter);
+    layout->addWidget(makeButton(QStringLiteral("End session"), Kind::Stop, &OvWindow::tapEnd), 0, Qt::AlignHCenter);
     setContent(screen);
     presentLive();
 }

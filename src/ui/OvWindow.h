@@ -11,6 +11,7 @@
 #include <QString>
 
 #include "session/SessionControls.h"
+#include "ui/OvTheme.h"
 #include "ui/OvUI.h"
 
 class QLabel;
@@ -111,7 +112,7 @@ private:
     void presentNormally();
     void presentLive();
     void centreOnScreen();
-    QPushButton* makeButton(const QString& text, int kind, void (OvWindow::*action)());
+    QPushButton* makeButton(const QString& text, OvTheme::ButtonKind kind, void (OvWindow::*action)());
 
     OvBrand& brand_;
     std::unique_ptr<QTimer> expiryTimer_;
