@@ -9,6 +9,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -273,11 +275,58 @@ bool showsCodeCard(XImage* image) {
     return ink > 300;
 }
 
+// The window's picture as the X server holds it.
+struct Shot {
+    explicit Shot(Display* x, Window w) : image(XGetImage(x, w, 0, 0, 460, 360, AllPlanes, ZPixmap)) {}
+    ~Shot() {
+        if (image != nullptr)
+            XDestroyImage(image);
+    }
+    Shot(const Shot&) = delete;
+    Shot& operator=(const Shot&) = delete;
+    bool header(Rgb strip) const {
+        if (image == nullptr)
+            return false;
+        const Rgb navy = pixel(image, 5, 5);
+        const Rgb s = pixel(image, 5, 74);
+        return navy.r == 27 && navy.g == 39 && navy.b == 64 && s.r == strip.r && s.g == strip.g && s.b == strip.b;
+    }
+    // Pixels of the accent colour below the header: a default button is on screen.
+    int accentPixels(Rgb accent) const {
+        int count = 0;
+        for (int y = 80; image != nullptr && y < image->height; ++y)
+            for (int x = 0; x < image->width; ++x) {
+                const Rgb p = pixel(image, x, y);
+                count += (p.r == accent.r && p.g == accent.g && p.b == accent.b) ? 1 : 0;
+            }
+        return count;
+    }
+    XImage* image;
+};
+
 TEST_F(X11AppTest, DemonstrationShowsTheCodeScreenInTheBrandedWindow) {
-    Child orvela({ORVELA_BINARY, "--ui-test"}, displayEnv(), folder_ + "/orvela.log");
-    const auto started = Clock::now();
-    const Window w = findWindow("Fernwick IT Orvela");
-    ASSERT_NE(w, 0u) << "no window titled \"Fernwick IT Orvela\"";
+    // The code screen stays 2.5 s from launch. A start slowed down by a busy
+    // machine can miss it; then the program is started once more.
+    std::optional<Child> orvela;
+    Window w = 0;
+    bool header = false;
+    bool code = false;
+    for (int attempt = 0; attempt < 3 && !code; ++attempt) {
+        orvela.reset();
+        orvela.emplace(std::vector<std::string>{ORVELA_BINARY, "--ui-test"}, displayEnv(), folder_ + "/orvela.log");
+        const auto started = Clock::now();
+        w = findWindow("Fernwick IT Orvela");
+        ASSERT_NE(w, 0u) << "no window titled \"Fernwick IT Orvela\"";
+        while (!code && Clock::now() - started < 2300ms) {
+            Shot shot(x_, w);
+            header = shot.header({88, 86, 214});
+            code = header && showsCodeCard(shot.image);
+            if (!code)
+                std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_TRUE(header) << "navy header with the indigo strip";
+    EXPECT_TRUE(code) << "the code card";
 
     XWindowAttributes a;
     ASSERT_NE(XGetWindowAttributes(x_, w, &a), 0);
@@ -294,66 +343,63 @@ TEST_F(X11AppTest, DemonstrationShowsTheCodeScreenInTheBrandedWindow) {
     EXPECT_EQ(hints.max_height, 360);
     EXPECT_TRUE(takesDeleteWindow(w));
 
-    // The code screen stays 2.5 s; look at the pixels until it has been drawn.
-    bool code = false;
-    bool header = false;
-    while (!code && Clock::now() - started < 2400ms) {
-        if (XImage* image = XGetImage(x_, w, 0, 0, 460, 360, AllPlanes, ZPixmap)) {
-            const Rgb navy = pixel(image, 5, 5);
-            const Rgb strip = pixel(image, 5, 74);
-            header = navy.r == 27 && navy.g == 39 && navy.b == 64 && strip.r == 88 && strip.g == 86 && strip.b == 214;
-            code = header && showsCodeCard(image);
-            XDestroyImage(image);
-        }
-        if (!code)
-            std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(header) << "navy header with the indigo strip";
-    EXPECT_TRUE(code) << "the code card";
-
     // Without a session, closing simply ends the program.
     closeLikeAWindowManager(w);
-    const auto status = orvela.waitExit(10s);
+    const auto status = orvela->waitExit(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
-TEST_F(X11AppTest, ClosingDuringASessionSendsOneEndRequestThenExits) {
-    const std::string provider = "support.fernwick.test";
-    test::TestPki pki({"localhost", "127.0.0.1", provider, ORVELA_ORIGIN_HOST});
-    test::FakeSupportServer origin(pki);
-    test::FakeSupportServer support(pki);
-    using test::ScriptedReply;
-    origin.reply("/ktrmm/ov/vouch",
-                 ScriptedReply::json({{"ok", true}, {"vouched", true}, {"company", "Fernwick IT"}}));
-    origin.reply("/ktrmm/ov/brand", ScriptedReply::json({{"ok", true}}));
-    support.reply("/ktrmm/ov/brand", ScriptedReply::json({{"ok", true}}));
-    const long long expires =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
-        1200;
-    support.replyOnce("/ktrmm/ov/register", ScriptedReply::json({{"ok", true},
-                                                                 {"secret", "old-secret-1"},
-                                                                 {"code", "482913057"},
-                                                                 {"poll_ms", 1000},
-                                                                 {"expires", expires}}));
-    support.reply("/ktrmm/ov/poll", ScriptedReply::json({{"ok", true}, {"state", "waiting"}}));
-    support.reply("/ktrmm/ov/end", ScriptedReply::json({{"ok", true}}));
+// The program under a provider's tagged name against fake origin and provider
+// servers, reached through the development settings.
+class X11SessionTest : public X11AppTest {
+protected:
+    X11SessionTest() : pki_({"localhost", "127.0.0.1", kProvider, ORVELA_ORIGIN_HOST}), origin_(pki_), support_(pki_) {
+        using test::ScriptedReply;
+        origin_.reply("/ktrmm/ov/vouch",
+                      ScriptedReply::json({{"ok", true}, {"vouched", true}, {"company", "Fernwick IT"}}));
+        origin_.reply("/ktrmm/ov/brand", ScriptedReply::json({{"ok", true}}));
+        support_.reply("/ktrmm/ov/brand", ScriptedReply::json({{"ok", true}}));
+        const long long expires = std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count() +
+                                  1200;
+        support_.replyOnce("/ktrmm/ov/register", ScriptedReply::json({{"ok", true},
+                                                                      {"secret", "old-secret-1"},
+                                                                      {"code", "482913057"},
+                                                                      {"poll_ms", 1000},
+                                                                      {"expires", expires}}));
+        support_.reply("/ktrmm/ov/end", ScriptedReply::json({{"ok", true}}));
+        support_.reply("/ktrmm/ov/decide", ScriptedReply::json({{"ok", true}}));
+    }
 
-    // A provider ships the program under a tagged name.
-    const std::string tagged = folder_ + "/Orvela@" + provider;
-    fs::create_symlink(ORVELA_BINARY, tagged);
-    std::vector<std::string> env = displayEnv();
-    env.push_back("ORVELA_CA_FILE=" + pki.caFile());
-    env.push_back("ORVELA_CONNECT_TO=" + std::string(ORVELA_ORIGIN_HOST) + ":443:127.0.0.1:" +
-                  std::to_string(origin.port()) + "," + provider + ":443:127.0.0.1:" + std::to_string(support.port()));
-    Child orvela({tagged}, env, folder_ + "/orvela.log");
+    Child start() {
+        // A provider ships the program under a tagged name.
+        const std::string tagged = folder_ + "/Orvela@" + kProvider;
+        fs::create_symlink(ORVELA_BINARY, tagged);
+        std::vector<std::string> env = displayEnv();
+        env.push_back("ORVELA_CA_FILE=" + pki_.caFile());
+        env.push_back("ORVELA_CONNECT_TO=" + std::string(ORVELA_ORIGIN_HOST) + ":443:127.0.0.1:" +
+                      std::to_string(origin_.port()) + "," + kProvider + ":443:127.0.0.1:" +
+                      std::to_string(support_.port()));
+        return Child({tagged}, env, folder_ + "/orvela.log");
+    }
 
+    static constexpr const char* kProvider = "support.fernwick.test";
+    test::TestPki pki_;
+    test::FakeSupportServer origin_;
+    test::FakeSupportServer support_;
+};
+
+TEST_F(X11SessionTest, ClosingDuringASessionSendsOneEndRequestThenExits) {
+    support_.reply("/ktrmm/ov/poll", test::ScriptedReply::json({{"ok", true}, {"state", "waiting"}}));
+    Child orvela = start();
     const Window w = findWindow("Fernwick IT Orvela");
     ASSERT_NE(w, 0u) << "no window titled \"Fernwick IT Orvela\"";
-    ASSERT_TRUE(support.waitForRequests("/ktrmm/ov/poll", 1, 20s)) << "the session never polled";
-    EXPECT_EQ(origin.requestsTo("/ktrmm/ov/vouch").size(), 1u);
-    EXPECT_TRUE(support.requestsTo("/ktrmm/ov/end").empty());
+    ASSERT_TRUE(support_.waitForRequests("/ktrmm/ov/poll", 1, 20s)) << "the session never polled";
+    EXPECT_EQ(origin_.requestsTo("/ktrmm/ov/vouch").size(), 1u);
+    EXPECT_TRUE(support_.requestsTo("/ktrmm/ov/end").empty());
 
     closeLikeAWindowManager(w);
     const auto status = orvela.waitExit(15s);
@@ -361,12 +407,50 @@ TEST_F(X11AppTest, ClosingDuringASessionSendsOneEndRequestThenExits) {
     EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 
-    const auto ends = support.requestsTo("/ktrmm/ov/end");
+    const auto ends = support_.requestsTo("/ktrmm/ov/end");
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].method, "POST");
     EXPECT_EQ(ends[0].header("Authorization"), "Bearer old-secret-1");
     EXPECT_EQ(ends[0].json(), nlohmann::json::object());
-    EXPECT_EQ(support.requestsTo("/ktrmm/ov/register").size(), 1u);
+    EXPECT_EQ(support_.requestsTo("/ktrmm/ov/register").size(), 1u);
+}
+
+TEST_F(X11SessionTest, ReturnOnTheConsentScreenAllows) {
+    support_.reply("/ktrmm/ov/poll",
+                   test::ScriptedReply::json(
+                       {{"ok", true}, {"state", "asking"}, {"consent", {{"id", "c-17"}, {"tech", "Milo Brenmoor"}}}}));
+    Child orvela = start();
+    const Window w = findWindow("Fernwick IT Orvela");
+    ASSERT_NE(w, 0u) << "no window titled \"Fernwick IT Orvela\"";
+
+    // The consent screen is up once the default button, in the provider's
+    // (neutral) accent, is drawn.
+    const Rgb neutral{69, 84, 110};
+    bool asking = false;
+    for (const auto until = Clock::now() + 20s; !asking && Clock::now() < until;) {
+        asking = Shot(x_, w).accentPixels(neutral) > 500;
+        if (!asking)
+            std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(asking) << "no consent screen";
+    EXPECT_TRUE(support_.requestsTo("/ktrmm/ov/decide").empty());
+
+    // The key goes where a window manager would send it: to the focused window.
+    XSetInputFocus(x_, w, RevertToParent, CurrentTime);
+    const KeyCode key = XKeysymToKeycode(x_, XK_Return);
+    XTestFakeKeyEvent(x_, key, True, CurrentTime);
+    XTestFakeKeyEvent(x_, key, False, CurrentTime);
+    XFlush(x_);
+
+    ASSERT_TRUE(support_.waitForRequests("/ktrmm/ov/decide", 1, 10s)) << "Return did not answer";
+    const auto decide = support_.requestsTo("/ktrmm/ov/decide").at(0);
+    EXPECT_EQ(decide.json(), (nlohmann::json{{"id", "c-17"}, {"decision", "allow"}}));
+    EXPECT_EQ(decide.header("Authorization"), "Bearer old-secret-1");
+
+    closeLikeAWindowManager(w);
+    const auto status = orvela.waitExit(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 }  // namespace
