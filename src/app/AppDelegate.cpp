@@ -100,7 +100,7 @@ void AppDelegate::runUiTest(std::chrono::milliseconds stepInterval) {
         [w, tech] { w->showConnecting(tech); },
         [w, tech] { w->showLive(tech); },
         [w] { w->showEnded("This session has ended."); },
-        [w] { w->showError("Could not reach Fernwick IT. Check this Mac is online, then try again."); },
+        [w] { w->showError("Could not reach Fernwick IT. Check this computer is online, then try again."); },
     };
     steps[0]();
     demoTimer_ = std::make_unique<QTimer>();

@@ -223,7 +223,7 @@ TEST(Demonstration, FollowsTheStepOrderAndLeavesTheErrorScreen) {
         "Connecting to Milo Brenmoor…",
         "Milo Brenmoor is viewing your screen",
         "This session has ended.",
-        "Could not reach Fernwick IT. Check this Mac is online, then try again.",
+        "Could not reach Fernwick IT. Check this computer is online, then try again.",
     };
     for (const QString& text : order) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return shows(w, text); }, 3000)) << text.toStdString();
@@ -233,7 +233,7 @@ TEST(Demonstration, FollowsTheStepOrderAndLeavesTheErrorScreen) {
     }
     EXPECT_TRUE(QTest::qWaitFor([&] { return !delegate->demoRunning(); }, 3000));
     QTest::qWait(300);
-    EXPECT_TRUE(shows(w, "Could not reach Fernwick IT. Check this Mac is online, then try again."));
+    EXPECT_TRUE(shows(w, "Could not reach Fernwick IT. Check this computer is online, then try again."));
     EXPECT_EQ(w->window()->size(), QSize(460, 360));
     // Nothing resolved and no session: the buttons have nothing to act on.
     EXPECT_FALSE(resolved);

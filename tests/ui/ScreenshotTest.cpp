@@ -49,7 +49,7 @@ TEST(Screenshots, EveryScreenRendersToAPng) {
         {"demo-3-live", [&](OvWindow& w) { w.showLive(tech); }},
         {"demo-4-ended", [](OvWindow& w) { w.showEnded("This session has ended."); }},
         {"demo-5-error",
-         [](OvWindow& w) { w.showError("Could not reach Fernwick IT. Check this Mac is online, then try again."); }},
+         [](OvWindow& w) { w.showError("Could not reach Fernwick IT. Check this computer is online, then try again."); }},
         {"consent", [](OvWindow& w) { w.showAsking(""); }},
         {"waiting-note",
          [](OvWindow& w) {
