@@ -16,7 +16,7 @@ void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QSt
 
 }  // namespace
 
-// The shell tests need a QApplication on the main thread; Qt's offscreen
+// The window and shell tests need a QApplication on the main thread; Qt's offscreen
 // platform lets them run without a display.
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
