@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "FakeSupportServer.h"
 #include "TestPki.h"
+#include "XvfbServer.h"
 
 // The real program on a real X server: a private Xvfb per test, the orvela
 // binary as a child process, and Xlib to look at and close its window the way
@@ -34,106 +36,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// A child process with its own environment, output to a log file.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, const std::string& log) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e)
-            env.emplace_back(*e);
-        for (const std::string& e : extraEnv)
-            env.push_back(e);
-        std::vector<char*> args, envp;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (const auto& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            execve(args[0], args.data(), envp.data());
-            _exit(127);
-        }
-    }
-    ~Child() {
-        if (pid_ > 0 && !status_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // The wait status once it has ended, or none after the limit.
-    std::optional<int> waitExit(std::chrono::milliseconds limit) {
-        const auto until = Clock::now() + limit;
-        while (!status_ && Clock::now() < until) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_)
-                status_ = status;
-            else
-                std::this_thread::sleep_for(20ms);
-        }
-        return status_;
-    }
-
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
-// A private X server on a display number it picks itself.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        const auto until = Clock::now() + 15s;
-        while (Clock::now() < until && poll(&p, 1, 200) >= 0) {
-            char c = 0;
-            if ((p.revents & POLLIN) == 0)
-                continue;
-            if (read(fds[0], &c, 1) != 1 || c == '\n')
-                break;
-            number += c;
-        }
-        close(fds[0]);
-        if (!number.empty())
-            display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using test::ChildProcess;
 
 class X11AppTest : public ::testing::Test {
 protected:
@@ -224,7 +127,7 @@ protected:
         return found;
     }
 
-    Xvfb xvfb_;
+    test::XvfbServer xvfb_;
     Display* x_ = nullptr;
     std::string folder_;
 };
@@ -307,7 +210,7 @@ struct Shot {
 TEST_F(X11AppTest, DemonstrationShowsTheCodeScreenInTheBrandedWindow) {
     // The code screen stays 2.5 s from launch. A start slowed down by a busy
     // machine can miss it; then the program is started once more.
-    std::optional<Child> orvela;
+    std::optional<ChildProcess> orvela;
     Window w = 0;
     bool header = false;
     bool code = false;
@@ -374,7 +277,7 @@ protected:
         support_.reply("/ktrmm/ov/decide", ScriptedReply::json({{"ok", true}}));
     }
 
-    Child start() {
+    ChildProcess start() {
         // A provider ships the program under a tagged name.
         const std::string tagged = folder_ + "/Orvela@" + kProvider;
         fs::create_symlink(ORVELA_BINARY, tagged);
@@ -383,7 +286,7 @@ protected:
         env.push_back("ORVELA_CONNECT_TO=" + std::string(ORVELA_ORIGIN_HOST) + ":443:127.0.0.1:" +
                       std::to_string(origin_.port()) + "," + kProvider + ":443:127.0.0.1:" +
                       std::to_string(support_.port()));
-        return Child({tagged}, env, folder_ + "/orvela.log");
+        return ChildProcess({tagged}, env, folder_ + "/orvela.log");
     }
 
     static constexpr const char* kProvider = "support.fernwick.test";
@@ -394,7 +297,7 @@ protected:
 
 TEST_F(X11SessionTest, ClosingDuringASessionSendsOneEndRequestThenExits) {
     support_.reply("/ktrmm/ov/poll", test::ScriptedReply::json({{"ok", true}, {"state", "waiting"}}));
-    Child orvela = start();
+    ChildProcess orvela = start();
     const Window w = findWindow("Fernwick IT Orvela");
     ASSERT_NE(w, 0u) << "no window titled \"Fernwick IT Orvela\"";
     ASSERT_TRUE(support_.waitForRequests("/ktrmm/ov/poll", 1, 20s)) << "the session never polled";
@@ -419,7 +322,7 @@ TEST_F(X11SessionTest, ReturnOnTheConsentScreenAllows) {
     support_.reply("/ktrmm/ov/poll",
                    test::ScriptedReply::json(
                        {{"ok", true}, {"state", "asking"}, {"consent", {{"id", "c-17"}, {"tech", "Milo Brenmoor"}}}}));
-    Child orvela = start();
+    ChildProcess orvela = start();
     const Window w = findWindow("Fernwick IT Orvela");
     ASSERT_NE(w, 0u) << "no window titled \"Fernwick IT Orvela\"";
 
