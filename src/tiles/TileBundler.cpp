@@ -1,0 +1,186 @@
+#include "tiles/TileBundler.h"
+
+#include <libyuv/scale_argb.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace ov {
+
+namespace {
+
+constexpr std::uint64_t fnvOffsetBasis = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t fnvPrime = 0x100000001b3ULL;
+
+void appendLittleEndian32(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+}  // namespace
+
+std::optional<BundleSize> bundleSize(int frameWidth, int frameHeight, std::int64_t wantedWidth) {
+    if (frameWidth <= 0 || frameHeight <= 0) return std::nullopt;
+    std::int64_t width = frameWidth;
+    std::int64_t height = frameHeight;
+    if (wantedWidth != 0 && wantedWidth < frameWidth) {
+        width = wantedWidth;
+        // std::round rounds halves away from zero.
+        height = static_cast<std::int64_t>(std::round(static_cast<double>(wantedWidth) *
+                                                      frameHeight / frameWidth));
+    }
+    const std::int64_t evenWidth = width & ~std::int64_t{1};
+    const std::int64_t evenHeight = height & ~std::int64_t{1};
+    if (evenWidth <= 0 || height <= 1) return std::nullopt;
+    return BundleSize{static_cast<int>(evenWidth), static_cast<int>(evenHeight)};
+}
+
+std::uint64_t fnv1a(const std::uint8_t* first, int rowBytes, int rows, std::size_t pitch) {
+    std::uint64_t hash = fnvOffsetBasis;
+    for (int y = 0; y < rows; ++y) {
+        const std::uint8_t* row = first + y * pitch;
+        for (int i = 0; i < rowBytes; ++i) {
+            hash ^= row[i];
+            hash *= fnvPrime;
+        }
+    }
+    return hash;
+}
+
+std::optional<std::string> TileBundler::build(const FramePtr& frame, std::int64_t width,
+                                              int quality, int tile, bool full) {
+    if (!frame || !frame->pixels || tile <= 0) return std::nullopt;
+    const std::optional<BundleSize> size = bundleSize(frame->width, frame->height, width);
+    if (!size) return std::nullopt;
+    const int W = size->width, H = size->height;
+    const int cols = (W + tile - 1) / tile, rows = (H + tile - 1) / tile;
+    const bool sameGrid = !tileHash_.empty() && cols == tCols_ && rows == tRows_ && W == tW_ &&
+                          H == tH_;
+
+    // The frame of the last call again, at the same size: nothing can have
+    // changed. (The same pixel storage too, in case a source restarts its count.)
+    if (sameGrid && !full && havePrevious_ && frame->sequence == previousSequence_ &&
+        frame->pixels == previousFrame_->pixels)
+        return std::nullopt;
+
+    const Picture picture = scaledPicture(*frame, W, H);
+    if (!sameGrid) {
+        tileHash_.assign(static_cast<std::size_t>(cols) * rows, 0);
+        tCols_ = cols, tRows_ = rows, tW_ = W, tH_ = H;
+        rgba_.assign(static_cast<std::size_t>(W) * H * 4, 0);
+        havePrevious_ = false;
+        full = true;
+    }
+
+    std::vector<int> changed;
+    for (int row = 0; row < rows; ++row) {
+        for (int col = 0; col < cols; ++col) {
+            const Rect rect{col * tile, row * tile, std::min(tile, W - col * tile),
+                            std::min(tile, H - row * tile)};
+            const int index = row * cols + col;
+            std::uint64_t hash = tileHash_[index];
+            if (!samePixels(picture, rect)) {
+                convertToRgba(picture, rect);
+                hash = fnv1a(rgba_.data() + (static_cast<std::size_t>(rect.y) * W + rect.x) * 4,
+                             rect.width * 4, rect.height, static_cast<std::size_t>(W) * 4);
+            }
+            if (!full && hash == tileHash_[index]) continue;
+            changed.push_back(index);
+            tileHash_[index] = hash;
+        }
+    }
+    keepAsPrevious(frame, picture);
+    if (changed.empty()) return std::nullopt;
+
+    const bool whole =
+        static_cast<std::int64_t>(changed.size()) * 100 >=
+        static_cast<std::int64_t>(wholeFramePercent) * cols * rows;
+    std::string bundle = assemble(full, whole, tile, whole ? std::vector<int>{0} : changed, quality);
+    if (bundle.empty()) return std::nullopt;
+    return bundle;
+}
+
+void TileBundler::discardGrid() {
+    tileHash_.clear();
+    havePrevious_ = false;
+}
+
+TileBundler::Picture TileBundler::scaledPicture(const Frame& frame, int width, int height) {
+    if (width == frame.width && height == frame.height)
+        return Picture{frame.pixels.get(), static_cast<std::size_t>(frame.stride)};
+    // The scale is channel-blind, so the BGRA bytes scale as they are. The box
+    // filter averages every source pixel when shrinking: no aliasing on text.
+    scaled_.resize(static_cast<std::size_t>(width) * height * 4);
+    libyuv::ARGBScale(frame.pixels.get(), frame.stride, frame.width, frame.height, scaled_.data(),
+                      width * 4, width, height, libyuv::kFilterBox);
+    return Picture{scaled_.data(), static_cast<std::size_t>(width) * 4};
+}
+
+bool TileBundler::samePixels(const Picture& picture, const Rect& rect) const {
+    if (!havePrevious_) return false;
+    const std::size_t offset = static_cast<std::size_t>(rect.x) * 4;
+    for (int y = rect.y; y < rect.y + rect.height; ++y) {
+        if (std::memcmp(picture.pixels + y * picture.stride + offset,
+                        previous_.pixels + y * previous_.stride + offset, rect.width * 4) != 0)
+            return false;
+    }
+    return true;
+}
+
+void TileBundler::convertToRgba(const Picture& picture, const Rect& rect) {
+    // B, G, R, x to R, G, B, A with A opaque: the screen has no transparency,
+    // and the capture's fourth byte is padding.
+    for (int y = rect.y; y < rect.y + rect.height; ++y) {
+        const std::uint8_t* in = picture.pixels + y * picture.stride + rect.x * 4;
+        std::uint8_t* out = rgba_.data() + (static_cast<std::size_t>(y) * tW_ + rect.x) * 4;
+        for (int x = 0; x < rect.width; ++x, in += 4, out += 4) {
+            std::uint32_t bgra;
+            std::memcpy(&bgra, in, 4);
+            const std::uint32_t rgba = ((bgra >> 16) & 0xffu) | (bgra & 0xff00u) |
+                                       ((bgra & 0xffu) << 16) | 0xff000000u;
+            std::memcpy(out, &rgba, 4);
+        }
+    }
+}
+
+void TileBundler::keepAsPrevious(const FramePtr& frame, const Picture& picture) {
+    // A scaled picture's buffer becomes the previous one; swapping moves the
+    // storage, so picture.pixels stays valid.
+    if (picture.pixels == scaled_.data()) scaled_.swap(previousScaled_);
+    previousFrame_ = frame;
+    previous_ = picture;
+    previousSequence_ = frame->sequence;
+    havePrevious_ = true;
+}
+
+std::string TileBundler::assemble(bool full, bool whole, int tile, const std::vector<int>& indices,
+                                  int quality) {
+    const std::size_t pitch = static_cast<std::size_t>(tW_) * 4;
+    std::string images;
+    std::string entries;
+    for (const int index : indices) {
+        const Rect rect = whole ? Rect{0, 0, tW_, tH_}
+                                : Rect{(index % tCols_) * tile, (index / tCols_) * tile,
+                                       std::min(tile, tW_ - (index % tCols_) * tile),
+                                       std::min(tile, tH_ - (index / tCols_) * tile)};
+        const std::size_t before = images.size();
+        if (!jpeg_.encode(rgba_.data() + rect.y * pitch + static_cast<std::size_t>(rect.x) * 4,
+                          rect.width, rect.height, static_cast<int>(pitch), quality, images))
+            continue;
+        if (!entries.empty()) entries += ',';
+        entries += '[' + std::to_string(index) + ',' + std::to_string(images.size() - before) + ']';
+    }
+    if (images.empty()) return {};
+
+    const auto flag = [](bool value) { return value ? "true" : "false"; };
+    const std::string header = "{\"w\":" + std::to_string(tW_) + ",\"h\":" + std::to_string(tH_) +
+                               ",\"t\":" + std::to_string(tile) + ",\"full\":" + flag(full) +
+                               ",\"whole\":" + flag(whole) + ",\"tiles\":[" + entries + "]}";
+    std::string bundle;
+    bundle.reserve(4 + header.size() + images.size());
+    appendLittleEndian32(bundle, static_cast<std::uint32_t>(header.size()));
+    bundle += header;
+    bundle += images;
+    return bundle;
+}
+
+}  // namespace ov
