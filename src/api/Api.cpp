@@ -27,24 +27,24 @@ std::vector<std::pair<std::string, std::string>> Api::headersFor(const std::stri
 }
 
 Api::Result Api::post(const std::string& path, const JsonObject& body, const std::string& secret,
-                      double timeout) const {
+                      double timeout, std::stop_token stop) const {
     std::string text;
     try {
         text = body.dump();
     } catch (const nlohmann::json::exception&) {
         text = "{}";  // e.g. invalid UTF-8 in a string: send an empty object rather than fail
     }
-    return send(path, std::move(text), "application/json", secret, timeout);
+    return send(path, std::move(text), "application/json", secret, timeout, std::move(stop));
 }
 
 Api::Result Api::postRaw(const std::string& path, std::string body, const std::string& contentType,
-                         const std::string& secret, double timeout) const {
-    return send(path, std::move(body), contentType, secret, timeout);
+                         const std::string& secret, double timeout, std::stop_token stop) const {
+    return send(path, std::move(body), contentType, secret, timeout, std::move(stop));
 }
 
 Api::Result Api::send(const std::string& path, std::string body, const std::string& contentType,
-                      const std::string& secret, double timeout) const {
-    if (server_.rfind("https://", 0) != 0) return {};
+                      const std::string& secret, double timeout, std::stop_token stop) const {
+    if (server_.rfind("https://", 0) != 0) return {0, std::nullopt, HttpFailure::refusedUrl};
     HttpRequest request;
     request.method = "POST";
     request.url = server_ + path;
@@ -55,9 +55,10 @@ Api::Result Api::send(const std::string& path, std::string body, const std::stri
     request.waitLimit = timeoutMs + std::chrono::seconds(3);
     request.maxBodyBytes = bodyLimit - 1;
 
-    HttpReply reply = HttpTransport::shared().perform(request);
+    HttpReply reply = HttpTransport::shared().perform(request, std::move(stop));
     Result result;
     result.status = reply.status;
+    result.failure = reply.failure;
     if (reply.body) result.data = Json::parseObject(*reply.body);
     return result;
 }

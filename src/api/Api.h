@@ -1,10 +1,12 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "api/HttpTransport.h"
 #include "api/Json.h"
 
 namespace ov {
@@ -12,12 +14,16 @@ namespace ov {
 // Client of the provider's support server: every exchange is a blocking HTTPS
 // POST reduced to a status and an optional JSON object. Nothing is thrown or
 // retried here; callers decide what a failure means.
+// Each calling thread keeps its own connection to the server alive between
+// calls. A request given a stop token is abandoned promptly once stop is
+// requested, and then returns status 0.
 // Thread: immutable; post() and postRaw() may run on any thread concurrently.
 class Api {
 public:
     struct Result {
         int status = 0;                  // 0 when nothing arrived in time
         std::optional<JsonObject> data;  // the body, only when it is a JSON object
+        HttpFailure failure = HttpFailure::none;  // why nothing usable arrived; for tests and logs
         // Status 200 with an object whose "ok" is the boolean true.
         bool ok() const;
     };
@@ -30,10 +36,12 @@ public:
     const std::string& server() const { return server_; }
 
     Result post(const std::string& path, const JsonObject& body = JsonObject::object(),
-                const std::string& secret = "", double timeout = 20) const;
+                const std::string& secret = "", double timeout = 20,
+                std::stop_token stop = {}) const;
     Result postRaw(const std::string& path, std::string body,
                    const std::string& contentType = "application/octet-stream",
-                   const std::string& secret = "", double timeout = 20) const;
+                   const std::string& secret = "", double timeout = 20,
+                   std::stop_token stop = {}) const;
 
     // The request headers, in the order they are sent.
     static std::vector<std::pair<std::string, std::string>> headersFor(
@@ -41,7 +49,7 @@ public:
 
 private:
     Result send(const std::string& path, std::string body, const std::string& contentType,
-                const std::string& secret, double timeout) const;
+                const std::string& secret, double timeout, std::stop_token stop) const;
 
     const std::string server_;
 };

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,27 +32,50 @@ struct HttpRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
     std::string body;                                          // POST only
-    std::chrono::milliseconds timeout{20000};    // connect and idle limit of the request itself
+    // Given up after this long without a byte sent or received (connecting included).
+    std::chrono::milliseconds timeout{20000};
     std::chrono::milliseconds waitLimit{23000};  // the longest the caller is kept waiting
     std::size_t maxBodyBytes = 0;                // longest body kept; reading stops past it
 };
+
+// Why no usable reply arrived. Callers act on the status alone; the kind is
+// for tests and the debug log.
+enum class HttpFailure {
+    none,
+    refusedUrl,  // not an https URL: nothing was sent
+    connect,     // name not resolved, connection refused or unreachable
+    tls,         // handshake or certificate check failed
+    timeout,     // idle for the request's time-out, or past its wait limit
+    tooLarge,    // answered, but the body is longer than maxBodyBytes (status kept)
+    abandoned,   // the caller's stop token was set
+    other,       // any other transport error
+};
+const char* describe(HttpFailure failure);
 
 struct HttpReply {
     // HTTP status, or 0 when no response arrived (refused URL, transport error, time-out).
     int status = 0;
     // The body when it is 1..maxBodyBytes long; none when empty or too long.
     std::optional<std::string> body;
+    HttpFailure failure = HttpFailure::none;
 };
 
-// Blocking HTTPS over libcurl with one connection cache for the whole process,
-// so connections are reused across calls and threads. Only https URLs are
+// Blocking HTTPS over libcurl. Each calling thread has its own handle and keeps
+// its own connection alive between calls, since curl cannot share one
+// connection cache between threads that transfer at the same time; threads
+// share only DNS answers and TLS sessions. The trust store (the system's CAs
+// plus the extra CA file) is loaded once per process. Only https URLs are
 // requested and redirects are never followed: a 3xx is the final answer.
+// With ORVELA_DEBUG_HTTP set, one line per request goes to stderr: method,
+// host and path (no query), status, failure kind and time; never a header or body.
 // Thread: perform() may be called from any thread, several at a time.
 class HttpTransport {
 public:
     static HttpTransport& shared();
 
-    HttpReply perform(const HttpRequest& request);
+    // Blocks until the reply, a time-out, or stop being requested on `stop`
+    // (then the transfer is dropped within a few milliseconds, status 0).
+    HttpReply perform(const HttpRequest& request, std::stop_token stop = {});
 
     // Replaces the settings read from the environment at first use.
     void setSettings(TransportSettings settings);
@@ -62,10 +88,15 @@ private:
     HttpTransport& operator=(const HttpTransport&) = delete;
 
     struct Shared;
-    Shared* shared_;
+    struct Sender;
+    std::shared_ptr<Shared> currentShared(std::uint64_t* generation) const;
+    HttpReply transfer(const HttpRequest& request, std::stop_token stop);
 
+    const bool debugLog_;
     mutable std::mutex settingsLock_;
-    TransportSettings settings_;
+    TransportSettings settings_;       // guarded by settingsLock_
+    std::shared_ptr<Shared> shared_;   // guarded by settingsLock_; replaced with the settings
+    std::uint64_t generation_ = 0;     // guarded by settingsLock_; counts settings changes
 };
 
 // True when text parses as a URL whose scheme is exactly "https".

@@ -148,36 +148,95 @@ TEST_F(ApiTest, BodyOfFourMebibytesIsNotRead) {
     EXPECT_FALSE(far.data.has_value());
 }
 
-TEST_F(ApiTest, SilentServerGivesStatusZeroWithinTimeoutPlusThreeSeconds) {
+TEST_F(ApiTest, SilentServerIsGivenUpAfterTheTimeoutWithoutProgress) {
     server_.reply("/slow", ScriptedReply::silent(10s));
     const auto started = std::chrono::steady_clock::now();
-    const Api::Result result = api_.post("/slow", JsonObject::object(), "", 0.5);
+    const Api::Result result = api_.post("/slow", JsonObject::object(), "", 0.3);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result.status, 0);
     EXPECT_FALSE(result.data.has_value());
-    EXPECT_LE(took, 3500ms + 1500ms);  // the promised bound, with room for a loaded machine
+    EXPECT_EQ(result.failure, HttpFailure::timeout);
+    // Idle for the time-out itself, not rounded up to whole seconds nor stretched to the outer bound.
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 900ms);
 
     server_.reply("/slow", ScriptedReply::json({{"ok", true}}).after(300ms));
     EXPECT_TRUE(api_.post("/slow", JsonObject::object(), "", 2).ok());
 }
 
+TEST_F(ApiTest, StopTokenAbandonsATransferPromptly) {
+    server_.reply("/ktrmm/ov/frame", ScriptedReply::silent(10s));
+    std::stop_source stop;
+    auto call = std::async(std::launch::async, [&] {
+        return api_.postRaw("/ktrmm/ov/frame?s=x", "tiles", "application/octet-stream", "s", 30,
+                            stop.get_token());
+    });
+    ASSERT_TRUE(server_.waitForRequests("/ktrmm/ov/frame", 1));
+    const auto stopped = std::chrono::steady_clock::now();
+    stop.request_stop();
+    const Api::Result result = call.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 300ms);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.failure, HttpFailure::abandoned);
+
+    // Stopped before it began: nothing is sent.
+    EXPECT_EQ(api_.post("/ktrmm/ov/poll", JsonObject::object(), "", 20, stop.get_token()).failure,
+              HttpFailure::abandoned);
+    EXPECT_TRUE(server_.requestsTo("/ktrmm/ov/poll").empty());
+}
+
+TEST_F(ApiTest, FailureKindsAreKeptBesideStatusZero) {
+    test::TestPki stranger({"localhost"});
+    test::FakeSupportServer untrusted(stranger);
+    server_.reply("/big", ScriptedReply::raw(objectOfSize(Api::bodyLimit)));
+    server_.reply("/slow", ScriptedReply::silent(10s));
+    struct Case {
+        const char* name;
+        std::string base;
+        std::string path;
+        int status;
+        HttpFailure failure;
+    } const cases[] = {
+        {"answered", server_.baseUrl(), "/unscripted", 404, HttpFailure::none},
+        {"plain http", "http://localhost:" + std::to_string(server_.port()), "/x", 0, HttpFailure::refusedUrl},
+        {"refused", "https://localhost:1", "/x", 0, HttpFailure::connect},
+        {"untrusted", untrusted.baseUrl(), "/x", 0, HttpFailure::tls},
+        {"silent", server_.baseUrl(), "/slow", 0, HttpFailure::timeout},
+        {"too large", server_.baseUrl(), "/big", 200, HttpFailure::tooLarge},
+    };
+    for (const auto& c : cases) {
+        const Api::Result result = Api(c.base).post(c.path, JsonObject::object(), "", 0.3);
+        EXPECT_EQ(result.status, c.status) << c.name;
+        EXPECT_EQ(result.failure, c.failure) << c.name;
+        EXPECT_FALSE(result.ok()) << c.name;
+    }
+    EXPECT_TRUE(untrusted.requests().empty());
+}
+
 TEST_F(ApiTest, UnreachableOrUntrustedServerGivesStatusZero) {
     EXPECT_EQ(Api("https://localhost:1").post("/x").status, 0);
+    server_.reply("/x", ScriptedReply::json({{"ok", true}}));
+    ASSERT_TRUE(api_.post("/x").ok());
     test::TestPki stranger({"localhost"});
     test::trustTestCa(stranger);  // the fake's certificate is no longer trusted
+    // Neither the open connection nor a resumed TLS session outlives the change of trust.
     EXPECT_EQ(api_.post("/x").status, 0);
 }
 
-TEST_F(ApiTest, ConnectionsAreReusedAcrossCallsAndThreads) {
+TEST_F(ApiTest, EachSendingThreadKeepsItsOwnConnection) {
     server_.reply("/ktrmm/ov/poll", ScriptedReply::json({{"ok", true}}));
     ASSERT_TRUE(api_.post("/ktrmm/ov/poll").ok());
-    std::async(std::launch::async, [&] { api_.post("/ktrmm/ov/poll"); }).get();
+    std::async(std::launch::async, [&] {
+        api_.post("/ktrmm/ov/poll");
+        api_.post("/ktrmm/ov/poll");
+    }).get();
     Api other(server_.baseUrl());
     other.post("/ktrmm/ov/poll");
     const auto requests = server_.requestsTo("/ktrmm/ov/poll");
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[1].remotePort, requests[0].remotePort);
-    EXPECT_EQ(requests[2].remotePort, requests[0].remotePort);
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_NE(requests[1].remotePort, requests[0].remotePort);  // another thread, another connection
+    EXPECT_EQ(requests[2].remotePort, requests[1].remotePort);  // kept alive within that thread
+    EXPECT_EQ(requests[3].remotePort, requests[0].remotePort);  // and within this one, whatever the Api
 }
 
 TEST_F(ApiTest, ConcurrentCallsDoNotSerialise) {

@@ -37,7 +37,11 @@ TEST(WorkerThread, RunsNamedWithItsStackAndStopsAndJoinsOnDestruction) {
         });
         ASSERT_TRUE(worker.started());
         EXPECT_EQ(name.get_future().get(), "ov-worker-name-");
-        EXPECT_EQ(stack.get_future().get(), 256u * 1024);
+        // Sanitizers enlarge stacks, so check it was set: at least the size asked for, and well
+        // under the 8 MiB a thread gets by default.
+        const std::size_t bytes = stack.get_future().get();
+        EXPECT_GE(bytes, 256u * 1024);
+        EXPECT_LT(bytes, 4u * 1024 * 1024);
         EXPECT_FALSE(sawStop);
     }
     // The destructor requested stop and waited for the body to return.

@@ -1,7 +1,11 @@
 #include "FakeSupportServer.h"
 
+#include <dirent.h>
+#include <cstdlib>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <stdexcept>
 
@@ -60,7 +64,7 @@ FakeSupportServer::FakeSupportServer(const TestPki& pki)
     : server_(std::make_unique<httplib::SSLServer>(pki.certFile().c_str(), pki.keyFile().c_str())) {
     if (!server_->is_valid()) throw std::runtime_error("fake server: TLS setup failed");
     server_->set_payload_max_length(64 * 1024 * 1024);
-    server_->set_keep_alive_timeout(1);  // shutdown waits for idle connections this long
+    server_->set_keep_alive_timeout(5);  // longer than any test's pause between requests
     auto handler = [this](const httplib::Request& in, httplib::Response& out) {
         RecordedRequest request;
         request.method = in.method;
@@ -101,7 +105,29 @@ FakeSupportServer::~FakeSupportServer() {
     }
     changed_.notify_all();
     server_->stop();
+    // The server's workers wait out the keep-alive on idle connections before
+    // they can be joined; ending those connections lets them go at once.
+    shutDownAcceptedConnections(port_);
     listener_.join();
+}
+
+void FakeSupportServer::shutDownAcceptedConnections(int port) {
+    DIR* folder = opendir("/proc/self/fd");
+    if (!folder) return;
+    while (const dirent* entry = readdir(folder)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == dirfd(folder)) continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
+        if (local.ss_family != AF_INET) continue;
+        // Our side of an accepted connection: bound to the server's port and connected
+        // (the listening socket has no peer, a client socket a different local port).
+        if (ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) != port) continue;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
+        shutdown(fd, SHUT_RDWR);
+    }
+    closedir(folder);
 }
 
 std::string FakeSupportServer::baseUrl() const {

@@ -80,6 +80,7 @@ public:
 
 private:
     ScriptedReply answerFor(const RecordedRequest& request);
+    static void shutDownAcceptedConnections(int port);
 
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread listener_;
