@@ -1,5 +1,7 @@
 #include "MemoryStore.h"
 
+#include <algorithm>
+
 namespace ov::server {
 
 std::string_view stateName(SessionState state) {
@@ -63,6 +65,13 @@ std::vector<SupportSession> MemoryStore::unclaimed() const {
     for (const auto& [id, session] : sessions_)
         if (session.engineerId.empty() && session.state != SessionState::Ended) out.push_back(session);
     return out;
+}
+
+std::size_t MemoryStore::unclaimedCount() const {
+    std::lock_guard guard(lock_);
+    return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](const auto& entry) {
+        return entry.second.engineerId.empty() && entry.second.state != SessionState::Ended;
+    }));
 }
 
 void MemoryStore::putSignIn(const EngineerSignIn& signIn) {

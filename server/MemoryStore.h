@@ -18,6 +18,7 @@ public:
     std::optional<SupportSession> findByCode(const std::string& code) const override;
     std::optional<SupportSession> update(const std::string& id, const Change& change) override;
     std::vector<SupportSession> unclaimed() const override;
+    std::size_t unclaimedCount() const override;
 
     void putSignIn(const EngineerSignIn& signIn) override;
     std::optional<EngineerSignIn> findSignIn(const std::string& id) const override;

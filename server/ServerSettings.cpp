@@ -43,7 +43,10 @@ Listening:
   --port N                   port (default 8443; 0 picks a free one)
   --cert FILE                server certificate chain, PEM (required)
   --key FILE                 its private key, PEM (required)
-  --threads N                requests served at once (default 32)
+  --threads N                threads that serve every connection (default 2)
+  --max-connections N        connections at once, all clients together (default 15000)
+  --max-connections-per-address N
+                             connections at once from one address (default 64)
 
 Origin role (on when --origin-host is given):
   --origin-host NAME         a name this server answers as the origin; repeatable
@@ -62,13 +65,20 @@ Provider role (on when --provider-host is given):
   --code-minutes N           how long a support code can be claimed (default 20)
   --poll-ms N                the agents' idle poll interval (default 2000)
   --register-limit N         registrations per client address ... (default 20)
+  --register-net-limit N     ... per IPv4 /24 or IPv6 /64 ... (default 200)
   --register-window-s N      ... within this many seconds (default 600)
+  --max-waiting N            people waiting for an engineer at once (default 10000)
   --console-dir DIR          the console's files (default: the source tree's server/console)
-  --engineer-token-file FILE the engineers' sign-in token: the file's first line
+  --accounts FILE            the engineers' accounts (required with --provider-host)
 
-The sign-in token can also come from the environment variable
-ORVELA_ENGINEER_TOKEN. With neither, a token is generated and printed once at
-start. The server keeps only its SHA-256, and never logs it.
+Engineers sign in to the console with their own name and password. Manage
+the accounts file with the account subcommand; the server notices changes:
+  orvela-server account add NAME --accounts FILE       asks for the password
+  orvela-server account password NAME --accounts FILE  changes it
+  orvela-server account remove NAME --accounts FILE
+  orvela-server account list --accounts FILE
+The password is asked on the terminal without echo, or read as one line from
+standard input when that is not a terminal. Only a salted scrypt key is kept.
 
   --help                     this text
 )";
@@ -89,9 +99,21 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
              return std::string();
          }},
         {"--threads", [&](const std::string& v) {
-             auto n = number(v, 2, 1024);
-             if (!n) return std::string("--threads needs a number from 2 to 1024");
+             auto n = number(v, 1, 64);
+             if (!n) return std::string("--threads needs a number from 1 to 64");
              s.threads = static_cast<int>(*n);
+             return std::string();
+         }},
+        {"--max-connections", [&](const std::string& v) {
+             auto n = number(v, 1, 1'000'000);
+             if (!n) return std::string("--max-connections needs a positive number");
+             s.maxConnections = static_cast<int>(*n);
+             return std::string();
+         }},
+        {"--max-connections-per-address", [&](const std::string& v) {
+             auto n = number(v, 1, 1'000'000);
+             if (!n) return std::string("--max-connections-per-address needs a positive number");
+             s.maxConnectionsPerAddress = static_cast<int>(*n);
              return std::string();
          }},
         {"--cert", [&](const std::string& v) { s.certFile = v; return std::string(); }},
@@ -151,8 +173,20 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
              s.session.registerWindow = Seconds(*n);
              return std::string();
          }},
+        {"--register-net-limit", [&](const std::string& v) {
+             auto n = number(v, 1, 1000000);
+             if (!n) return std::string("--register-net-limit needs a positive number");
+             s.session.registerNetLimit = static_cast<int>(*n);
+             return std::string();
+         }},
+        {"--max-waiting", [&](const std::string& v) {
+             auto n = number(v, 1, 10'000'000);
+             if (!n) return std::string("--max-waiting needs a positive number");
+             s.session.maxWaiting = static_cast<int>(*n);
+             return std::string();
+         }},
         {"--console-dir", [&](const std::string& v) { s.consoleDir = v; return std::string(); }},
-        {"--engineer-token-file", [&](const std::string& v) { s.engineerTokenFile = v; return std::string(); }},
+        {"--accounts", [&](const std::string& v) { s.accountsFile = v; return std::string(); }},
     };
     std::map<std::string, std::function<void()>> switches = {
         {"--help", [&] { out.help = true; }},
@@ -193,6 +227,7 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
     if (out.help) return out;
     if (s.certFile.empty() || s.keyFile.empty()) out.error = "--cert and --key are required";
     else if (!s.origin() && !s.provider()) out.error = "give --origin-host, --provider-host or both";
+    else if (s.provider() && s.accountsFile.empty()) out.error = "the provider role needs --accounts FILE";
     if (s.publicUrl.empty() && s.provider()) s.publicUrl = "https://" + s.providerHost;
     return out;
 }

@@ -14,7 +14,9 @@ namespace ov::server {
 struct ServerSettings {
     std::string listen = "127.0.0.1";
     int port = 8443;  // 0 picks a free port
-    int threads = 32;  // requests served at once
+    int threads = 2;   // threads that serve every connection
+    int maxConnections = 15'000;
+    int maxConnectionsPerAddress = 64;
     std::string certFile;
     std::string keyFile;
 
@@ -37,7 +39,7 @@ struct ServerSettings {
     std::string brandLogoVersion;  // default: derived from the logo's bytes
 
     std::string consoleDir;  // the console's HTML, CSS and JavaScript
-    std::string engineerTokenFile;
+    std::string accountsFile;  // the engineers' accounts (EngineerAccounts)
 
     SupportService::Options session;
 
@@ -51,9 +53,8 @@ struct ParsedArguments {
     std::string error;  // not empty when the arguments cannot be used
 };
 
-// Reads the command line; the engineer token is not among the flags (a
-// flag's value shows in the process list), it comes from a file or the
-// environment, see helpText().
+// Reads the command line of the server itself (not of its `account`
+// subcommand, see AccountCommand.h).
 ParsedArguments parseArguments(int argc, const char* const* argv);
 std::string helpText();
 

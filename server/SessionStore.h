@@ -85,6 +85,8 @@ public:
 
     // Sessions still waiting for an engineer: unclaimed, not ended.
     virtual std::vector<SupportSession> unclaimed() const = 0;
+    // How many there are, without copying them (checked at each registration).
+    virtual std::size_t unclaimedCount() const = 0;
 
     virtual void putSignIn(const EngineerSignIn& signIn) = 0;
     virtual std::optional<EngineerSignIn> findSignIn(const std::string& id) const = 0;

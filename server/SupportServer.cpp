@@ -1,13 +1,14 @@
 #include "SupportServer.h"
 
-#include <httplib.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <ostream>
-#include <sstream>
+#include <variant>
+
+#include "platform/SerialQueue.h"
 
 namespace ov::server {
 namespace {
@@ -26,42 +27,38 @@ bool readFile(const std::string& path, std::string& out, std::size_t max) {
     return !file.bad() && out.size() <= max;
 }
 
-void send(httplib::Response& res, const Reply& reply) {
-    res.status = reply.status;
-    res.set_content(reply.body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+HttpResponse content(std::string body, const char* type, int status = 200) {
+    HttpResponse response;
+    response.status = status;
+    response.headers.emplace_back("Content-Type", type);
+    response.body = std::move(body);
+    return response;
 }
 
-void sendError(httplib::Response& res, int status, const std::string& message) {
-    send(res, Reply::error(status, message));
+HttpResponse send(const Reply& reply) {
+    return content(reply.body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json", reply.status);
 }
 
-// The request body as a JSON object; an empty body counts as {}. Answers
-// false after writing the error reply.
-bool jsonBody(const httplib::Request& req, httplib::Response& res, json& out) {
-    if (req.body.size() > SupportServer::kMaxJsonBody) {
-        sendError(res, 413, "The body is too large.");
-        return false;
-    }
-    if (req.body.empty()) {
-        out = json::object();
-        return true;
-    }
-    out = json::parse(req.body, nullptr, false);
-    if (out.is_discarded() || !out.is_object()) {
-        sendError(res, 400, "The body must be a JSON object.");
-        return false;
-    }
-    return true;
+HttpResponse sendError(int status, const std::string& message) { return send(Reply::error(status, message)); }
+
+// Every JSON body the server reads is parsed here and nowhere else. Answers
+// the object (an empty body counts as {}), or the error reply to send.
+std::variant<json, HttpResponse> jsonBody(const HttpRequest& request) {
+    if (request.body.size() > SupportServer::kMaxJsonBody) return sendError(413, "The body is too large.");
+    if (request.body.empty()) return json::object();
+    json parsed = json::parse(request.body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return sendError(400, "The body must be a JSON object.");
+    return parsed;
 }
 
-std::string bearerToken(const httplib::Request& req) {
-    const std::string header = req.get_header_value("Authorization");
+std::string bearerToken(const HttpRequest& request) {
+    const std::string header = request.header("Authorization");
     if (header.size() < 7 || strncasecmp(header.c_str(), "Bearer ", 7) != 0) return "";
     return header.substr(7);
 }
 
-std::string cookieValue(const httplib::Request& req) {
-    const std::string header = req.get_header_value("Cookie");
+std::string cookieValue(const HttpRequest& request) {
+    const std::string header = request.header("Cookie");
     const std::string wanted = std::string(kCookieName) + "=";
     std::size_t at = 0;
     while (at < header.size()) {
@@ -76,8 +73,8 @@ std::string cookieValue(const httplib::Request& req) {
 }
 
 // The Host header's name, lower case, without a port.
-std::string hostName(const httplib::Request& req) {
-    std::string host = req.get_header_value("Host");
+std::string hostName(const HttpRequest& request) {
+    std::string host = request.header("Host");
     if (!host.empty() && host.front() == '[') {
         host.resize(std::min(host.size(), host.find(']') + 1));  // an IPv6 literal keeps its brackets
     } else if (const auto colon = host.rfind(':'); colon != std::string::npos) {
@@ -87,18 +84,64 @@ std::string hostName(const httplib::Request& req) {
     return host;
 }
 
+bool isJson(const HttpRequest& request) {
+    const std::string type = request.header("Content-Type");
+    return strncasecmp(type.c_str(), "application/json", 16) == 0;
+}
+
 std::string imageType(const std::string& bytes) {
     if (bytes.rfind("\x89PNG\r\n\x1a\n", 0) == 0) return "image/png";
     if (bytes.rfind("\xff\xd8\xff", 0) == 0) return "image/jpeg";
     return "";
 }
 
+// Headers every answer carries; the console's pages get a strict policy too.
+void secure(const std::string& path, HttpResponse& response) {
+    response.headers.emplace_back("Cache-Control", "no-store");
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    if (path.rfind("/console", 0) == 0) {
+        response.headers.emplace_back("Content-Security-Policy",
+                                      "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                                      "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+        response.headers.emplace_back("Referrer-Policy", "no-referrer");
+        response.headers.emplace_back("X-Frame-Options", "DENY");
+    }
+}
+
+HttpLimits limitsOf(const ServerSettings& settings) {
+    HttpLimits limits;
+    limits.threads = settings.threads;
+    limits.maxConnections = settings.maxConnections;
+    limits.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
+    return limits;
+}
+
 }  // namespace
+
+std::string escapedForLog(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f || c == '\\') {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 SupportServer::SupportServer(ServerSettings settings, SupportService& service, std::ostream* log)
     : settings_(std::move(settings)), service_(service), log_(log) {}
 
-SupportServer::~SupportServer() = default;
+SupportServer::~SupportServer() {
+    // The owner has returned from run(): no serving thread touches the queue now.
+    if (passwordChecks_) passwordChecks_->stop(SerialQueue::Pending::drop);
+}
 
 std::string SupportServer::load() {
     if (settings_.provider()) {
@@ -116,95 +159,146 @@ std::string SupportServer::load() {
                                                               : settings_.brandLogoVersion;
         }
     }
-    server_ = std::make_unique<httplib::SSLServer>(settings_.certFile.c_str(), settings_.keyFile.c_str());
-    if (!server_->is_valid()) return "cannot use the certificate " + settings_.certFile + " with its key";
+    HttpEngine::Hooks hooks;
+    hooks.handle = [this](HttpRequest request, HttpResponder respond) { handle(std::move(request), std::move(respond)); };
+    hooks.refusal = [](int status) {
+        const char* message = status == 413   ? "The body is too large."
+                              : status == 431 ? "The request's headers are too large or too many."
+                                              : "Bad request.";
+        HttpResponse response = sendError(status, message);
+        secure("", response);
+        return response;
+    };
+    hooks.answered = [this](const HttpRequest& request, int status) { writeLog(request, status); };
+    HttpLimits limits = limitsOf(settings_);
+    engine_ = std::make_unique<HttpEngine>(limits, std::move(hooks));
+    if (std::string problem = engine_->load(settings_.certFile, settings_.keyFile); !problem.empty()) return problem;
+    passwordChecks_ = std::make_unique<SerialQueue>("orvela passwords");
     routes();
     return "";
 }
 
-int SupportServer::bind() {
-    if (!server_) return -1;
-    if (settings_.port == 0) return server_->bind_to_any_port(settings_.listen);
-    return server_->bind_to_port(settings_.listen, settings_.port) ? settings_.port : -1;
-}
+int SupportServer::bind() { return engine_ ? engine_->bind(settings_.listen, settings_.port) : -1; }
 
 void SupportServer::run() {
-    if (server_) server_->listen_after_bind();
+    if (engine_) engine_->run();
 }
 
 void SupportServer::stop() {
-    if (server_) server_->stop();
+    if (engine_) engine_->stop();
 }
 
-void SupportServer::writeLog(const std::string& line) {
+// One line per request: address, method, path and status, each escaped so
+// no request can forge a line. No query, header or body, so no secret, code
+// or password reaches the log.
+void SupportServer::writeLog(const HttpRequest& request, int status) {
     if (!log_) return;
+    std::string line = escapedForLog(request.remoteAddress) + " " + escapedForLog(request.method.empty() ? "-" : request.method) +
+                       " " + escapedForLog(request.path.empty() ? "-" : request.path) + " " + std::to_string(status) + "\n";
     std::lock_guard guard(logLock_);
-    *log_ << line << '\n';
+    *log_ << line;
     log_->flush();
 }
 
-void SupportServer::routes() {
-    auto& s = *server_;
-    // A kept-alive connection holds a worker until it goes idle, so idle
-    // connections are closed after a second: agents poll every 1.2 s or
-    // more, and a worker is then free for each of them in turn rather than
-    // pinned to one.
-    const int threads = settings_.threads;
-    s.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-    s.set_payload_max_length(kMaxRequestBody);
-    s.set_keep_alive_timeout(1);
-    s.set_read_timeout(10);
-    s.set_write_timeout(10);
+void SupportServer::handle(HttpRequest request, HttpResponder respond) {
+    const std::string path = request.path;
+    HttpResponder finish = [path, respond](HttpResponse response) {
+        secure(path, response);
+        respond(std::move(response));
+    };
+    auto route = routes_.find(request.method + " " + request.path);
+    if (route == routes_.end()) return finish(sendError(404, "Not found."));
+    try {
+        route->second(request, finish);
+    } catch (const std::exception&) {
+        finish(sendError(500, "The server failed on this request."));  // ignored when already answered
+    }
+}
 
-    // One line per request: no query, header or body, so no secret, code or
-    // token reaches the log.
-    s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-        writeLog(req.remote_addr + " " + req.method + " " + req.path + " " + std::to_string(res.status));
-    });
-    s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return;
-        const char* message = res.status == 413 ? "The body is too large." : res.status == 404 ? "Not found." : "Bad request.";
-        sendError(res, res.status, message);
-    });
-    s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        sendError(res, 500, "The server failed on this request.");
-    });
-    s.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        if (req.path.rfind("/console", 0) == 0) {
-            res.set_header("Content-Security-Policy",
-                           "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-                           "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-            res.set_header("Referrer-Policy", "no-referrer");
-            res.set_header("X-Frame-Options", "DENY");
+bool SupportServer::admitSignIn(const std::string& address, const std::string& account) {
+    std::lock_guard guard(signInLock_);
+    if (pending_ >= kPendingSignIns || pendingByAddress_[address] >= kPendingSignInsPerAddress ||
+        pendingByAccount_[account] >= kPendingSignInsPerAccount)
+        return false;
+    ++pending_;
+    ++pendingByAddress_[address];
+    ++pendingByAccount_[account];
+    return true;
+}
+
+void SupportServer::releaseSignIn(const std::string& address, const std::string& account) {
+    std::lock_guard guard(signInLock_);
+    --pending_;
+    if (--pendingByAddress_[address] <= 0) pendingByAddress_.erase(address);
+    if (--pendingByAccount_[account] <= 0) pendingByAccount_.erase(account);
+}
+
+// A sign-in is held by a timer while its account or address is slowed
+// down, then its password is checked on the password thread; no serving
+// thread waits for either.
+void SupportServer::signIn(HttpRequest& request, HttpResponder& respond) {
+    if (!isJson(request)) return respond(sendError(415, "Send JSON."));
+    auto parsed = jsonBody(request);
+    if (auto* refusal = std::get_if<HttpResponse>(&parsed)) return respond(std::move(*refusal));
+    auto body = std::make_shared<json>(std::move(std::get<json>(parsed)));
+    const std::string address = request.remoteAddress;
+    auto nameMember = body->find("name");
+    const std::string account = nameMember != body->end() && nameMember->is_string() ? nameMember->get<std::string>() : "";
+    if (!admitSignIn(address, account))
+        return respond(sendError(429, "Too many sign-ins are waiting. Try again in a moment."));
+
+    const auto delay = service_.signInDelay(address, *body);
+    auto check = [this, body, address, account, respond] {
+        const bool queued = passwordChecks_->post([this, body, address, account, respond] {
+            std::string cookie;
+            const Reply reply = service_.signIn(address, *body, cookie);
+            releaseSignIn(address, account);
+            HttpResponse response = send(reply);
+            if (!cookie.empty())
+                response.headers.emplace_back("Set-Cookie", std::string(kCookieName) + "=" + cookie + "; Path=/; Max-Age=" +
+                                                                std::to_string(kCookieSeconds) +
+                                                                "; Secure; HttpOnly; SameSite=Strict");
+            respond(std::move(response));
+        });
+        if (!queued) {
+            releaseSignIn(address, account);
+            respond(sendError(503, "The server is stopping."));
         }
-    });
+    };
+    if (delay.count() > 0) engine_->after(delay, std::move(check));
+    else check();
+}
+
+void SupportServer::routes() {
+    // A synchronous route: the answer is ready before the handler returns.
+    auto add = [this](const std::string& method, const std::string& path, std::function<HttpResponse(const HttpRequest&)> handler) {
+        routes_[method + " " + path] = [handler = std::move(handler)](HttpRequest& request, HttpResponder& respond) {
+            respond(handler(request));
+        };
+    };
 
     const bool bothRoles = settings_.origin() && settings_.provider();
-    auto isOriginRequest = [this, bothRoles](const httplib::Request& req) {
+    auto isOriginRequest = [this, bothRoles](const HttpRequest& request) {
         if (!bothRoles) return settings_.origin();
-        const std::string host = hostName(req);
-        for (const auto& name : settings_.originHosts)
-            if (host == name) return true;
-        return false;
+        const std::string host = hostName(request);
+        return std::find(settings_.originHosts.begin(), settings_.originHosts.end(), host) != settings_.originHosts.end();
     };
 
     if (settings_.origin()) {
-        s.Get("/ktrmm/ov/vouch", [this](const httplib::Request& req, httplib::Response& res) {
-            if (!req.has_param("host")) return sendError(res, 400, "Give the host to vouch for.");
-            std::string host = req.get_param_value("host");
+        add("GET", "/ktrmm/ov/vouch", [this](const HttpRequest& request) {
+            if (!request.hasParam("host")) return sendError(400, "Give the host to vouch for.");
+            std::string host = request.param("host");
             for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             auto found = settings_.vouched.find(host);
-            if (found == settings_.vouched.end()) return send(res, Reply::ok({{"vouched", false}}));
+            if (found == settings_.vouched.end()) return send(Reply::ok({{"vouched", false}}));
             json reply = {{"vouched", true}};
             if (!found->second.empty()) reply["company"] = found->second;
-            send(res, Reply::ok(std::move(reply)));
+            return send(Reply::ok(std::move(reply)));
         });
     }
 
-    s.Get("/ktrmm/ov/brand", [this, isOriginRequest](const httplib::Request& req, httplib::Response& res) {
-        if (isOriginRequest(req)) return send(res, Reply::ok({{"available", settings_.originAvailable}}));
+    add("GET", "/ktrmm/ov/brand", [this, isOriginRequest](const HttpRequest& request) {
+        if (isOriginRequest(request)) return send(Reply::ok({{"available", settings_.originAvailable}}));
         json reply = {{"available", settings_.providerAvailable}};
         if (settings_.customBrand) {
             json brand = {{"custom", true}};
@@ -217,93 +311,68 @@ void SupportServer::routes() {
             }
             reply["brand"] = std::move(brand);
         }
-        send(res, Reply::ok(std::move(reply)));
+        return send(Reply::ok(std::move(reply)));
     });
 
     if (!settings_.provider()) return;
 
-    if (!logo_.empty()) {
-        s.Get("/ktrmm/ov/logo", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(logo_, logoType_.c_str());
-        });
-    }
+    if (!logo_.empty())
+        add("GET", "/ktrmm/ov/logo", [this](const HttpRequest&) { return content(logo_, logoType_.c_str()); });
 
     // The agent's exchanges.
-    s.Post("/ktrmm/ov/register", [this](const httplib::Request& req, httplib::Response& res) {
-        json body;
-        if (jsonBody(req, res, body)) send(res, service_.registerAgent(req.remote_addr, body));
-    });
-    s.Post("/ktrmm/ov/poll", [this](const httplib::Request& req, httplib::Response& res) {
-        json body;
-        if (jsonBody(req, res, body)) send(res, service_.poll(bearerToken(req), body));
-    });
-    s.Post("/ktrmm/ov/decide", [this](const httplib::Request& req, httplib::Response& res) {
-        json body;
-        if (jsonBody(req, res, body)) send(res, service_.decide(bearerToken(req), body));
-    });
-    s.Post("/ktrmm/ov/end", [this](const httplib::Request& req, httplib::Response& res) {
-        json body;
-        if (jsonBody(req, res, body)) send(res, service_.end(bearerToken(req)));
-    });
+    using AgentCall = std::function<Reply(const HttpRequest&, const json&)>;
+    auto agent = [add](const std::string& path, AgentCall call) {
+        add("POST", path, [call = std::move(call)](const HttpRequest& request) {
+            auto parsed = jsonBody(request);
+            if (auto* refusal = std::get_if<HttpResponse>(&parsed)) return std::move(*refusal);
+            return send(call(request, std::get<json>(parsed)));
+        });
+    };
+    agent("/ktrmm/ov/register", [this](const HttpRequest& r, const json& body) { return service_.registerAgent(r.remoteAddress, body); });
+    agent("/ktrmm/ov/poll", [this](const HttpRequest& r, const json& body) { return service_.poll(bearerToken(r), body); });
+    agent("/ktrmm/ov/decide", [this](const HttpRequest& r, const json& body) { return service_.decide(bearerToken(r), body); });
+    agent("/ktrmm/ov/end", [this](const HttpRequest& r, const json&) { return service_.end(bearerToken(r)); });
 
     // The console's files.
-    auto redirect = [](const httplib::Request&, httplib::Response& res) {
-        res.status = 302;
-        res.set_header("Location", "/console/");
+    auto redirect = [](const HttpRequest&) {
+        HttpResponse response;
+        response.status = 302;
+        response.headers.emplace_back("Location", "/console/");
+        return response;
     };
-    s.Get("/", redirect);
-    s.Get("/console", redirect);
-    s.Get("/console/", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(indexHtml_, "text/html; charset=utf-8");
-    });
-    s.Get("/console/console.js", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(consoleJs_, "text/javascript; charset=utf-8");
-    });
-    s.Get("/console/console.css", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(consoleCss_, "text/css; charset=utf-8");
-    });
+    add("GET", "/", redirect);
+    add("GET", "/console", redirect);
+    add("GET", "/console/", [this](const HttpRequest&) { return content(indexHtml_, "text/html; charset=utf-8"); });
+    add("GET", "/console/console.js", [this](const HttpRequest&) { return content(consoleJs_, "text/javascript; charset=utf-8"); });
+    add("GET", "/console/console.css", [this](const HttpRequest&) { return content(consoleCss_, "text/css; charset=utf-8"); });
 
     // The console's API. Every call but sign-in needs the sign-in cookie.
     // POSTs must be JSON: a page on another site cannot send that without
     // a CORS preflight, which this server never grants.
-    auto isJson = [](const httplib::Request& req) {
-        const std::string type = req.get_header_value("Content-Type");
-        return strncasecmp(type.c_str(), "application/json", 16) == 0;
-    };
-    s.Post("/console/api/signin", [this, isJson](const httplib::Request& req, httplib::Response& res) {
-        if (!isJson(req)) return sendError(res, 415, "Send JSON.");
-        json body;
-        if (!jsonBody(req, res, body)) return;
-        std::string cookie;
-        const Reply reply = service_.signIn(req.remote_addr, body, cookie);
-        if (!cookie.empty())
-            res.set_header("Set-Cookie", std::string(kCookieName) + "=" + cookie + "; Path=/; Max-Age=" +
-                                             std::to_string(kCookieSeconds) + "; Secure; HttpOnly; SameSite=Strict");
-        send(res, reply);
-    });
-    s.Post("/console/api/signout", [this, isJson](const httplib::Request& req, httplib::Response& res) {
-        if (!isJson(req)) return sendError(res, 415, "Send JSON.");
-        service_.signOut(cookieValue(req));
-        res.set_header("Set-Cookie", std::string(kCookieName) + "=; Path=/; Max-Age=0; Secure; HttpOnly; SameSite=Strict");
-        send(res, Reply::ok());
+    routes_["POST /console/api/signin"] = [this](HttpRequest& request, HttpResponder& respond) { signIn(request, respond); };
+    add("POST", "/console/api/signout", [this](const HttpRequest& request) {
+        if (!isJson(request)) return sendError(415, "Send JSON.");
+        service_.signOut(cookieValue(request));
+        HttpResponse response = send(Reply::ok());
+        response.headers.emplace_back("Set-Cookie",
+                                      std::string(kCookieName) + "=; Path=/; Max-Age=0; Secure; HttpOnly; SameSite=Strict");
+        return response;
     });
 
-    using EngineerHandler = std::function<Reply(const EngineerSignIn&, const httplib::Request&, const json&)>;
-    auto signedIn = [this](EngineerHandler handler) {
-        return [this, handler](const httplib::Request& req, httplib::Response& res) {
-            auto engineer = service_.engineer(cookieValue(req));
-            if (!engineer) return sendError(res, 401, "Sign in first.");
+    using EngineerCall = std::function<Reply(const EngineerSignIn&, const HttpRequest&, const json&)>;
+    auto console = [this, add](const std::string& method, const std::string& path, EngineerCall call) {
+        add(method, "/console/api/" + path, [this, method, call = std::move(call)](const HttpRequest& request) {
+            if (method == "POST" && !isJson(request)) return sendError(415, "Send JSON.");
+            auto engineer = service_.engineer(cookieValue(request));
+            if (!engineer) return sendError(401, "Sign in first.");
             json body = json::object();
-            if (req.method == "POST" && !jsonBody(req, res, body)) return;
-            send(res, handler(*engineer, req, body));
-        };
-    };
-    auto signedInPost = [signedIn, isJson](EngineerHandler handler) {
-        auto inner = signedIn(std::move(handler));
-        return [inner, isJson](const httplib::Request& req, httplib::Response& res) {
-            if (!isJson(req)) return sendError(res, 415, "Send JSON.");
-            inner(req, res);
-        };
+            if (method == "POST") {
+                auto parsed = jsonBody(request);
+                if (auto* refusal = std::get_if<HttpResponse>(&parsed)) return std::move(*refusal);
+                body = std::move(std::get<json>(parsed));
+            }
+            return send(call(*engineer, request, body));
+        });
     };
     // The session a console call is about, from its JSON body.
     auto sessionOf = [](const json& body) {
@@ -311,27 +380,20 @@ void SupportServer::routes() {
         return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
     };
 
-    s.Get("/console/api/me", signedIn([](const EngineerSignIn& e, const httplib::Request&, const json&) {
-              return Reply::ok({{"name", e.name}});
-          }));
-    s.Get("/console/api/waiting", signedIn([this](const EngineerSignIn& e, const httplib::Request&, const json&) {
-              return service_.waiting(e);
-          }));
-    s.Get("/console/api/session", signedIn([this](const EngineerSignIn& e, const httplib::Request& req, const json&) {
-              return service_.view(e, req.get_param_value("s"));
-          }));
-    s.Post("/console/api/attach", signedInPost([this](const EngineerSignIn& e, const httplib::Request&, const json& body) {
-               return service_.attach(e, body);
-           }));
-    s.Post("/console/api/ask", signedInPost([this, sessionOf](const EngineerSignIn& e, const httplib::Request&, const json& body) {
-               return service_.ask(e, sessionOf(body));
-           }));
-    s.Post("/console/api/cancel", signedInPost([this, sessionOf](const EngineerSignIn& e, const httplib::Request&, const json& body) {
-               return service_.cancel(e, sessionOf(body));
-           }));
-    s.Post("/console/api/end", signedInPost([this, sessionOf](const EngineerSignIn& e, const httplib::Request&, const json& body) {
-               return service_.endByEngineer(e, sessionOf(body));
-           }));
+    console("GET", "me", [](const EngineerSignIn& e, const HttpRequest&, const json&) { return Reply::ok({{"name", e.name}}); });
+    console("GET", "waiting", [this](const EngineerSignIn& e, const HttpRequest&, const json&) { return service_.waiting(e); });
+    console("GET", "session",
+            [this](const EngineerSignIn& e, const HttpRequest& r, const json&) { return service_.view(e, r.param("s")); });
+    console("POST", "attach",
+            [this](const EngineerSignIn& e, const HttpRequest& r, const json& body) { return service_.attach(e, r.remoteAddress, body); });
+    console("POST", "ask",
+            [this, sessionOf](const EngineerSignIn& e, const HttpRequest&, const json& body) { return service_.ask(e, sessionOf(body)); });
+    console("POST", "cancel", [this, sessionOf](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+        return service_.cancel(e, sessionOf(body));
+    });
+    console("POST", "end", [this, sessionOf](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+        return service_.endByEngineer(e, sessionOf(body));
+    });
 }
 
 }  // namespace ov::server

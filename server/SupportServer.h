@@ -1,22 +1,31 @@
 #pragma once
 
+#include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
+#include "HttpEngine.h"
 #include "ServerSettings.h"
 #include "SupportService.h"
 
-namespace httplib {
-class SSLServer;
+namespace ov {
+class SerialQueue;
 }
 
 namespace ov::server {
 
+// A text safe to write on one log line: control characters, backslashes
+// and bytes outside ASCII become \xNN escapes.
+std::string escapedForLog(std::string_view text);
+
 // The HTTPS face of the server: routes for the origin and provider roles,
 // the console's files and its JSON API, caps on request bodies, security
-// headers and an access log without secrets.
+// headers and an access log without secrets. HTTP itself is HttpEngine's.
 // Thread: construct, load and bind on one thread; run() blocks its caller;
 // stop() may be called from any thread.
 class SupportServer {
@@ -33,21 +42,40 @@ public:
     void run();
     void stop();
 
-    static constexpr std::size_t kMaxRequestBody = 1024 * 1024;  // whole-server cap
-    static constexpr std::size_t kMaxJsonBody = 64 * 1024;       // cap of every JSON exchange
+    static constexpr std::size_t kMaxJsonBody = 64 * 1024;  // cap of every JSON exchange
+    // Sign-ins held back or waiting for their password check, at once.
+    static constexpr int kPendingSignInsPerAddress = 3;
+    static constexpr int kPendingSignInsPerAccount = 3;
+    static constexpr int kPendingSignIns = 64;
 
 private:
+    using Route = std::function<void(HttpRequest&, HttpResponder&)>;
+
     void routes();
-    void writeLog(const std::string& line);
+    void handle(HttpRequest request, HttpResponder respond);
+    void signIn(HttpRequest& request, HttpResponder& respond);
+    bool admitSignIn(const std::string& address, const std::string& account);
+    void releaseSignIn(const std::string& address, const std::string& account);
+    void writeLog(const HttpRequest& request, int status);
 
     ServerSettings settings_;
     SupportService& service_;
     std::ostream* log_;
     std::mutex logLock_;
-    std::unique_ptr<httplib::SSLServer> server_;
+    std::map<std::string, Route> routes_;  // by "METHOD path"; filled by load(), read-only after
+
+    std::mutex signInLock_;
+    std::unordered_map<std::string, int> pendingByAddress_;  // guarded by signInLock_
+    std::unordered_map<std::string, int> pendingByAccount_;  // guarded by signInLock_
+    int pending_ = 0;                                         // guarded by signInLock_
 
     std::string indexHtml_, consoleJs_, consoleCss_;
     std::string logo_, logoType_, logoVersion_;
+
+    // Last: stopped and destroyed first, so no request or password check
+    // still runs when the members above go.
+    std::unique_ptr<HttpEngine> engine_;
+    std::unique_ptr<SerialQueue> passwordChecks_;  // scrypt runs here, off the serving threads
 };
 
 }  // namespace ov::server

@@ -1,5 +1,7 @@
 #include "SupportService.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -10,8 +12,7 @@ using nlohmann::json;
 
 constexpr std::size_t kAgentTextMax = 256;   // host, user, os and version as sent at registration
 constexpr std::size_t kBearerMax = 256;
-constexpr std::size_t kNameMax = 64;
-constexpr std::size_t kTokenMax = 256;
+constexpr std::size_t kPasswordMax = 1024;
 constexpr int kCodeDigits = 9;
 
 // A text member: missing gives "", a non-text or over-long value gives none.
@@ -24,17 +25,19 @@ std::optional<std::string> textMember(const json& body, const char* key, std::si
     return text;
 }
 
-bool hasControlCharacters(const std::string& text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
-}
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+// The network an address belongs to for rate limits: its /24 (IPv4) or
+// /64 (IPv6), so one host cannot slip past by walking its neighbours.
+std::string networkOf(const std::string& address) {
+    unsigned char bytes[16] = {};
+    if (inet_pton(AF_INET, address.c_str(), bytes) == 1)
+        return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) + ".0/24";
+    if (inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+        std::fill(bytes + 8, bytes + 16, 0);
+        char text[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, bytes, text, sizeof text);
+        return std::string(text) + "/64";
+    }
+    return address;
 }
 
 // "id.rest" -> "id"; "" when there is no dot.
@@ -69,8 +72,8 @@ Reply Reply::error(int status, const std::string& message) {
     return reply;
 }
 
-SupportService::SupportService(SessionStore& store, const Clock& clock, Options options)
-    : store_(store), clock_(clock), options_(std::move(options)) {}
+SupportService::SupportService(SessionStore& store, const Clock& clock, EngineerAccounts& accounts, Options options)
+    : store_(store), clock_(clock), accounts_(accounts), options_(std::move(options)) {}
 
 bool SupportService::codeExpired(const SupportSession& session, Time now) const {
     return session.state == SessionState::Waiting && session.engineerId.empty() && now >= session.codeExpires;
@@ -97,8 +100,12 @@ Reply SupportService::registerAgent(const std::string& clientAddress, const json
     }
 
     const Time now = clock_.now();
-    if (!store_.tryHit("register:" + clientAddress, now, options_.registerWindow, options_.registerLimit))
+    if (store_.hits("register:" + clientAddress, now, options_.registerWindow) >= options_.registerLimit ||
+        !store_.tryHit("register-net:" + networkOf(clientAddress), now, options_.registerWindow, options_.registerNetLimit))
         return Reply::error(429, "Too many codes have been asked for from this address. Try again later.");
+    store_.tryHit("register:" + clientAddress, now, options_.registerWindow, INT_MAX);
+    if (store_.unclaimedCount() >= static_cast<std::size_t>(options_.maxWaiting))
+        return Reply::error(503, "Too many people are waiting for an engineer. Please try again in a few minutes.");
 
     SupportSession session;
     session.created = now;
@@ -195,32 +202,42 @@ Reply SupportService::end(const std::string& bearer) {
     return Reply::ok();
 }
 
+std::chrono::milliseconds SupportService::signInDelay(const std::string& clientAddress, const json& body) {
+    const Time now = clock_.now();
+    auto name = body.is_object() ? textMember(body, "name", kPasswordMax) : std::nullopt;
+    auto clean = name ? EngineerAccounts::cleanName(*name) : std::nullopt;
+    int failures = store_.hits("signin-fail-address:" + clientAddress, now, options_.failWindow);
+    if (clean) failures = std::max(failures, store_.hits("signin-fail-account:" + *clean, now, options_.failWindow));
+    const int over = failures - options_.signInFreeFailures;
+    if (over < 0) return std::chrono::milliseconds(0);
+    const auto delay = options_.signInDelayStep * (std::int64_t(1) << std::min(over, 20));
+    return std::min(delay, options_.signInDelayMax);
+}
+
 Reply SupportService::signIn(const std::string& clientAddress, const json& body, std::string& cookieValue) {
     if (!body.is_object()) return Reply::error(400, "The body must be a JSON object.");
-    const Time now = clock_.now();
-    const std::string failKey = "signin-fail:" + clientAddress;
-    if (store_.hits(failKey, now, options_.failWindow) >= options_.signInFailLimit)
-        return Reply::error(429, "Too many wrong sign-ins from this address. Try again later.");
-
-    auto rawName = textMember(body, "name", kNameMax * 4);
-    auto token = textMember(body, "token", kTokenMax);
-    if (!rawName || !token) return Reply::error(400, "\"name\" and \"token\" must be text.");
-    const std::string name = trimmed(*rawName);
-    if (name.empty() || name.size() > kNameMax || hasControlCharacters(name))
-        return Reply::error(400, "Give your name (at most 64 bytes, no control characters).");
-    if (!crypto::sameDigest(crypto::sha256(*token), options_.engineerTokenHash)) {
-        store_.tryHit(failKey, now, options_.failWindow, INT_MAX);
-        return Reply::error(401, "That sign-in token is not right.");
+    auto rawName = textMember(body, "name", kPasswordMax);
+    auto password = textMember(body, "password", kPasswordMax);
+    if (!rawName || !password) return Reply::error(400, "\"name\" and \"password\" must be text.");
+    const auto name = EngineerAccounts::cleanName(*rawName);
+    if (!name) return Reply::error(400, "Give your name (at most 64 bytes, no control characters).");
+    if (!accounts_.verify(*name, *password)) {
+        // Counted for the account and the address alike; both slow down the
+        // next attempts (signInDelay) and neither locks anyone out.
+        const Time now = clock_.now();
+        store_.tryHit("signin-fail-account:" + *name, now, options_.failWindow, INT_MAX);
+        store_.tryHit("signin-fail-address:" + clientAddress, now, options_.failWindow, INT_MAX);
+        return Reply::error(401, "That name and password do not match an account.");
     }
 
     EngineerSignIn signIn;
     signIn.id = crypto::randomHex(16);
     cookieValue = signIn.id + "." + crypto::randomToken(32);
     signIn.secretHash = crypto::sha256(cookieValue);
-    signIn.name = name;
-    signIn.expires = now + options_.signInLifetime;
+    signIn.name = *name;
+    signIn.expires = clock_.now() + options_.signInLifetime;
     store_.putSignIn(signIn);
-    return Reply::ok({{"name", name}});
+    return Reply::ok({{"name", *name}});
 }
 
 std::optional<EngineerSignIn> SupportService::engineer(const std::string& cookieValue) const {
@@ -230,6 +247,7 @@ std::optional<EngineerSignIn> SupportService::engineer(const std::string& cookie
     auto signIn = store_.findSignIn(id);
     if (!signIn || signIn->expires <= clock_.now()) return std::nullopt;
     if (!crypto::sameDigest(crypto::sha256(cookieValue), signIn->secretHash)) return std::nullopt;
+    if (!accounts_.exists(signIn->name)) return std::nullopt;  // the account was removed since
     return signIn;
 }
 
@@ -263,8 +281,9 @@ Reply SupportService::waiting(const EngineerSignIn&) {
     std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) { return a.created < b.created; });
     json list = json::array();
     for (const auto& s : sessions) {
-        list.push_back({{"code", s.code},
-                        {"host", s.agent.host},
+        // No code: it is what the person reads out, and listing it would
+        // let any engineer claim anyone.
+        list.push_back({{"host", s.agent.host},
                         {"user", s.agent.user},
                         {"os", s.agent.os},
                         {"waitingSeconds", std::chrono::duration_cast<Seconds>(now - s.created).count()},
@@ -273,7 +292,7 @@ Reply SupportService::waiting(const EngineerSignIn&) {
     return Reply::ok({{"sessions", list}});
 }
 
-Reply SupportService::attach(const EngineerSignIn& engineer, const json& body) {
+Reply SupportService::attach(const EngineerSignIn& engineer, const std::string& clientAddress, const json& body) {
     if (!body.is_object()) return Reply::error(400, "The body must be a JSON object.");
     auto raw = textMember(body, "code", 64);
     if (!raw) return Reply::error(400, "\"code\" must be text.");
@@ -284,13 +303,17 @@ Reply SupportService::attach(const EngineerSignIn& engineer, const json& body) {
         return Reply::error(400, "A code is nine digits.");
 
     const Time now = clock_.now();
-    const std::string failKey = "code-fail:" + engineer.id;
-    if (store_.hits(failKey, now, options_.failWindow) >= options_.codeFailLimit)
-        return Reply::error(429, "Too many unknown codes. Try again later.");
+    // Unknown codes are counted per sign-in, per address and in total, so
+    // neither many sign-ins nor many addresses make guessing pay.
+    const std::pair<std::string, int> failKeys[] = {{"code-fail:" + engineer.id, options_.codeFailLimit},
+                                                    {"code-fail-address:" + clientAddress, options_.codeFailAddressLimit},
+                                                    {"code-fail-total", options_.codeFailTotalLimit}};
+    for (const auto& [key, limit] : failKeys)
+        if (store_.hits(key, now, options_.failWindow) >= limit) return Reply::error(429, "Too many unknown codes. Try again later.");
 
     auto session = store_.findByCode(code);
     if (!session) {
-        store_.tryHit(failKey, now, options_.failWindow, INT_MAX);
+        for (const auto& [key, limit] : failKeys) store_.tryHit(key, now, options_.failWindow, INT_MAX);
         return Reply::error(404, "No one is waiting with that code.");
     }
     std::optional<Reply> refusal;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 #include "Clock.h"
 #include "Crypto.h"
+#include "EngineerAccounts.h"
 #include "SessionStore.h"
 
 namespace ov::server {
@@ -29,18 +31,28 @@ public:
     struct Options {
         Seconds codeLifetime{20 * 60};
         int pollMs = 2000;
-        int registerLimit = 20;  // registrations per client address within registerWindow
+        int registerLimit = 20;        // registrations per client address within registerWindow
+        int registerNetLimit = 200;    // ... per IPv4 /24 or IPv6 /64
         Seconds registerWindow{10 * 60};
+        int maxWaiting = 10'000;       // unclaimed sessions at once, all addresses together
         Seconds hotWindow{30};      // an engineer's console counts as attached this long after it last looked
         Seconds forgetAfter{15 * 60};  // a silent or ended session is dropped this long after its last sign of life
         Seconds signInLifetime{12 * 3600};
-        int signInFailLimit = 10;  // wrong tokens per client address within failWindow
-        int codeFailLimit = 30;    // unknown codes per engineer within failWindow
+        int codeFailLimit = 30;          // unknown codes per sign-in within failWindow
+        int codeFailAddressLimit = 60;   // ... per client address
+        int codeFailTotalLimit = 600;    // ... all engineers together
         Seconds failWindow{10 * 60};
-        Digest engineerTokenHash{};  // SHA-256 of the engineers' sign-in token
+        // Wrong sign-ins slow down the next attempts on that account and from
+        // that address: the first signInFreeFailures cost nothing, each later
+        // one doubles the wait from signInDelayStep up to signInDelayMax. The
+        // right password is never refused, only held back.
+        int signInFreeFailures = 3;
+        std::chrono::milliseconds signInDelayStep{1000};
+        std::chrono::milliseconds signInDelayMax{15'000};
     };
 
-    SupportService(SessionStore& store, const Clock& clock, Options options);
+    // accounts must outlive the service.
+    SupportService(SessionStore& store, const Clock& clock, EngineerAccounts& accounts, Options options);
 
     // The agent's side. bearer is the token of the Authorization header ("" when absent).
     Reply registerAgent(const std::string& clientAddress, const nlohmann::json& body);
@@ -48,12 +60,16 @@ public:
     Reply decide(const std::string& bearer, const nlohmann::json& body);
     Reply end(const std::string& bearer);
 
-    // The engineer's side. signIn answers the cookie value to set on success.
+    // The engineer's side. signInDelay says how long to hold a sign-in
+    // before its password is checked; signIn checks it (a deliberately slow
+    // hash: call it off the serving threads) and answers the cookie value to
+    // set on success.
+    std::chrono::milliseconds signInDelay(const std::string& clientAddress, const nlohmann::json& body);
     Reply signIn(const std::string& clientAddress, const nlohmann::json& body, std::string& cookieValue);
     std::optional<EngineerSignIn> engineer(const std::string& cookieValue) const;
     void signOut(const std::string& cookieValue);
     Reply waiting(const EngineerSignIn& engineer);
-    Reply attach(const EngineerSignIn& engineer, const nlohmann::json& body);
+    Reply attach(const EngineerSignIn& engineer, const std::string& clientAddress, const nlohmann::json& body);
     Reply view(const EngineerSignIn& engineer, const std::string& sessionId);
     Reply ask(const EngineerSignIn& engineer, const std::string& sessionId);
     Reply cancel(const EngineerSignIn& engineer, const std::string& sessionId);
@@ -74,6 +90,7 @@ private:
 
     SessionStore& store_;
     const Clock& clock_;
+    EngineerAccounts& accounts_;
     Options options_;
 };
 

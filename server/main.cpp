@@ -1,43 +1,36 @@
 // orvela-server: the reference support server. See --help.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
-#include "Crypto.h"
+#include "AccountCommand.h"
+#include "EngineerAccounts.h"
 #include "MemoryStore.h"
 #include "ServerSettings.h"
 #include "SupportServer.h"
 
 namespace {
 
-// The engineers' token, from the token file or the environment; the
-// variable is removed so nothing this process starts inherits it.
-std::string configuredToken(const ov::server::ServerSettings& settings, std::string& error) {
-    std::string token;
-    if (!settings.engineerTokenFile.empty()) {
-        std::ifstream file(settings.engineerTokenFile);
-        if (!file || !std::getline(file, token)) {
-            error = "cannot read " + settings.engineerTokenFile;
-            return "";
-        }
-    } else if (const char* value = std::getenv("ORVELA_ENGINEER_TOKEN")) {
-        token = value;
+// Every connection is a descriptor: take the whole allowance the system gives.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
     }
-    unsetenv("ORVELA_ENGINEER_TOKEN");
-    while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
-    return token;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace ov::server;
+    if (argc > 1 && std::string(argv[1]) == "account") return runAccountCommand(argc, argv);
     ParsedArguments parsed = parseArguments(argc, argv);
     if (parsed.help) {
         std::cout << helpText();
@@ -49,25 +42,20 @@ int main(int argc, char** argv) {
     }
     ServerSettings settings = std::move(parsed.settings);
 
-    std::string error;
-    std::string token = configuredToken(settings, error);
-    if (!error.empty()) {
-        std::cerr << "orvela-server: " << error << "\n";
+    EngineerAccounts accounts(settings.accountsFile);
+    if (std::string problem = accounts.load(); !problem.empty()) {
+        std::cerr << "orvela-server: " << problem
+                  << " (create it with: orvela-server account add NAME --accounts FILE)\n";
         return 2;
     }
-    bool generated = false;
-    if (token.empty()) {
-        token = crypto::randomToken(24);
-        generated = true;
-    } else if (token.size() < 16) {
-        std::cerr << "orvela-server: the engineer token must have at least 16 characters\n";
-        return 2;
-    }
-    settings.session.engineerTokenHash = crypto::sha256(token);
+    if (settings.provider() && accounts.names().empty())
+        std::cerr << "orvela-server: no engineer accounts yet; add one with: orvela-server account add NAME --accounts "
+                  << settings.accountsFile << "\n";
+    raiseDescriptorLimit();
 
     MemoryStore store;
     SystemClock clock;
-    SupportService service(store, clock, settings.session);
+    SupportService service(store, clock, accounts, settings.session);
     SupportServer server(settings, service, &std::cerr);
     if (std::string problem = server.load(); !problem.empty()) {
         std::cerr << "orvela-server: " << problem << "\n";
@@ -83,9 +71,7 @@ int main(int argc, char** argv) {
     if (settings.origin()) std::cout << " as origin";
     if (settings.provider()) std::cout << (settings.origin() ? " and" : " as") << " provider " << settings.providerHost;
     std::cout << "\n";
-    if (settings.provider() && generated) std::cout << "Engineer sign-in token: " << token << "\n";
     std::cout.flush();
-    std::fill(token.begin(), token.end(), '\0');
 
     // SIGINT and SIGTERM are taken by a thread of their own, which stops the
     // listener; the sweeper drops stale sessions twice a minute.

@@ -63,21 +63,15 @@ function showStart() {
   waitingTimer = setInterval(refreshWaiting, 3000);
 }
 
-function formatCode(code) {
-  return code.length === 9 ? code.slice(0, 3) + ' ' + code.slice(3, 6) + ' ' + code.slice(6) : code;
-}
-
 function formatAge(seconds) {
   if (seconds < 60) return seconds + ' s';
   return Math.floor(seconds / 60) + ' min';
 }
 
-function cell(row, text, className) {
+function cell(row, text) {
   const td = document.createElement('td');
   td.textContent = text;
-  if (className) td.className = className;
   row.appendChild(td);
-  return td;
 }
 
 async function refreshWaiting() {
@@ -86,19 +80,12 @@ async function refreshWaiting() {
   const body = $('waiting').querySelector('tbody');
   body.replaceChildren();
   for (const entry of data.sessions || []) {
+    // No code here: the person reads it out.
     const row = document.createElement('tr');
-    row.dataset.code = String(entry.code);
-    cell(row, formatCode(String(entry.code)), 'code');
     cell(row, String(entry.user));
     cell(row, String(entry.host));
     cell(row, String(entry.os));
     cell(row, formatAge(Number(entry.waitingSeconds) || 0));
-    const take = document.createElement('button');
-    take.type = 'button';
-    take.className = 'quiet';
-    take.textContent = 'Connect';
-    take.addEventListener('click', () => attach(String(entry.code)));
-    cell(row, '').appendChild(take);
     body.appendChild(row);
   }
   const empty = body.children.length === 0;
@@ -192,8 +179,10 @@ document.addEventListener('DOMContentLoaded', async () => {
   $('sign-in-form').addEventListener('submit', async (event) => {
     event.preventDefault();
     $('sign-in-error').textContent = '';
-    const { data } = await api('signin', { name: $('sign-in-name').value, token: $('sign-in-token').value });
-    $('sign-in-token').value = '';
+    $('sign-in-form').querySelector('button[type=submit]').disabled = true;
+    const { data } = await api('signin', { name: $('sign-in-name').value, password: $('sign-in-password').value });
+    $('sign-in-form').querySelector('button[type=submit]').disabled = false;
+    $('sign-in-password').value = '';
     if (data.ok) showSignedIn(data.name);
     else $('sign-in-error').textContent = data.error || 'Sign-in failed.';
   });

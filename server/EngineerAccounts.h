@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ov::server {
+
+// The engineers who may sign in to the console, each with their own name
+// (shown to the person) and password, kept in a file of one line per
+// account: "scrypt$<log2 N>$<r>$<p>$<salt hex>$<key hex>", a tab, the name.
+// Passwords are stored only as salted scrypt keys (OpenSSL's scrypt).
+// The server reads the file again when it changes, so accounts added or
+// removed with `orvela-server account` count without a restart.
+// Thread: every method may be called from any thread.
+class EngineerAccounts {
+public:
+    // file may be empty: then there are no accounts.
+    explicit EngineerAccounts(std::string file);
+
+    // Reads the file. Answers an error, or "".
+    std::string load();
+
+    // Whether name has an account and password is its password. Slow by
+    // design (one scrypt key derivation, also for an unknown name, so
+    // timing does not tell which names exist).
+    bool verify(const std::string& name, const std::string& password);
+    bool exists(const std::string& name);
+    std::vector<std::string> names();
+
+    // Changes to the file, written whole to a new file and renamed over the
+    // old one (mode 0600). Each answers an error, or "".
+    std::string add(const std::string& name, const std::string& password, int costLog2 = kDefaultCostLog2);
+    std::string setPassword(const std::string& name, const std::string& password, int costLog2 = kDefaultCostLog2);
+    std::string remove(const std::string& name);
+
+    // A name as it is kept and shown: trimmed; none when it is empty, over
+    // 64 bytes or holds a control character.
+    static std::optional<std::string> cleanName(const std::string& raw);
+    // Answers why a password cannot be used, or "".
+    static std::string passwordProblem(const std::string& password);
+
+    // scrypt with N = 2^costLog2, r = 8, p = 1 and a random 16-byte salt.
+    static std::string hashPassword(const std::string& password, int costLog2 = kDefaultCostLog2);
+    static bool checkPassword(const std::string& password, const std::string& stored);
+
+    static constexpr int kDefaultCostLog2 = 15;  // 32 MiB and about 0.1 s per check
+
+private:
+    // Re-reads the file when its modification time or size changed; looks
+    // at most once a second.
+    void refresh();
+    std::string readLocked();
+    std::string writeLocked(const std::map<std::string, std::string>& accounts);
+
+    const std::string file_;
+    std::mutex lock_;
+    std::map<std::string, std::string> accounts_;  // name -> stored key; guarded by lock_
+    std::chrono::steady_clock::time_point lastLook_{};  // guarded by lock_
+    long long readMtimeNs_ = -1;                        // of the file last read; guarded by lock_
+    long long readSize_ = -1;                           // guarded by lock_
+};
+
+}  // namespace ov::server

@@ -1,0 +1,355 @@
+// The only translation unit that includes Boost.Beast and Asio: they are slow
+// to compile, so everything else speaks the plain types of HttpEngine.h.
+#include "HttpEngine.h"
+
+#include <openssl/ssl.h>
+#include <strings.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+namespace ov::server {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The query's parameters in order, names and values decoded.
+std::optional<std::string> findParam(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const auto equals = pair.find('=');
+        if (percentDecoded(pair.substr(0, equals)) == name)
+            return equals == std::string_view::npos ? std::string() : percentDecoded(pair.substr(equals + 1));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+// A malformed request, as opposed to a client that went away or ran out of time.
+bool isParseError(const ErrorCode& ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+    return ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+std::string addressText(const tcp::endpoint& endpoint) {
+    net::ip::address address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    return address.to_string();
+}
+
+}  // namespace
+
+std::string HttpRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+    return "";
+}
+
+bool HttpRequest::hasParam(std::string_view name) const { return findParam(query, name).has_value(); }
+
+std::string HttpRequest::param(std::string_view name) const { return findParam(query, name).value_or(""); }
+
+class HttpEngine::Impl {
+public:
+    Impl(const HttpLimits& limits, Hooks hooks) : limits(limits), hooks(std::move(hooks)) {}
+
+    // Counts a new connection from address unless that address or the whole
+    // server is at its cap.
+    bool admit(const std::string& address) {
+        std::lock_guard guard(countLock);
+        int& fromAddress = perAddress[address];
+        if (total >= limits.maxConnections || fromAddress >= limits.maxConnectionsPerAddress) {
+            if (fromAddress == 0) perAddress.erase(address);
+            return false;
+        }
+        ++fromAddress;
+        ++total;
+        return true;
+    }
+
+    void release(const std::string& address) {
+        std::lock_guard guard(countLock);
+        --total;
+        if (auto found = perAddress.find(address); found != perAddress.end() && --found->second <= 0)
+            perAddress.erase(found);
+    }
+
+    void accept();
+
+    const HttpLimits& limits;
+    Hooks hooks;
+    ssl::context tls{ssl::context::tls_server};
+    std::mutex countLock;
+    std::unordered_map<std::string, int> perAddress;  // guarded by countLock
+    int total = 0;                                    // guarded by countLock
+    // Last but the acceptor: destroying it destroys the pending handlers, and
+    // with them the connections, which still use the members above.
+    net::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+    net::steady_timer acceptPause{ioc};
+};
+
+namespace {
+
+// One client connection: the TLS handshake, then request after request
+// until the client closes, a deadline passes or a limit is broken.
+// Thread: runs on its own strand; the responder posts back onto it.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(HttpEngine::Impl& engine, tcp::socket socket, std::string address)
+        : engine_(engine), limits_(engine.limits), stream_(std::move(socket), engine.tls), address_(std::move(address)),
+          buffer_(limits_.maxHeaderBytes + 16 * 1024) {}
+
+    ~Connection() { engine_.release(address_); }
+
+    void start() {
+        lowest().expires_after(limits_.handshakeTimeout);
+        stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](const ErrorCode& ec) {
+            if (!ec) self->awaitRequest();
+        });
+    }
+
+private:
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    // Kept-alive and quiet: wait with the idle deadline for the next
+    // request's first bytes; the header deadline starts once they arrive.
+    void awaitRequest() {
+        if (buffer_.size() > 0) return readHeader();
+        if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();  // idle connections hold little
+        lowest().expires_after(limits_.idleTimeout);
+        stream_.async_read_some(buffer_.prepare(2048), [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+            if (ec) return;
+            self->buffer_.commit(n);
+            self->readHeader();
+        });
+    }
+
+    void readHeader() {
+        request_ = HttpRequest{};
+        request_.remoteAddress = address_;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
+        parser_->body_limit(limits_.maxBodyBytes);
+        lowest().expires_after(limits_.headerTimeout);
+        http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+            self->onHeader(ec);
+        });
+    }
+
+    void onHeader(const ErrorCode& ec) {
+        if (ec == http::error::header_limit) return refuse(431);
+        if (ec == http::error::body_limit) return refuse(413);
+        if (ec) {
+            if (isParseError(ec)) refuse(400);
+            return;  // gone, or out of time: nothing to answer
+        }
+        const auto& message = parser_->get();
+        request_.method = std::string(message.method_string());
+        const std::string_view target = message.target();
+        const auto question = target.find('?');
+        request_.path = std::string(target.substr(0, question));
+        if (question != std::string_view::npos) request_.query = std::string(target.substr(question + 1));
+        if (static_cast<std::size_t>(std::distance(message.begin(), message.end())) > limits_.maxHeaderCount)
+            return refuse(431);
+        for (const auto& field : message)
+            request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        if (parser_->is_done()) return dispatch();
+
+        const auto expect = message[http::field::expect];
+        if (expect.size() == 12 && strncasecmp(expect.data(), "100-continue", 12) == 0) {
+            auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+            lowest().expires_after(limits_.writeTimeout);
+            return http::async_write(stream_, *proceed, [self = shared_from_this(), proceed](const ErrorCode& ec, std::size_t) {
+                if (!ec) self->readBody();
+            });
+        }
+        readBody();
+    }
+
+    void readBody() {
+        lowest().expires_after(limits_.bodyTimeout);
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+            if (ec == http::error::body_limit) return self->refuse(413);
+            if (ec) {
+                if (isParseError(ec)) self->refuse(400);
+                return;
+            }
+            self->dispatch();
+        });
+    }
+
+    void dispatch() {
+        keepAlive_ = parser_->get().keep_alive();
+        request_.body = std::move(parser_->get().body());
+        parser_.reset();
+        // The handler may take its time (a timer, another thread): no deadline meanwhile.
+        lowest().expires_never();
+        HttpRequest handed = std::move(request_);
+        request_ = HttpRequest{};
+        request_.remoteAddress = handed.remoteAddress;
+        request_.method = handed.method;
+        request_.path = handed.path;
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        HttpResponder respond = [self = shared_from_this(), once](HttpResponse response) {
+            if (once->exchange(true)) return;
+            net::post(self->stream_.get_executor(),
+                      [self, response = std::move(response)]() mutable { self->write(std::move(response), false); });
+        };
+        engine_.hooks.handle(std::move(handed), std::move(respond));
+    }
+
+    // Answers what the engine itself refuses, then closes: the rest of the
+    // stream cannot be trusted to start at a request.
+    void refuse(int status) {
+        parser_.reset();
+        write(engine_.hooks.refusal(status), true);
+    }
+
+    void write(HttpResponse response, bool close) {
+        const int status = response.status;
+        auto message = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+        for (auto& [name, value] : response.headers) message->insert(name, value);
+        message->body() = std::move(response.body);
+        const bool keepAlive = keepAlive_ && !close;
+        message->keep_alive(keepAlive);
+        message->prepare_payload();
+        engine_.hooks.answered(request_, status);
+        lowest().expires_after(limits_.writeTimeout);
+        http::async_write(stream_, *message, [self = shared_from_this(), message, keepAlive](const ErrorCode& ec, std::size_t) {
+            if (ec) return;
+            if (keepAlive) return self->awaitRequest();
+            self->lowest().expires_after(std::chrono::seconds(2));
+            self->stream_.async_shutdown([self](const ErrorCode&) {});
+        });
+    }
+
+    HttpEngine::Impl& engine_;
+    const HttpLimits& limits_;
+    beast::ssl_stream<beast::tcp_stream> stream_;
+    std::string address_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    HttpRequest request_;  // what is known of the current request, for the log
+    bool keepAlive_ = false;
+};
+
+}  // namespace
+
+void HttpEngine::Impl::accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](const ErrorCode& ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors or similar: pause rather than spin.
+            acceptPause.expires_after(std::chrono::milliseconds(100));
+            acceptPause.async_wait([this](const ErrorCode& waited) {
+                if (!waited) accept();
+            });
+            return;
+        }
+        ErrorCode peerError;
+        const tcp::endpoint peer = socket.remote_endpoint(peerError);
+        if (!peerError) {
+            std::string address = addressText(peer);
+            if (admit(address)) {
+                ErrorCode ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
+                std::make_shared<Connection>(*this, std::move(socket), std::move(address))->start();
+            }
+        }
+        accept();
+    });
+}
+
+HttpEngine::HttpEngine(HttpLimits limits, Hooks hooks)
+    : limits_(std::move(limits)), impl_(std::make_unique<Impl>(limits_, std::move(hooks))) {}
+
+HttpEngine::~HttpEngine() = default;
+
+std::string HttpEngine::load(const std::string& certFile, const std::string& keyFile) {
+    ErrorCode ec;
+    impl_->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                               ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+                           ec);
+    impl_->tls.use_certificate_chain_file(certFile, ec);
+    if (!ec) impl_->tls.use_private_key_file(keyFile, ssl::context::pem, ec);
+    if (ec || SSL_CTX_check_private_key(impl_->tls.native_handle()) != 1)
+        return "cannot use the certificate " + certFile + " with its key";
+    // Idle kept-alive connections give their TLS buffers back.
+    SSL_CTX_set_mode(impl_->tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    return "";
+}
+
+int HttpEngine::bind(const std::string& address, int port) {
+    ErrorCode ec;
+    const net::ip::address ip = net::ip::make_address(address, ec);
+    if (ec) return -1;
+    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    auto& acceptor = impl_->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(limits_.backlog, ec);
+    if (ec) return -1;
+    const int bound = acceptor.local_endpoint(ec).port();
+    if (ec) return -1;
+    impl_->accept();
+    return bound;
+}
+
+void HttpEngine::run() {
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < limits_.threads; ++i) helpers.emplace_back([this] { impl_->ioc.run(); });
+    impl_->ioc.run();
+    for (auto& helper : helpers) helper.join();
+}
+
+void HttpEngine::stop() { impl_->ioc.stop(); }
+
+void HttpEngine::after(std::chrono::milliseconds delay, std::function<void()> task) {
+    auto timer = std::make_shared<net::steady_timer>(impl_->ioc, delay);
+    timer->async_wait([timer, task = std::move(task)](const ErrorCode& ec) {
+        if (!ec) task();
+    });
+}
+
+}  // namespace ov::server
