@@ -18,8 +18,8 @@ JpegEncoder::~JpegEncoder() {
     if (compressor_ != nullptr) tjDestroy(compressor_);
 }
 
-bool JpegEncoder::encode(const std::uint8_t* pixels, int width, int height, int pitch,
-                         int quality, std::string& out) {
+bool JpegEncoder::encode(const std::uint8_t* pixels, int width, int height, int pitch, int quality,
+                         std::string& out) {
     if (compressor_ == nullptr || pixels == nullptr || width <= 0 || height <= 0) return false;
     // The worst case for this size, so TurboJPEG never reallocates behind our back.
     const unsigned long needed = tjBufSize(width, height, subsampling);
@@ -32,9 +32,9 @@ bool JpegEncoder::encode(const std::uint8_t* pixels, int width, int height, int 
     }
     unsigned long size = capacity_;
     // TurboJPEG catches libjpeg's errors itself (its own longjmp) and answers -1.
-    const int status = tjCompress2(compressor_, pixels, width, pitch, height, TJPF_RGBA, &buffer_,
-                                   &size, subsampling, std::clamp(quality, 1, 100),
-                                   TJFLAG_NOREALLOC);
+    const int status =
+        tjCompress2(compressor_, pixels, width, pitch, height, TJPF_RGBA, &buffer_, &size,
+                    subsampling, std::clamp(quality, 1, 100), TJFLAG_NOREALLOC);
     if (status != 0) return false;
     out.append(reinterpret_cast<const char*>(buffer_), size);
     return true;

@@ -12,7 +12,7 @@ namespace ov {
 // Thread: one encoder per thread; it keeps its compressor and output buffer
 // between calls.
 class JpegEncoder {
-public:
+  public:
     JpegEncoder();
     ~JpegEncoder();
     JpegEncoder(const JpegEncoder&) = delete;
@@ -24,7 +24,7 @@ public:
     bool encode(const std::uint8_t* pixels, int width, int height, int pitch, int quality,
                 std::string& out);
 
-private:
+  private:
     void* compressor_ = nullptr;  // tjhandle
     unsigned char* buffer_ = nullptr;
     unsigned long capacity_ = 0;

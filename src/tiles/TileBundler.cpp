@@ -18,6 +18,30 @@ void appendLittleEndian32(std::string& out, std::uint32_t value) {
 
 }  // namespace
 
+namespace {
+
+// FNV-1a of four rectangles of the same size at once, each its own chain, in
+// registers.
+void fnv1aFour(const std::uint8_t* const* firsts, int rowBytes, int rows, std::size_t pitch,
+               std::uint64_t* out) {
+    std::uint64_t h0 = fnvOffsetBasis, h1 = fnvOffsetBasis, h2 = fnvOffsetBasis,
+                  h3 = fnvOffsetBasis;
+    for (int y = 0; y < rows; ++y) {
+        const std::size_t offset = y * pitch;
+        const std::uint8_t *a = firsts[0] + offset, *b = firsts[1] + offset,
+                           *c = firsts[2] + offset, *d = firsts[3] + offset;
+        for (int i = 0; i < rowBytes; ++i) {
+            h0 = (h0 ^ a[i]) * fnvPrime;
+            h1 = (h1 ^ b[i]) * fnvPrime;
+            h2 = (h2 ^ c[i]) * fnvPrime;
+            h3 = (h3 ^ d[i]) * fnvPrime;
+        }
+    }
+    out[0] = h0, out[1] = h1, out[2] = h2, out[3] = h3;
+}
+
+}  // namespace
+
 std::optional<BundleSize> bundleSize(int frameWidth, int frameHeight, std::int64_t wantedWidth) {
     if (frameWidth <= 0 || frameHeight <= 0) return std::nullopt;
     std::int64_t width = frameWidth;
@@ -25,8 +49,8 @@ std::optional<BundleSize> bundleSize(int frameWidth, int frameHeight, std::int64
     if (wantedWidth != 0 && wantedWidth < frameWidth) {
         width = wantedWidth;
         // std::round rounds halves away from zero.
-        height = static_cast<std::int64_t>(std::round(static_cast<double>(wantedWidth) *
-                                                      frameHeight / frameWidth));
+        height = static_cast<std::int64_t>(
+            std::round(static_cast<double>(wantedWidth) * frameHeight / frameWidth));
     }
     const std::int64_t evenWidth = width & ~std::int64_t{1};
     const std::int64_t evenHeight = height & ~std::int64_t{1};
@@ -53,8 +77,8 @@ std::optional<std::string> TileBundler::build(const FramePtr& frame, std::int64_
     if (!size) return std::nullopt;
     const int W = size->width, H = size->height;
     const int cols = (W + tile - 1) / tile, rows = (H + tile - 1) / tile;
-    const bool sameGrid = !tileHash_.empty() && cols == tCols_ && rows == tRows_ && W == tW_ &&
-                          H == tH_;
+    const bool sameGrid =
+        !tileHash_.empty() && cols == tCols_ && rows == tRows_ && W == tW_ && H == tH_;
 
     // The frame of the last call again, at the same size: nothing can have
     // changed. (The same pixel storage too, in case a source restarts its count.)
@@ -66,23 +90,25 @@ std::optional<std::string> TileBundler::build(const FramePtr& frame, std::int64_
     if (!sameGrid) {
         tileHash_.assign(static_cast<std::size_t>(cols) * rows, 0);
         tCols_ = cols, tRows_ = rows, tW_ = W, tH_ = H;
-        rgba_.assign(static_cast<std::size_t>(W) * H * 4, 0);
+        rgba_.resize(static_cast<std::size_t>(W) * H * 4);  // every tile is converted below
         havePrevious_ = false;
         full = true;
     }
 
     std::vector<int> changed;
+    std::vector<std::uint64_t> hashes(cols);
     for (int row = 0; row < rows; ++row) {
+        const int y0 = row * tile, bandHeight = std::min(tile, H - y0);
+        const std::vector<bool> differs = differingTiles(picture, y0, bandHeight, cols, tile);
+        for (int col = 0; col < cols; ++col)
+            if (differs[col])
+                convertToRgba(picture,
+                              Rect{col * tile, y0, std::min(tile, W - col * tile), bandHeight});
+        hashBand(differs, y0, bandHeight, tile, hashes);
         for (int col = 0; col < cols; ++col) {
-            const Rect rect{col * tile, row * tile, std::min(tile, W - col * tile),
-                            std::min(tile, H - row * tile)};
             const int index = row * cols + col;
-            std::uint64_t hash = tileHash_[index];
-            if (!samePixels(picture, rect)) {
-                convertToRgba(picture, rect);
-                hash = fnv1a(rgba_.data() + (static_cast<std::size_t>(rect.y) * W + rect.x) * 4,
-                             rect.width * 4, rect.height, static_cast<std::size_t>(W) * 4);
-            }
+            // A tile with the previous picture's bytes has the stored hash of those bytes.
+            const std::uint64_t hash = differs[col] ? hashes[col] : tileHash_[index];
             if (!full && hash == tileHash_[index]) continue;
             changed.push_back(index);
             tileHash_[index] = hash;
@@ -91,10 +117,10 @@ std::optional<std::string> TileBundler::build(const FramePtr& frame, std::int64_
     keepAsPrevious(frame, picture);
     if (changed.empty()) return std::nullopt;
 
-    const bool whole =
-        static_cast<std::int64_t>(changed.size()) * 100 >=
-        static_cast<std::int64_t>(wholeFramePercent) * cols * rows;
-    std::string bundle = assemble(full, whole, tile, whole ? std::vector<int>{0} : changed, quality);
+    const bool whole = static_cast<std::int64_t>(changed.size()) * 100 >=
+                       static_cast<std::int64_t>(wholeFramePercent) * cols * rows;
+    std::string bundle =
+        assemble(full, whole, tile, whole ? std::vector<int>{0} : changed, quality);
     if (bundle.empty()) return std::nullopt;
     return bundle;
 }
@@ -115,15 +141,64 @@ TileBundler::Picture TileBundler::scaledPicture(const Frame& frame, int width, i
     return Picture{scaled_.data(), static_cast<std::size_t>(width) * 4};
 }
 
-bool TileBundler::samePixels(const Picture& picture, const Rect& rect) const {
-    if (!havePrevious_) return false;
-    const std::size_t offset = static_cast<std::size_t>(rect.x) * 4;
-    for (int y = rect.y; y < rect.y + rect.height; ++y) {
-        if (std::memcmp(picture.pixels + y * picture.stride + offset,
-                        previous_.pixels + y * previous_.stride + offset, rect.width * 4) != 0)
-            return false;
+std::vector<bool> TileBundler::differingTiles(const Picture& picture, int y0, int bandHeight,
+                                              int cols, int tile) const {
+    std::vector<bool> differs(cols, !havePrevious_);
+    if (!havePrevious_) return differs;
+    const std::size_t rowBytes = static_cast<std::size_t>(tW_) * 4;
+    int found = 0;
+    // Whole rows first: on a mostly still screen nearly every row is equal.
+    for (int y = y0; y < y0 + bandHeight && found < cols; ++y) {
+        const std::uint8_t* now = picture.pixels + y * picture.stride;
+        const std::uint8_t* before = previous_.pixels + y * previous_.stride;
+        if (std::memcmp(now, before, rowBytes) == 0) continue;
+        for (int col = 0; col < cols; ++col) {
+            if (differs[col]) continue;
+            const std::size_t offset = static_cast<std::size_t>(col) * tile * 4;
+            const std::size_t bytes = std::min<std::size_t>(tile * 4, rowBytes - offset);
+            if (std::memcmp(now + offset, before + offset, bytes) != 0) {
+                differs[col] = true;
+                ++found;
+            }
+        }
     }
-    return true;
+    return differs;
+}
+
+void TileBundler::hashBand(const std::vector<bool>& differs, int y0, int bandHeight, int tile,
+                           std::vector<std::uint64_t>& hashes) const {
+    // FNV-1a is one long dependency chain per tile; hashing several tiles of
+    // the band in step lets the processor overlap their multiplications.
+    constexpr int lanes = 4;
+    const std::size_t pitch = static_cast<std::size_t>(tW_) * 4;
+    const std::uint8_t* band = rgba_.data() + y0 * pitch;
+    std::vector<int> group;
+    const auto flush = [&] {
+        if (group.empty()) return;
+        // A short group repeats its first tile in the spare lanes: as fast as
+        // hashing them one after the other would be slow.
+        const std::uint8_t* firsts[lanes];
+        for (int i = 0; i < lanes; ++i)
+            firsts[i] =
+                band + static_cast<std::size_t>(group[i < static_cast<int>(group.size()) ? i : 0]) *
+                           tile * 4;
+        std::uint64_t out[lanes];
+        fnv1aFour(firsts, tile * 4, bandHeight, pitch, out);
+        for (std::size_t i = 0; i < group.size(); ++i) hashes[group[i]] = out[i];
+        group.clear();
+    };
+    for (int col = 0; col < static_cast<int>(differs.size()); ++col) {
+        if (!differs[col]) continue;
+        const int width = std::min(tile, tW_ - col * tile);
+        if (width < tile) {  // the narrower last column, alone
+            hashes[col] = fnv1a(band + static_cast<std::size_t>(col) * tile * 4, width * 4,
+                                bandHeight, pitch);
+            continue;
+        }
+        group.push_back(col);
+        if (group.size() == lanes) flush();
+    }
+    flush();
 }
 
 void TileBundler::convertToRgba(const Picture& picture, const Rect& rect) {
@@ -135,8 +210,8 @@ void TileBundler::convertToRgba(const Picture& picture, const Rect& rect) {
         for (int x = 0; x < rect.width; ++x, in += 4, out += 4) {
             std::uint32_t bgra;
             std::memcpy(&bgra, in, 4);
-            const std::uint32_t rgba = ((bgra >> 16) & 0xffu) | (bgra & 0xff00u) |
-                                       ((bgra & 0xffu) << 16) | 0xff000000u;
+            const std::uint32_t rgba =
+                ((bgra >> 16) & 0xffu) | (bgra & 0xff00u) | ((bgra & 0xffu) << 16) | 0xff000000u;
             std::memcpy(out, &rgba, 4);
         }
     }

@@ -17,7 +17,7 @@ struct FakeScreenSource::State {
 };
 
 class FakeScreenSource::FakeSubscription : public ScreenSource::Subscription {
-public:
+  public:
     FakeSubscription(std::shared_ptr<State> state, FrameCallback onFrame)
         : state_(std::move(state)), onFrame_(std::move(onFrame)) {}
 
@@ -39,7 +39,7 @@ public:
 
     void deliver(const FramePtr& frame) { onFrame_(frame); }
 
-private:
+  private:
     const std::shared_ptr<State> state_;
     const FrameCallback onFrame_;
 };

@@ -17,7 +17,7 @@ namespace ov::test {
 // Thread: every method may be called from any thread. Like the real source, no
 // callback runs once a subscription's destructor has returned.
 class FakeScreenSource : public ScreenSource {
-public:
+  public:
     FakeScreenSource();
     ~FakeScreenSource() override;
 
@@ -35,7 +35,7 @@ public:
     // The excluded windows of the newest subscription (as subscribed or last set).
     std::vector<long> excludedWindows() const;
 
-private:
+  private:
     struct State;
     class FakeSubscription;
     std::shared_ptr<State> state_;

@@ -10,7 +10,9 @@ std::optional<ParsedBundle> parseBundle(const std::string& bundle, std::string* 
         return std::nullopt;
     };
     if (bundle.size() < 4) return fail("shorter than the length prefix");
-    const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bundle[i])); };
+    const auto byte = [&](int i) {
+        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bundle[i]));
+    };
     const std::uint32_t length = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
     if (bundle.size() < 4 + length) return fail("header runs past the end");
     ParsedBundle parsed;

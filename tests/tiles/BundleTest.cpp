@@ -24,8 +24,9 @@ std::uint32_t gradient(int x, int y, int width, int height) {
 }
 
 FramePtr gradientFrame(int width, int height, std::uint64_t sequence, int stride = 0) {
-    return makeFrame(width, height, sequence,
-                     [=](int x, int y) { return gradient(x, y, width, height); }, stride);
+    return makeFrame(
+        width, height, sequence, [=](int x, int y) { return gradient(x, y, width, height); },
+        stride);
 }
 
 // The frame's picture as the bundle must carry it: R, G, B and an opaque alpha.
@@ -173,11 +174,11 @@ TEST(BundleTest, OutputSizes) {
         {2880, 1800, 4000, BundleSize{2880, 1800}},  // never scaled up
         {1441, 901, 0, BundleSize{1440, 900}},
         {1920, 1080, -5, std::nullopt},  // a negative width is taken as asked, and is degenerate
-        {1000, 999, 999, BundleSize{998, 998}},     // 998.001 rounds to 998
+        {1000, 999, 999, BundleSize{998, 998}},  // 998.001 rounds to 998
         {3, 3, 0, BundleSize{2, 2}},
         {2, 2, 0, BundleSize{2, 2}},
-        {1, 100, 0, std::nullopt},   // even width 0
-        {100, 1, 0, std::nullopt},   // height not above 1
+        {1, 100, 0, std::nullopt},  // even width 0
+        {100, 1, 0, std::nullopt},  // height not above 1
         {1920, 1080, 1, std::nullopt},
         {0, 1080, 0, std::nullopt},
         {1920, -1, 0, std::nullopt},
@@ -206,9 +207,8 @@ TEST(BundleTest, WantedWidthScalesTheWholePictureDown) {
 
 TEST(BundleTest, OddWidthIsScaledIntoTheEvenWidthNotCropped) {
     // Only the 1441st column is red; cropping to 1440 columns would lose it.
-    const FramePtr frame = makeFrame(1441, 256, 1, [](int x, int) {
-        return x == 1440 ? 0xffff0000u : 0xff000000u;
-    });
+    const FramePtr frame =
+        makeFrame(1441, 256, 1, [](int x, int) { return x == 1440 ? 0xffff0000u : 0xff000000u; });
     TileBundler bundler;
     ASSERT_TRUE(bundler.build(frame, 0, 90, 128, false));
     // Change the right-most column of tiles only, to get it as a 32-pixel tile.
@@ -231,7 +231,8 @@ TEST(BundleTest, FnvOverTileRows) {
     const std::uint8_t empty = 0;
     EXPECT_EQ(fnv1a(&empty, 0, 1, 0), 0xcbf29ce484222325ULL);
     const std::string a = "a";
-    EXPECT_EQ(fnv1a(reinterpret_cast<const std::uint8_t*>(a.data()), 1, 1, 1), 0xaf63dc4c8601ec8cULL);
+    EXPECT_EQ(fnv1a(reinterpret_cast<const std::uint8_t*>(a.data()), 1, 1, 1),
+              0xaf63dc4c8601ec8cULL);
     // "foobar" laid out as two rows of three bytes with two bytes of padding.
     const std::string rows = "foo..bar..";
     EXPECT_EQ(fnv1a(reinterpret_cast<const std::uint8_t*>(rows.data()), 3, 2, 5),
@@ -256,7 +257,8 @@ TEST(BundleTest, ChangedTilesMatchHashesOfThePictureOverRandomRounds) {
             const int w = 1 + random() % 60, h = 1 + random() % 60;
             const std::uint32_t colour = 0xff000000u | (random() & 0xffffffu);
             for (int yy = y; yy < std::min(height, y + h); ++yy)
-                for (int xx = x; xx < std::min(width, x + w); ++xx) screen[yy * width + xx] = colour;
+                for (int xx = x; xx < std::min(width, x + w); ++xx)
+                    screen[yy * width + xx] = colour;
         }
         const FramePtr frame =
             makeFrame(width, height, round, [&](int x, int y) { return screen[y * width + x]; });
