@@ -49,7 +49,7 @@ std::unique_ptr<X11Capturer> X11Capturer::open(const std::string& display, bool 
         return nullptr;
     }
     std::unique_ptr<X11Capturer> capturer(new X11Capturer(connection, *screens.data));
-    if (!capturer->pixelFormatSupported()) return nullptr;
+    if (!capturer->pixelFormatSupported(screens.data)) return nullptr;
     capturer->subscribeToChanges();
     capturer->grabber_ =
         std::make_unique<ImageGrabber>(connection, capturer->screen_.root, trySharedMemory);
@@ -64,7 +64,7 @@ X11Capturer::~X11Capturer() {
     xcb_disconnect(connection_);
 }
 
-bool X11Capturer::pixelFormatSupported() const {
+bool X11Capturer::pixelFormatSupported(const xcb_screen_t* setupScreen) const {
     const xcb_setup_t* setup = xcb_get_setup(connection_);
     if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
     bool thirtyTwoBits = false;
@@ -73,7 +73,7 @@ bool X11Capturer::pixelFormatSupported() const {
             thirtyTwoBits = f.data->bits_per_pixel == 32 && f.data->scanline_pad == 32;
     }
     if (!thirtyTwoBits) return false;
-    for (auto d = xcb_screen_allowed_depths_iterator(&screen_); d.rem > 0; xcb_depth_next(&d)) {
+    for (auto d = xcb_screen_allowed_depths_iterator(setupScreen); d.rem > 0; xcb_depth_next(&d)) {
         for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
             if (v.data->visual_id != screen_.root_visual) continue;
             return v.data->red_mask == 0xff0000 && v.data->green_mask == 0xff00 &&

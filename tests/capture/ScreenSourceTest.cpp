@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "TestDesktop.h"
+#include "XvfbServer.h"
+#include "capture/x11/X11ScreenSource.h"
+
+// The X11 screen source on a private Xvfb, with a test client drawing windows.
+
+namespace ov {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kRed = 0xd02020;
+constexpr std::uint32_t kGreen = 0x20b040;
+constexpr std::uint32_t kBlue = 0x2040d0;
+constexpr std::uint32_t kMask = 0x404040;  // the flat fill over excluded windows
+
+std::uint32_t rgbAt(const Frame& frame, int x, int y) {
+    const std::uint8_t* p = frame.row(y) + x * 4;
+    return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+// True when every pixel of the rectangle has the colour.
+bool solid(const Frame& frame, int left, int top, int width, int height, std::uint32_t rgb) {
+    for (int y = top; y < top + height; ++y)
+        for (int x = left; x < left + width; ++x)
+            if (rgbAt(frame, x, y) != rgb) return false;
+    return true;
+}
+
+// Every frame a subscriber received, in order.
+class FrameLog {
+public:
+    ScreenSource::FrameCallback callback() {
+        return [this](FramePtr frame) {
+            std::lock_guard hold(lock_);
+            frames_.push_back(std::move(frame));
+            arrived_.notify_all();
+        };
+    }
+    // The first frame (from `from` on) that passes, or null after 5 s.
+    FramePtr waitFor(const std::function<bool(const Frame&)>& passes, std::size_t from = 0) {
+        std::unique_lock hold(lock_);
+        FramePtr found;
+        arrived_.wait_for(hold, 5s, [&] {
+            for (std::size_t i = from; i < frames_.size(); ++i) {
+                if (passes(*frames_[i])) {
+                    found = frames_[i];
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    FramePtr waitForAny(std::size_t from = 0) {
+        return waitFor([](const Frame&) { return true; }, from);
+    }
+    std::size_t count() {
+        std::lock_guard hold(lock_);
+        return frames_.size();
+    }
+    std::vector<FramePtr> frames() {
+        std::lock_guard hold(lock_);
+        return frames_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::vector<FramePtr> frames_;
+};
+
+int threadCount() {
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+
+class ScreenSourceTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
+        ASSERT_TRUE(desktop_.connected());
+        desktop_.warpPointer(5, 5);  // out of the way of the windows
+        source_ = makeX11ScreenSource(xvfb_.display(), {.sharedMemory = GetParam()});
+        ASSERT_NE(source_, nullptr);
+    }
+
+    test::XvfbServer xvfb_{"640x480x24"};
+    test::TestDesktop desktop_{xvfb_.display()};
+    std::shared_ptr<ScreenSource> source_;
+};
+
+TEST_P(ScreenSourceTest, SeesWhatAClientDraws) {
+    const auto window = desktop_.window(100, 120, 60, 40, kRed);
+    FrameLog log;
+    auto subscription = source_->subscribe(log.callback(), {});
+    FramePtr first = log.waitFor([](const Frame& f) { return solid(f, 100, 120, 60, 40, kRed); });
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->width, 640);
+    EXPECT_EQ(first->height, 480);
+    EXPECT_GE(first->stride, 640 * 4);
+    EXPECT_NE(rgbAt(*first, 99, 120), kRed);
+    EXPECT_NE(rgbAt(*first, 160, 159), kRed);
+
+    desktop_.fill(window, kBlue);
+    FramePtr redrawn =
+        log.waitFor([](const Frame& f) { return solid(f, 100, 120, 60, 40, kBlue); });
+    ASSERT_NE(redrawn, nullptr);
+    EXPECT_GT(redrawn->sequence, first->sequence);
+    EXPECT_GT(redrawn->captured, first->captured);
+}
+
+TEST_P(ScreenSourceTest, MasksExcludedWindowsWhereTheyAreNow) {
+    const auto agent = desktop_.window(200, 100, 80, 50, kGreen);
+    const auto other = desktop_.window(400, 300, 40, 40, kRed);
+    FrameLog log;
+    auto subscription = source_->subscribe(log.callback(), {static_cast<long>(agent)});
+    FramePtr masked = log.waitFor([](const Frame& f) { return solid(f, 400, 300, 40, 40, kRed); });
+    ASSERT_NE(masked, nullptr);
+    EXPECT_TRUE(solid(*masked, 200, 100, 80, 50, kMask));
+
+    desktop_.move(agent, 20, 300);
+    FramePtr moved = log.waitFor([](const Frame& f) { return solid(f, 20, 300, 80, 50, kMask); });
+    ASSERT_NE(moved, nullptr);
+    EXPECT_FALSE(solid(*moved, 200, 100, 80, 50, kMask)) << "the old place shows the desktop again";
+
+    // A new list takes effect without any change on screen; an unknown id is ignored.
+    const std::size_t seen = log.count();
+    subscription->setExcludedWindows({static_cast<long>(other), 0x7ffffff});
+    FramePtr swapped = log.waitFor(
+        [](const Frame& f) {
+            return solid(f, 400, 300, 40, 40, kMask) && solid(f, 20, 300, 80, 50, kGreen);
+        },
+        seen);
+    EXPECT_NE(swapped, nullptr);
+}
+
+TEST_P(ScreenSourceTest, NoNewFrameWhileNothingChangesThenOneForTheChange) {
+    const auto window = desktop_.window(50, 50, 30, 30, kRed);
+    FrameLog log;
+    auto subscription = source_->subscribe(log.callback(), {});
+    ASSERT_NE(log.waitFor([](const Frame& f) { return solid(f, 50, 50, 30, 30, kRed); }), nullptr);
+    // Eight frame intervals of a still screen.
+    std::this_thread::sleep_for(270ms);
+    const std::size_t settled = log.count();
+    std::this_thread::sleep_for(270ms);
+    EXPECT_EQ(log.count(), settled);
+
+    desktop_.fill(window, kGreen);
+    FramePtr changed = log.waitForAny(settled);
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(changed->sequence, log.frames()[settled - 1]->sequence + 1);
+}
+
+TEST_P(ScreenSourceTest, DrawsThePointerAndAMoveIsAChange) {
+    desktop_.window(300, 200, 100, 100, kBlue);
+    desktop_.warpPointer(320, 220);
+    FrameLog log;
+    auto subscription = source_->subscribe(log.callback(), {});
+    FramePtr first = log.waitFor([](const Frame& f) { return rgbAt(f, 399, 299) == kBlue; });
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(solid(*first, 312, 212, 17, 17, kBlue)) << "no pointer drawn";
+    EXPECT_TRUE(solid(*first, 360, 260, 17, 17, kBlue));
+
+    const std::size_t seen = log.count();
+    desktop_.warpPointer(368, 268);
+    FramePtr moved = log.waitFor(
+        [](const Frame& f) { return solid(f, 312, 212, 17, 17, kBlue); }, seen);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_FALSE(solid(*moved, 360, 260, 17, 17, kBlue));
+}
+
+TEST_P(ScreenSourceTest, FollowsAResizeOfTheMonitor) {
+    FrameLog log;
+    auto subscription = source_->subscribe(log.callback(), {});
+    ASSERT_NE(log.waitForAny(), nullptr);
+    ASSERT_TRUE(desktop_.resizeScreen(400, 300));
+    desktop_.window(350, 250, 50, 50, kGreen);
+    FramePtr resized = log.waitFor([](const Frame& f) {
+        return f.width == 400 && f.height == 300 && solid(f, 350, 250, 50, 50, kGreen);
+    });
+    ASSERT_NE(resized, nullptr);
+    EXPECT_GE(resized->stride, 400 * 4);
+}
+
+TEST_P(ScreenSourceTest, TwoSubscribersShareOneCapture) {
+    const auto window = desktop_.window(10, 400, 50, 50, kRed);
+    FrameLog first;
+    FrameLog second;
+    auto one = source_->subscribe(first.callback(), {});
+    FramePtr current = first.waitFor([](const Frame& f) { return solid(f, 10, 400, 50, 50, kRed); });
+    ASSERT_NE(current, nullptr);
+    // A late subscriber gets the current picture at once, although nothing changed.
+    auto two = source_->subscribe(second.callback(), {});
+    FramePtr joined = second.waitForAny();
+    ASSERT_NE(joined, nullptr);
+    EXPECT_EQ(joined->sequence, first.frames().back()->sequence);
+
+    const std::size_t firstSeen = first.count();
+    const std::size_t secondSeen = second.count();
+    desktop_.fill(window, kBlue);
+    auto isBlue = [](const Frame& f) { return solid(f, 10, 400, 50, 50, kBlue); };
+    FramePtr a = first.waitFor(isBlue, firstSeen);
+    FramePtr b = second.waitFor(isBlue, secondSeen);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a, b) << "one grab, the same frame for both";
+
+    // Asking again gives the picture we have, without a new grab.
+    const std::size_t asked = second.count();
+    two->requestFrame();
+    FramePtr again = second.waitForAny(asked);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->sequence, second.frames()[asked - 1]->sequence);
+}
+
+TEST_P(ScreenSourceTest, NothingAfterUnsubscribeAndNoThreadLeft) {
+    const int before = threadCount();
+    // Ended before the capture could start.
+    source_->subscribe([](FramePtr) {}, {}).reset();
+    EXPECT_EQ(threadCount(), before);
+
+    const auto window = desktop_.window(100, 100, 40, 40, kRed);
+    FrameLog log;
+    auto subscription = source_->subscribe(log.callback(), {});
+    ASSERT_NE(log.waitForAny(), nullptr);
+    subscription.reset();
+    const std::size_t ended = log.count();
+    EXPECT_EQ(threadCount(), before);
+    desktop_.fill(window, kGreen);
+    desktop_.warpPointer(110, 110);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(log.count(), ended);
+
+    // A new subscription starts the capture again, with sequence numbers that go on.
+    FrameLog later;
+    auto again = source_->subscribe(later.callback(), {});
+    FramePtr restarted =
+        later.waitFor([](const Frame& f) { return solid(f, 124, 124, 16, 16, kGreen); });
+    ASSERT_NE(restarted, nullptr);
+    EXPECT_GT(restarted->sequence, log.frames().back()->sequence);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grabs, ScreenSourceTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "SharedMemory" : "GetImage"; });
+
+TEST(ScreenSourceFactory, NullWithoutADisplay) {
+    EXPECT_EQ(makeX11ScreenSource(":9999"), nullptr);
+}
+
+}  // namespace
+}  // namespace ov
