@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/JsonNesting.h"
+
 namespace ov::Json {
 namespace {
 
@@ -88,9 +90,14 @@ bool bool_(const JsonObject& object, std::string_view key) {
 }
 
 std::optional<JsonObject> obj(const JsonObject& object, std::string_view key) {
-    const JsonObject* value = find(object, key);
-    if (!value || !value->is_object()) return std::nullopt;
+    const JsonObject* value = objView(object, key);
+    if (!value) return std::nullopt;
     return *value;
+}
+
+const JsonObject* objView(const JsonObject& object, std::string_view key) {
+    const JsonObject* value = find(object, key);
+    return value && value->is_object() ? value : nullptr;
 }
 
 std::vector<JsonObject> arr(const JsonObject& object, std::string_view key) {
@@ -105,8 +112,13 @@ std::vector<JsonObject> arr(const JsonObject& object, std::string_view key) {
     return objects;
 }
 
+JsonObject parse(std::string_view text) {
+    if (!jsonNestingWithin(text)) return JsonObject(JsonObject::value_t::discarded);
+    return JsonObject::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 std::optional<JsonObject> parseObject(std::string_view text) {
-    JsonObject parsed = JsonObject::parse(text, nullptr, /*allow_exceptions=*/false);
+    JsonObject parsed = parse(text);
     if (!parsed.is_object()) return std::nullopt;
     return parsed;
 }

@@ -25,10 +25,16 @@ std::int64_t int_(const JsonObject& object, std::string_view key);
 std::int64_t long_(const JsonObject& object, std::string_view key);
 bool bool_(const JsonObject& object, std::string_view key);
 std::optional<JsonObject> obj(const JsonObject& object, std::string_view key);
+// The same member as obj, without copying it: null when obj would give none.
+// Valid as long as object is.
+const JsonObject* objView(const JsonObject& object, std::string_view key);
 // The list only when every element is an object.
 std::vector<JsonObject> arr(const JsonObject& object, std::string_view key);
 
-// Parses text as JSON and answers it only when its top level is an object.
+// Parses JSON from a peer; a discarded value when the text is not JSON or is
+// nested deeper than maxJsonNesting (platform/JsonNesting.h).
+JsonObject parse(std::string_view text);
+// parse(), answered only when the top level is an object.
 std::optional<JsonObject> parseObject(std::string_view text);
 
 }  // namespace Json

@@ -21,4 +21,12 @@ std::size_t graphemeCount(std::string_view utf8) {
     return count;
 }
 
+std::string validUtf8(std::string_view bytes) {
+    // ICU substitutes U+FFFD for each ill-formed sequence while decoding.
+    std::string clean;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
+        .toUTF8String(clean);
+    return clean;
+}
+
 }  // namespace ov

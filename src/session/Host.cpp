@@ -8,15 +8,17 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/Unicode.h"
+
 namespace ov {
 
 const Host& Host::current() {
     static const Host host = [] {
         Host described;
         char name[256] = {};
-        if (gethostname(name, sizeof name - 1) == 0) described.name = name;
+        if (gethostname(name, sizeof name - 1) == 0) described.name = validUtf8(name);
         utsname system{};
-        if (uname(&system) == 0) described.os = osText(system.sysname, system.release);
+        if (uname(&system) == 0) described.os = validUtf8(osText(system.sysname, system.release));
         return described;
     }();
     return host;
@@ -26,14 +28,15 @@ std::string Host::personName() {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-        std::string fullName = found->pw_gecos ? found->pw_gecos : "";
-        fullName = fullName.substr(0, fullName.find(','));
-        if (!fullName.empty()) return fullName;
-        return found->pw_name ? found->pw_name : "";
-    }
-    const char* login = std::getenv("USER");
-    return login ? login : "";
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return personNameFrom(found->pw_gecos, found->pw_name);
+    return personNameFrom(nullptr, std::getenv("USER"));
+}
+
+std::string Host::personNameFrom(const char* gecos, const char* login) {
+    std::string fullName = gecos ? gecos : "";
+    fullName = fullName.substr(0, fullName.find(','));
+    return validUtf8(fullName.empty() ? (login ? login : "") : fullName);
 }
 
 std::string Host::osText(const std::string& system, const std::string& release) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/Json.h"
+#include "platform/JsonNesting.h"
 
 namespace ov {
 namespace {
@@ -79,6 +80,34 @@ TEST(JsonAccessors, ParseObjectRefusesOtherTopLevels) {
     EXPECT_FALSE(Json::parseObject("").has_value());
     EXPECT_FALSE(Json::parseObject("{\"ok\":").has_value());
     EXPECT_FALSE(Json::parseObject("\"text\"").has_value());
+}
+
+// An object whose member "deep" holds `levels` nested lists (1 for the bare object).
+std::string nested(std::size_t levels, const std::string& inner = "0") {
+    return R"({"ok":true,"deep":)" + std::string(levels - 1, '[') + inner +
+           std::string(levels - 1, ']') + "}";
+}
+
+TEST(JsonAccessors, DocumentsNestedPastTheBoundAreRefused) {
+    EXPECT_TRUE(Json::parseObject(nested(maxJsonNesting)).has_value());
+    EXPECT_FALSE(Json::parseObject(nested(maxJsonNesting + 1)).has_value());
+    // Far past the bound, in a few dozen kilobytes: refused without touching the stack.
+    EXPECT_FALSE(Json::parseObject(nested(20000)).has_value());
+    EXPECT_TRUE(Json::parse(nested(20000)).is_discarded());
+    // Brackets inside strings, escaped quotes included, are text and do not nest.
+    const std::string inString = "\"\\\"" + std::string(600, '[') + "\"";
+    ASSERT_EQ(inString.substr(0, 4), "\"\\\"[");
+    EXPECT_TRUE(jsonNestingWithin(nested(2, inString)));
+    EXPECT_TRUE(Json::parseObject(nested(2, inString)).has_value());
+}
+
+TEST(JsonAccessors, ObjViewReadsTheMemberInPlace) {
+    const JsonObject* view = Json::objView(sample, "obj");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view, &sample.at("obj"));
+    EXPECT_EQ(Json::objView(sample, "list"), nullptr);
+    EXPECT_EQ(Json::objView(sample, "missing"), nullptr);
+    EXPECT_EQ(Json::objView(JsonObject::array({1}), "obj"), nullptr);
 }
 
 }  // namespace

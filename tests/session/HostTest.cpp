@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "api/Json.h"
 #include "session/Host.h"
 
 namespace ov {
@@ -20,6 +21,28 @@ TEST(HostTest, CurrentDescribesThisMachineOnce) {
     EXPECT_EQ(host.os.rfind("Linux ", 0), 0u);
     EXPECT_EQ(&Host::current(), &host);
     EXPECT_FALSE(Host::personName().empty());
+}
+
+TEST(HostTest, PersonNameIsTheFullNameElseTheLoginAlwaysValidUtf8) {
+    struct Case {
+        const char* gecos;
+        const char* login;
+        std::string expected;
+    } const cases[] = {
+        {"Ana Lind,Room 4,,", "ana", "Ana Lind"},
+        {",Room 4", "ana", "ana"},
+        {nullptr, "ana", "ana"},
+        {nullptr, nullptr, ""},
+        {"Jos\xe9 Ruiz", "jose", "Jos\xef\xbf\xbd Ruiz"},  // Latin-1 é becomes U+FFFD
+        {"Jos\xc3\xa9", "jose", "Jos\xc3\xa9"},            // UTF-8 é stays
+        {"", "b\xff", "b\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = Host::personNameFrom(c.gecos, c.login);
+        EXPECT_EQ(name, c.expected) << (c.gecos ? c.gecos : "(none)");
+        // The registration body must be writable, or it would go out as "{}".
+        EXPECT_NO_THROW((void)JsonObject({{"user", name}}).dump());
+    }
 }
 
 }  // namespace
