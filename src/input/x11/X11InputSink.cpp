@@ -76,9 +76,10 @@ public:
     }
 
     bool ready() override {
+        // Reading what is pending notices a server that went away since the last batch.
+        if (connection != nullptr) drainEvents();
         if (connection != nullptr && xcb_connection_has_error(connection)) disconnect();
         if (connection == nullptr && !connect()) return false;
-        drainEvents();
         if (!hasXTest) {
             if (!saidNoXTest) {
                 std::fprintf(stderr,
