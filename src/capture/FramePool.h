@@ -14,7 +14,7 @@ namespace ov {
 // Thread: take() from the producing thread; buffers come back from any thread,
 // also after the pool is gone (they are then simply freed).
 class FramePool {
-public:
+  public:
     FramePool();
 
     // A buffer of exactly `bytes` bytes, its contents undefined.
@@ -23,7 +23,7 @@ public:
     // Buffers waiting for reuse (for tests).
     std::size_t idleCount() const;
 
-private:
+  private:
     struct Shelf {
         std::mutex lock;
         std::vector<std::unique_ptr<std::uint8_t[]>> idle;  // all of `bytes` bytes

@@ -67,20 +67,21 @@ JsonObject OvPerf::sample() {
 
     const auto memory = perf::readMemory(root);
     report["mem_total_mb"] = memory ? memory->totalKb >> 10 : 0;
-    report["mem_used_mb"] =
-        memory && memory->totalKb >= memory->availableKb
-            ? (memory->totalKb - memory->availableKb) >> 10
-            : 0;
+    report["mem_used_mb"] = memory && memory->totalKb >= memory->availableKb
+                                ? (memory->totalKb - memory->availableKb) >> 10
+                                : 0;
 
     double cpu = 0.0;
     if (const auto ticks = perf::readCpuTicks(root)) {
         const std::uint64_t previousTotal = lastCpuTotal;
         const std::uint64_t previousIdle = lastCpuIdle;
-        const std::uint64_t deltaTotal = ticks->total >= previousTotal ? ticks->total - previousTotal : 0;
+        const std::uint64_t deltaTotal =
+            ticks->total >= previousTotal ? ticks->total - previousTotal : 0;
         lastCpuTotal = ticks->total;
         lastCpuIdle = ticks->idle;
         if (previousTotal != 0 && ticks->total > previousTotal) {
-            const std::uint64_t deltaIdle = ticks->idle >= previousIdle ? ticks->idle - previousIdle : 0;
+            const std::uint64_t deltaIdle =
+                ticks->idle >= previousIdle ? ticks->idle - previousIdle : 0;
             cpu = busyPercent(deltaTotal, deltaIdle);
         }
     }
@@ -100,14 +101,16 @@ JsonObject OvPerf::sample() {
 }
 
 JsonObject OvPerf::net() {
-    const perf::InterfaceBytes bytes = perf::readInterfaceBytes(sources_.root).value_or(perf::InterfaceBytes{});
+    const perf::InterfaceBytes bytes =
+        perf::readInterfaceBytes(sources_.root).value_or(perf::InterfaceBytes{});
     const Clock::time_point now = sources_.now();
     double rxRate = 0.0;
     double txRate = 0.0;
     if (lastNet) {
         const double seconds = std::chrono::duration<double>(now - *lastNet).count();
         if (seconds > 0) {
-            if (bytes.received >= lastRx) rxRate = (bytes.received - lastRx) * 8.0 / 1000.0 / seconds;
+            if (bytes.received >= lastRx)
+                rxRate = (bytes.received - lastRx) * 8.0 / 1000.0 / seconds;
             if (bytes.sent >= lastTx) txRate = (bytes.sent - lastTx) * 8.0 / 1000.0 / seconds;
         }
     }

@@ -20,7 +20,7 @@ namespace ov {
 // report, so the counters are kept from one call to the next.
 // Thread: sample() from any thread; calls run one at a time under `lock`.
 class OvPerf {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // Where the figures come from; the defaults read this machine.
@@ -50,7 +50,7 @@ public:
     static double busyPercent(std::uint64_t deltaTotal, std::uint64_t deltaIdle);
     static JsonObject disk(const std::string& name, double totalBytes, double availableBytes);
 
-private:
+  private:
     JsonObject net();
     JsonObject topProcs();
 

@@ -56,9 +56,8 @@ std::string unescapeMountField(std::string_view field) {
     for (std::size_t i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && i + 3 < field.size()) {
             const std::string_view digits = field.substr(i + 1, 3);
-            if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) {
-                    return c >= '0' && c <= '7';
-                })) {
+            if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(),
+                                                  [](char c) { return c >= '0' && c <= '7'; })) {
                 out += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 +
                                          (digits[2] - '0'));
                 i += 3;
@@ -101,7 +100,8 @@ int readCoreCount(const std::string& root) {
     int cores = 0;
     std::istringstream lines(*text);
     for (std::string line; std::getline(lines, line);) {
-        if (line.size() > 3 && line.starts_with("cpu") && std::isdigit(static_cast<unsigned char>(line[3])))
+        if (line.size() > 3 && line.starts_with("cpu") &&
+            std::isdigit(static_cast<unsigned char>(line[3])))
             ++cores;
     }
     return cores;
@@ -152,7 +152,8 @@ std::vector<Volume> readVolumes(const std::string& root) {
         std::error_code error;
         const fs::path resolved = fs::canonical(under(root, source.substr(1)), error);
         const std::string device = error ? fileNameOf(source) : resolved.filename().string();
-        if (device.empty() || !fs::exists(under(root, "sys/class/block/" + device), error)) continue;
+        if (device.empty() || !fs::exists(under(root, "sys/class/block/" + device), error))
+            continue;
         if (!devicesSeen.insert(device).second) continue;
         volumes.push_back({unescapeMountField(fields[1]), device});
     }
@@ -184,7 +185,8 @@ std::optional<ProcessTimes> parseProcessStat(const std::string& line) {
     // fields are counted from its last ')'.
     const std::size_t open = line.find(" (");
     const std::size_t close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return std::nullopt;
     auto pid = parseUnsigned(std::string_view(line).substr(0, open));
     const auto fields = splitFields(std::string_view(line).substr(close + 1));
     // fields[0] is the state (field 3); utime 14, stime 15, starttime 22, rss 24.
@@ -192,8 +194,8 @@ std::optional<ProcessTimes> parseProcessStat(const std::string& line) {
     auto user = parseUnsigned(fields[11]);
     auto system = parseUnsigned(fields[12]);
     auto start = parseUnsigned(fields[19]);
-    auto rss = fields[21].starts_with('-') ? std::optional<std::uint64_t>(0)
-                                           : parseUnsigned(fields[21]);
+    auto rss =
+        fields[21].starts_with('-') ? std::optional<std::uint64_t>(0) : parseUnsigned(fields[21]);
     if (!user || !system || !start || !rss) return std::nullopt;
     return ProcessTimes{static_cast<pid_t>(*pid), *user + *system, *start, *rss};
 }
@@ -205,14 +207,14 @@ std::vector<ProcessTimes> readProcesses(const std::string& root) {
     if (error) return processes;
     for (const auto& entry : entries) {
         const std::string name = entry.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-                return c >= '0' && c <= '9';
-            }))
+        if (name.empty() ||
+            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
         // A process may end between the listing and the read: it is simply left out.
         auto text = readText(entry.path().string() + "/stat");
         if (!text) continue;
-        if (auto times = parseProcessStat(text->substr(0, text->find('\n')))) processes.push_back(*times);
+        if (auto times = parseProcessStat(text->substr(0, text->find('\n'))))
+            processes.push_back(*times);
     }
     return processes;
 }

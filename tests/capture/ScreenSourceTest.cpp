@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -39,7 +38,7 @@ bool solid(const Frame& frame, int left, int top, int width, int height, std::ui
 
 // Every frame a subscriber received, in order.
 class FrameLog {
-public:
+  public:
     ScreenSource::FrameCallback callback() {
         return [this](FramePtr frame) {
             std::lock_guard hold(lock_);
@@ -74,7 +73,7 @@ public:
         return frames_;
     }
 
-private:
+  private:
     std::mutex lock_;
     std::condition_variable arrived_;
     std::vector<FramePtr> frames_;
@@ -90,7 +89,7 @@ int threadCount() {
 }
 
 class ScreenSourceTest : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
         ASSERT_TRUE(desktop_.connected());
@@ -178,8 +177,8 @@ TEST_P(ScreenSourceTest, DrawsThePointerAndAMoveIsAChange) {
 
     const std::size_t seen = log.count();
     desktop_.warpPointer(368, 268);
-    FramePtr moved = log.waitFor(
-        [](const Frame& f) { return solid(f, 312, 212, 17, 17, kBlue); }, seen);
+    FramePtr moved =
+        log.waitFor([](const Frame& f) { return solid(f, 312, 212, 17, 17, kBlue); }, seen);
     ASSERT_NE(moved, nullptr);
     EXPECT_FALSE(solid(*moved, 360, 260, 17, 17, kBlue));
 }
@@ -202,7 +201,8 @@ TEST_P(ScreenSourceTest, TwoSubscribersShareOneCapture) {
     FrameLog first;
     FrameLog second;
     auto one = source_->subscribe(first.callback(), {});
-    FramePtr current = first.waitFor([](const Frame& f) { return solid(f, 10, 400, 50, 50, kRed); });
+    FramePtr current =
+        first.waitFor([](const Frame& f) { return solid(f, 10, 400, 50, 50, kRed); });
     ASSERT_NE(current, nullptr);
     // A late subscriber gets the current picture at once, although nothing changed.
     auto two = source_->subscribe(second.callback(), {});
@@ -257,9 +257,7 @@ TEST_P(ScreenSourceTest, NothingAfterUnsubscribeAndNoThreadLeft) {
 INSTANTIATE_TEST_SUITE_P(Grabs, ScreenSourceTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "SharedMemory" : "GetImage"; });
 
-TEST(ScreenSourceFactory, NullWithoutADisplay) {
-    EXPECT_EQ(makeX11ScreenSource(":9999"), nullptr);
-}
+TEST(ScreenSourceFactory, NullWithoutADisplay) { EXPECT_EQ(makeX11ScreenSource(":9999"), nullptr); }
 
 }  // namespace
 }  // namespace ov

@@ -43,8 +43,8 @@ void TestDesktop::fill(std::uint32_t window, std::uint32_t rgb) {
     const std::uint32_t gc = xcb_generate_id(connection_);
     xcb_create_gc(connection_, gc, window, XCB_GC_FOREGROUND, &rgb);
     // The window's own size: a larger rectangle overflows the server's 16-bit damage boxes.
-    auto geometry = owned(
-        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr));
+    auto geometry =
+        owned(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr));
     if (!geometry) return;
     const xcb_rectangle_t all{0, 0, geometry->width, geometry->height};
     xcb_poly_fill_rectangle(connection_, window, gc, 1, &all);
@@ -93,8 +93,8 @@ bool TestDesktop::resizeScreen(int width, int height) {
         nullptr));
     if (!set || set->status != XCB_RANDR_SET_CONFIG_SUCCESS) return false;
     xcb_generic_error_t* error = xcb_request_check(
-        connection_, xcb_randr_set_screen_size_checked(connection_, root_, width, height,
-                                                       width / 4, height / 4));
+        connection_, xcb_randr_set_screen_size_checked(connection_, root_, width, height, width / 4,
+                                                       height / 4));
     const bool resized = error == nullptr;
     std::free(error);
     return resized;

@@ -11,7 +11,7 @@ namespace ov::test {
 // solid windows, pointer moves and screen resizes. Every call waits until the
 // server has done it.
 class TestDesktop {
-public:
+  public:
     explicit TestDesktop(const std::string& display);
     ~TestDesktop();
     TestDesktop(const TestDesktop&) = delete;
@@ -26,7 +26,7 @@ public:
     // Gives the screen (and its one monitor) a new size no larger than it started with.
     bool resizeScreen(int width, int height);
 
-private:
+  private:
     void sync();
 
     xcb_connection_t* connection_ = nullptr;

@@ -160,8 +160,8 @@ void X11Capturer::takeEvents() {
 }
 
 void X11Capturer::checkPointer() {
-    auto pointer = await(connection_, xcb_query_pointer(connection_, screen_.root),
-                         &xcb_query_pointer_reply);
+    auto pointer =
+        await(connection_, xcb_query_pointer(connection_, screen_.root), &xcb_query_pointer_reply);
     if (!pointer) return;
     const std::pair<int, int> now{pointer->root_x, pointer->root_y};
     if (pointer_ == now) return;
@@ -208,10 +208,9 @@ FramePtr X11Capturer::capture(const std::vector<long>& excluded, FramePool& pool
     if (pointer_ == std::nullopt) checkPointer();
     frame->pixels = std::move(pixels);
     if (damage_ == 0) {
-        const bool same = previous_ && previous_->width == frame->width &&
-                          previous_->height == frame->height &&
-                          std::memcmp(previous_->pixels.get(), frame->pixels.get(),
-                                      frame->byteSize()) == 0;
+        const bool same =
+            previous_ && previous_->width == frame->width && previous_->height == frame->height &&
+            std::memcmp(previous_->pixels.get(), frame->pixels.get(), frame->byteSize()) == 0;
         if (same) return nullptr;
         previous_ = frame;
     }
@@ -236,8 +235,7 @@ void X11Capturer::paintExcluded(std::vector<WindowQueries>& windows, std::uint8_
                                 int stride) const {
     const Area frameArea{0, 0, monitor_.width, monitor_.height};
     for (const WindowQueries& queries : windows) {
-        auto attributes =
-            await(connection_, queries.attributes, &xcb_get_window_attributes_reply);
+        auto attributes = await(connection_, queries.attributes, &xcb_get_window_attributes_reply);
         auto geometry = await(connection_, queries.geometry, &xcb_get_geometry_reply);
         auto position = await(connection_, queries.position, &xcb_translate_coordinates_reply);
         // A window that is gone or not shown hides nothing.
@@ -277,8 +275,8 @@ void X11Capturer::drawPointer(std::uint32_t cursorSequence, std::uint8_t* pixels
             std::uint8_t* pixel = row + x * 4;
             for (int channel = 0; channel < 3; ++channel) {
                 const unsigned over = (argb >> (8 * channel)) & 0xff;
-                pixel[channel] =
-                    static_cast<std::uint8_t>(std::min(255u, over + pixel[channel] * (255 - alpha) / 255));
+                pixel[channel] = static_cast<std::uint8_t>(
+                    std::min(255u, over + pixel[channel] * (255 - alpha) / 255));
             }
         }
     }

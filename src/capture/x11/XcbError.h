@@ -30,7 +30,10 @@ struct FreeDeleter {
 template <class Reply>
 struct XReply {
     XReply(Reply* received, xcb_generic_error_t* error)
-        : reply(received), status(received ? XStatus::ok : error ? statusOf(error) : XStatus::lost) {
+        : reply(received),
+          status(received ? XStatus::ok
+                 : error  ? statusOf(error)
+                          : XStatus::lost) {
         if (received && error) std::free(error);
     }
     std::unique_ptr<Reply, FreeDeleter> reply;
