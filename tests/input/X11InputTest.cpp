@@ -4,7 +4,9 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <sys/uio.h>
+#include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcbext.h>
 #include <xkbcommon/xkbcommon.h>
@@ -276,6 +278,33 @@ TEST(X11InputConnectionTest, ReopensTheDisplayAfterLosingIt) {
     const bool arrived = secondWindow.waitFor(
         [](const Events& e) { return !e.empty() && e.back().x == 960 && e.back().y == 600; });
     EXPECT_TRUE(arrived);
+}
+
+TEST(X11InputConnectionTest, WithoutXTestBatchesAreDroppedAndThatIsSaidOnce) {
+    // Xvfb without XTEST, telling its display number through a pipe.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-extension", "XTEST",
+                       "-nolisten", "tcp"},
+                      {}, "/dev/null");
+    close(fds[1]);
+    std::string display = ":";
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&p, 1, 15000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') display += c;
+    close(fds[0]);
+    ASSERT_GT(display.size(), 1u) << "Xvfb did not start";
+    X11TestWindow window(display);
+    ASSERT_TRUE(window.ok());
+
+    OvInput input(makeX11InputSink(display));
+    testing::internal::CaptureStderr();
+    input.apply({at("move", 0.1, 0.1)});
+    input.apply({at("down", 0.2, 0.2), {{"kind", "text"}, {"text", "x"}}});
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("XTEST"), std::string::npos) << said;
+    EXPECT_FALSE(window.waitFor([](const Events& e) { return !e.empty(); }, 100ms));
 }
 
 }  // namespace
