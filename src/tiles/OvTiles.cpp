@@ -1,0 +1,225 @@
+#include "tiles/OvTiles.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+
+#include "perf/OvPerf.h"
+
+namespace ov {
+
+namespace {
+
+constexpr std::size_t threadStackBytes = 1 << 20;
+
+bool unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+// A process id from one "kill_pid" element: a JSON number's integer part,
+// anything else 0. Values that are no valid pid (above 2,147,483,647 they
+// would wrap to another process's id when narrowed) give 0 as well.
+pid_t pidOf(const JsonObject& value) {
+    constexpr std::int64_t largest = std::numeric_limits<std::int32_t>::max();
+    std::int64_t pid = 0;
+    if (value.is_number_unsigned()) {
+        const std::uint64_t number = value.get<std::uint64_t>();
+        pid = number <= static_cast<std::uint64_t>(largest) ? static_cast<std::int64_t>(number) : 0;
+    } else if (value.is_number_integer()) {
+        pid = value.get<std::int64_t>();
+    } else if (value.is_number_float()) {
+        const double number = std::trunc(value.get<double>());
+        pid = number >= 1 && number <= static_cast<double>(largest)
+                  ? static_cast<std::int64_t>(number)
+                  : 0;
+    }
+    return pid >= 1 && pid <= largest ? static_cast<pid_t>(pid) : 0;
+}
+
+}  // namespace
+
+OvTiles::OvTiles(Api api, std::string secret, std::string sessionId, std::vector<long> excluded,
+                 ControlCheck controlAllowed, InputCallback onInput, Environment environment)
+    : api_(std::move(api)),
+      secret_(std::move(secret)),
+      sessionId_(std::move(sessionId)),
+      excludedWindowNumbers_(std::move(excluded)),
+      controlAllowed_(std::move(controlAllowed)),
+      onInput_(std::move(onInput)),
+      environment_(std::move(environment)) {}
+
+OvTiles::~OvTiles() {
+    stop();
+    thread_.reset();  // joins; the request in flight was abandoned by stop()
+    perfQueue_.stop(SerialQueue::Pending::drop);
+}
+
+void OvTiles::start() {
+    running_ = true;
+    std::shared_ptr<ScreenSource> screen =
+        environment_.screen ? environment_.screen : ScreenSource::shared();
+    if (screen) {
+        auto subscription = screen->subscribe(
+            [this](FramePtr frame) {
+                if (!running_) return;
+                std::lock_guard guard(lock_);
+                latest_ = std::move(frame);  // the older frame, if unused, is simply dropped
+            },
+            excludedWindowNumbers_);
+        std::lock_guard guard(captureLock_);
+        subscription_ = std::move(subscription);
+    }
+    thread_ = std::make_unique<WorkerThread>("KT OV tiles", threadStackBytes,
+                                             [this](std::stop_token stop) { loop(stop); });
+}
+
+void OvTiles::stop() {
+    running_ = false;
+    if (thread_) thread_->requestStop();
+    releaseCapture();
+}
+
+std::string OvTiles::sessionQuery(const std::string& sessionId) {
+    // Only unreserved characters stay as they are: an id holding "&", "=" or
+    // "+" must not split or change the query.
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string query = "s=";
+    for (const unsigned char c : sessionId) {
+        if (unreserved(c)) {
+            query += static_cast<char>(c);
+        } else {
+            query += '%';
+            query += hex[c >> 4];
+            query += hex[c & 0xf];
+        }
+    }
+    return query;
+}
+
+std::optional<std::string> OvTiles::buildBundle(std::int64_t width, int quality, int tile,
+                                                bool full, std::stop_token stop) {
+    FramePtr frame;
+    for (int attempt = 0; attempt < frameWaitTries; ++attempt) {
+        {
+            std::lock_guard guard(lock_);
+            frame = latest_;
+        }
+        if (frame) break;
+        pause(frameWaitPause, stop);
+    }
+    if (!frame) return std::nullopt;
+    return bundler_.build(frame, width, quality, tile, full);
+}
+
+void OvTiles::loop(std::stop_token stop) {
+    const Clock::time_point deadline = now() + lifetime;
+    const std::string framePath = "/ktrmm/ov/frame?" + sessionQuery(sessionId_);
+    bool full = true;
+    int quality = startQuality;
+    std::int64_t width = 0;
+    int failures = 0;
+    while (running_ && now() < deadline) {
+        const Clock::time_point cycleStart = now();
+        std::optional<std::string> bundle = buildBundle(width, quality, tileEdge, full, stop);
+        if (!bundle) {
+            pause(idlePause, stop);
+            continue;
+        }
+        if (bundle->size() > largestBundle && quality >= lowestQualityToDrop) {
+            // Too large to send: lower the quality for the rest of the session
+            // and start again from a complete frame.
+            quality -= qualityStep;
+            bundler_.discardGrid();
+            full = true;
+            continue;
+        }
+        const Api::Result result = api_.postRaw(
+            framePath, std::move(*bundle), "application/octet-stream", secret_, frameTimeout, stop);
+        if (result.status != 200 || !result.data) {
+            if (failures == toleratedFailures) break;
+            ++failures;
+            pause(std::min(backOffStep * failures, longestBackOff), stop);
+            // The failed bundle is not sent again; its tiles' hashes are stored.
+            full = false;
+            continue;
+        }
+        failures = 0;
+
+        const JsonObject& reply = *result.data;
+        if (Json::bool_(reply, "stop")) break;
+        full = Json::bool_(reply, "full");
+        const bool control = Json::bool_(reply, "control");
+        if (control) {
+            const std::vector<JsonObject> input = Json::arr(reply, "input");
+            if (!input.empty() && controlAllowed_()) onInput_(input);
+        }
+        const std::int64_t wanted = Json::int_(reply, "want_width");
+        if (wanted > 0 && wanted != width) {
+            bundler_.discardGrid();
+            full = true;
+            width = wanted;
+        }
+        if (Json::bool_(reply, "want_perf")) maybeSendPerf();
+        if (control && controlAllowed_()) endProcesses(reply);
+
+        const auto elapsed = std::chrono::duration_cast<Milliseconds>(now() - cycleStart);
+        if (elapsed < framePeriod) pause(framePeriod - elapsed, stop);
+    }
+    // Ended by itself (or stopped): nothing needs the screen any more.
+    releaseCapture();
+}
+
+void OvTiles::maybeSendPerf() {
+    const Clock::time_point time = now();
+    if (lastPerf_ && time - *lastPerf_ < perfInterval) return;
+    lastPerf_ = time;
+    perfQueue_.post([this, path = "/ktrmm/ov/perf?" + sessionQuery(sessionId_)] {
+        std::string body;
+        try {
+            body = (environment_.perfReport ? environment_.perfReport() : OvPerf::shared().sample())
+                       .dump();
+        } catch (const JsonObject::exception&) {
+            return;  // not writable as JSON (invalid UTF-8 in a name): no report this time
+        }
+        api_.postRaw(path, std::move(body), "application/json", secret_, perfTimeout,
+                     perfQueue_.stopToken());
+    });
+}
+
+void OvTiles::endProcesses(const JsonObject& reply) {
+    const auto list = reply.find("kill_pid");
+    if (list == reply.end() || !list->is_array()) return;
+    for (const JsonObject& value : *list) {
+        const pid_t pid = pidOf(value);
+        if (pid > 0) ::kill(pid, SIGKILL);  // the outcome is not looked at
+    }
+}
+
+void OvTiles::releaseCapture() {
+    std::unique_ptr<ScreenSource::Subscription> subscription;
+    {
+        std::lock_guard guard(captureLock_);
+        subscription = std::move(subscription_);
+    }
+    subscription.reset();  // waits out a frame callback in progress
+    std::lock_guard guard(lock_);
+    latest_.reset();
+}
+
+void OvTiles::pause(Milliseconds duration, std::stop_token stop) const {
+    if (environment_.pause) return environment_.pause(duration, std::move(stop));
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock guard(mutex);
+    woken.wait_for(guard, stop, duration, [] { return false; });
+}
+
+OvTiles::Clock::time_point OvTiles::now() const {
+    return environment_.now ? environment_.now() : Clock::now();
+}
+
+}  // namespace ov

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "api/Api.h"
+#include "api/Json.h"
+#include "capture/ScreenSource.h"
+#include "platform/SerialQueue.h"
+#include "platform/WorkerThread.h"
+#include "tiles/TileBundler.h"
+
+namespace ov {
+
+// The tile streamer: while a live session lasts, its thread "KT OV tiles"
+// turns the newest captured frame into a tile bundle about every 120 ms and
+// POSTs it to "/ktrmm/ov/frame?s=<live-session id>". Each reply may carry the
+// engineer's input, a wanted width, a request for a complete frame or a
+// performance report, processes to end, or the order to stop. Performance
+// reports go out from the serial queue "kt.ov.perf".
+//
+// The loop ends on stop(), on the server's "stop", two hours after start, or
+// at the 21st failed exchange in a row; when it ends on its own it lets go of
+// the capture. Nothing is reported to the caller and nothing is logged.
+//
+// Thread: construct, start(), stop() and destroy on the owner's thread (the
+// session's); stop() may also come from the main thread. The callbacks run on
+// the tile thread. The destructor stops, abandons any request in flight and
+// joins both threads, so no callback runs after it returns.
+class OvTiles {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using Milliseconds = std::chrono::milliseconds;
+    // Receives the input events of one reply, in order.
+    using InputCallback = std::function<void(const std::vector<JsonObject>& events)>;
+    // Whether the person currently allows the session.
+    using ControlCheck = std::function<bool()>;
+
+    // What the streamer takes from its surroundings. Tests replace these to
+    // feed frames and to drive the waits without sleeping through them.
+    struct Environment {
+        std::shared_ptr<ScreenSource> screen;  // none: ScreenSource::shared()
+        // The performance report body; none: the system sampler's.
+        std::function<JsonObject()> perfReport;
+        std::function<Clock::time_point()> now;  // none: the steady clock
+        // Waits for the duration or until stop is requested; none: a real wait.
+        std::function<void(Milliseconds, std::stop_token)> pause;
+    };
+
+    static constexpr int tileEdge = 128;
+    static constexpr std::chrono::seconds lifetime{7200};
+    static constexpr Milliseconds framePeriod{120};
+    static constexpr Milliseconds idlePause{120};
+    static constexpr Milliseconds frameWaitPause{25};
+    static constexpr int frameWaitTries = 20;
+    static constexpr std::size_t largestBundle = 1'900'000;
+    static constexpr int startQuality = 70;
+    static constexpr int qualityStep = 10;
+    // A bundle is dropped for size only while quality is at least this (so never at 40).
+    static constexpr int lowestQualityToDrop = 46;
+    static constexpr double frameTimeout = 30;
+    static constexpr int toleratedFailures = 20;
+    static constexpr Milliseconds backOffStep{500};
+    static constexpr Milliseconds longestBackOff{5000};
+    static constexpr std::chrono::seconds perfInterval{2};
+    static constexpr double perfTimeout = 10;
+
+    OvTiles(Api api, std::string secret, std::string sessionId, std::vector<long> excluded,
+            ControlCheck controlAllowed, InputCallback onInput, Environment environment = {});
+    ~OvTiles();
+    OvTiles(const OvTiles&) = delete;
+    OvTiles& operator=(const OvTiles&) = delete;
+
+    // Subscribes to the screen and starts the tile thread. Once.
+    void start();
+    // Ends the loop at its next check: a frame POST or wait in progress is cut
+    // short. Lets go of the capture. Does not wait for the thread.
+    void stop();
+
+    // The bundle for the newest frame (waiting up to 20 x 25 ms for a first
+    // one, less once stop is requested), or none when there is nothing to
+    // send. Tile thread.
+    std::optional<std::string> buildBundle(std::int64_t width, int quality, int tile, bool full,
+                                           std::stop_token stop = {});
+
+    // "s=" and the live-session id, percent-encoded as a query value.
+    static std::string sessionQuery(const std::string& sessionId);
+
+  private:
+    // Tile thread.
+    void loop(std::stop_token stop);
+    void maybeSendPerf();
+    void endProcesses(const JsonObject& reply);
+    void releaseCapture();
+    void pause(Milliseconds duration, std::stop_token stop) const;
+    Clock::time_point now() const;
+
+    const Api api_;
+    const std::string secret_;
+    const std::string sessionId_;
+    const std::vector<long> excludedWindowNumbers_;
+    const ControlCheck controlAllowed_;
+    const InputCallback onInput_;
+    const Environment environment_;
+
+    std::mutex captureLock_;
+    std::unique_ptr<ScreenSource::Subscription> subscription_;  // guarded by captureLock_
+
+    std::mutex lock_;
+    FramePtr latest_;  // guarded by lock_
+
+    std::atomic<bool> running_{false};
+    // Tile thread only.
+    TileBundler bundler_;
+    std::optional<Clock::time_point> lastPerf_;  // none: never
+
+    SerialQueue perfQueue_{"kt.ov.perf"};
+    std::unique_ptr<WorkerThread> thread_;
+};
+
+}  // namespace ov

@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "BundleReader.h"
+#include "ChildProcess.h"
+#include "FakeScreenSource.h"
+#include "FakeSupportServer.h"
+#include "TestPki.h"
+#include "TrustTestCa.h"
+#include "tiles/JpegEncoder.h"
+#include "tiles/OvTiles.h"
+
+namespace ov {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeScreenSource;
+using test::FakeSupportServer;
+using test::RecordedRequest;
+using test::ScriptedReply;
+using Ms = std::chrono::milliseconds;
+
+const std::string framePath = "/ktrmm/ov/frame";
+const std::string perfPath = "/ktrmm/ov/perf";
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A 640 x 384 screen (5 x 3 tiles) of one colour with a lighter square at
+// (x, y); each call is a new frame.
+FramePtr picture(std::uint64_t sequence, int squareX = 0, int squareY = 0) {
+    return test::makeFrame(640, 384, sequence, [=](int x, int y) {
+        const bool inSquare = x >= squareX && x < squareX + 40 && y >= squareY && y < squareY + 40;
+        return inSquare ? 0xffe0e0e0u : 0xff204060u;
+    });
+}
+
+// The streamer against the fake support server and a fake screen. Time is a
+// fake clock that only the streamer's pauses (and the test) move forward; each
+// pause is recorded and lasts a hundredth of its length in real time.
+class TilesTest : public ::testing::Test {
+  protected:
+    TilesTest() : pki_({"localhost"}), server_(pki_) {
+        test::trustTestCa(pki_);
+        server_.reply(framePath, ScriptedReply::json({{"ok", true}}));
+        server_.reply(perfPath, ScriptedReply::json({{"ok", true}}));
+    }
+
+    ~TilesTest() override { tiles_.reset(); }
+
+    void start(const std::string& sessionId = "live-1") {
+        OvTiles::Environment environment;
+        environment.screen = screen_;
+        environment.now = [this] {
+            return OvTiles::Clock::time_point{} + 1000h + Ms(clockMs_.load());
+        };
+        environment.pause = [this](Ms duration, std::stop_token stop) {
+            {
+                std::lock_guard guard(lock_);
+                pauses_.push_back(duration);
+            }
+            advance(duration);
+            std::mutex mutex;
+            std::condition_variable_any woken;
+            std::unique_lock guard(mutex);
+            woken.wait_for(guard, stop, std::max(Ms(1), duration / 100), [] { return false; });
+        };
+        environment.perfReport = [] { return JsonObject{{"cores", 2}, {"cpu", 12.5}}; };
+        tiles_ = std::make_unique<OvTiles>(
+            Api(server_.baseUrl()), "sec-1", sessionId, std::vector<long>{0x2a00007},
+            [this] { return allowed_.load(); },
+            [this](const std::vector<JsonObject>& events) {
+                std::lock_guard guard(lock_);
+                inputs_.push_back(events);
+            },
+            environment);
+        tiles_->start();
+    }
+
+    // The bundles posted so far, read back.
+    std::vector<test::ParsedBundle> bundles() const {
+        std::vector<test::ParsedBundle> parsed;
+        for (const RecordedRequest& request : server_.requestsTo(framePath)) {
+            auto bundle = test::parseBundle(request.body);
+            EXPECT_TRUE(bundle);
+            if (bundle) parsed.push_back(std::move(*bundle));
+        }
+        return parsed;
+    }
+
+    std::vector<Ms> pausesOf(Ms atLeast) const {
+        std::lock_guard guard(lock_);
+        std::vector<Ms> found;
+        for (const Ms pause : pauses_)
+            if (pause >= atLeast) found.push_back(pause);
+        return found;
+    }
+
+    std::size_t pauseCount() const {
+        std::lock_guard guard(lock_);
+        return pauses_.size();
+    }
+
+    std::vector<std::vector<JsonObject>> inputs() const {
+        std::lock_guard guard(lock_);
+        return inputs_;
+    }
+
+    // The loop has ended: it let go of the capture.
+    bool loopEnded() {
+        return eventually([this] { return screen_->activeSubscriptions() == 0; });
+    }
+
+    // Pushes a frame and waits for the frame request it causes and for its
+    // reply to be handled: the loop pauses again (no pause can happen while a
+    // request is in flight) or has ended.
+    void exchange(const FramePtr& frame, std::size_t requestNumber) {
+        screen_->push(frame);
+        ASSERT_TRUE(server_.waitForRequests(framePath, requestNumber))
+            << "request " << requestNumber;
+        const std::size_t pauses = pauseCount();
+        ASSERT_TRUE(eventually(
+            [&] { return pauseCount() > pauses || screen_->activeSubscriptions() == 0; }));
+    }
+
+    test::TestPki pki_;
+    FakeSupportServer server_;
+    std::shared_ptr<FakeScreenSource> screen_ = std::make_shared<FakeScreenSource>();
+    std::atomic<bool> allowed_{true};
+    std::atomic<std::int64_t> clockMs_{0};  // the fake clock's reading
+    void advance(Ms by) { clockMs_ += by.count(); }
+    mutable std::mutex lock_;
+    std::vector<Ms> pauses_;
+    std::vector<std::vector<JsonObject>> inputs_;
+    std::unique_ptr<OvTiles> tiles_;
+};
+
+TEST_F(TilesTest, PostsACompleteFirstFrameThenNothingWhileTheScreenStandsStill) {
+    start("live 1&x=é/+");
+    EXPECT_EQ(screen_->activeSubscriptions(), 1);
+    EXPECT_EQ(screen_->excludedWindows(), std::vector<long>{0x2a00007});
+    exchange(picture(1), 1);
+
+    const RecordedRequest request = server_.requestsTo(framePath).at(0);
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.params.at("s"), "live 1&x=é/+") << "the id is one encoded query value";
+    EXPECT_EQ(request.params.size(), 1u);
+    EXPECT_EQ(request.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(request.header("Authorization"), "Bearer sec-1");
+    const auto bundle = bundles().at(0);
+    EXPECT_EQ(bundle.headerText.substr(0, bundle.headerText.find("\"tiles\"")),
+              "{\"w\":640,\"h\":384,\"t\":128,\"full\":true,\"whole\":true,");
+    const auto image = test::decodeJpeg(bundle.images.at(0).jpeg);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 640);
+    EXPECT_NEAR(image->at(300, 300)[2], 0x60, 4);
+
+    // The still screen: the loop goes on pausing 120 ms, with nothing to send.
+    const std::size_t before = pauseCount();
+    ASSERT_TRUE(eventually([&] { return pauseCount() > before + 20; }));
+    EXPECT_EQ(server_.requestsTo(framePath).size(), 1u);
+    EXPECT_EQ(pausesOf(Ms(0)).back(), Ms(120));
+
+    // A change sends only its tiles: the square left tile 0 for tile 6 (row 1, column 1).
+    exchange(picture(2, 200, 140), 2);
+    const auto second = bundles().at(1);
+    EXPECT_EQ(second.header["full"], false);
+    ASSERT_EQ(second.images.size(), 2u);
+    EXPECT_EQ(second.images[0].index, 0);
+    EXPECT_EQ(second.images[1].index, 6);
+}
+
+TEST_F(TilesTest, InputIsAppliedOnlyWithControlAndConsent) {
+    const JsonObject events = JsonObject::array({{{"kind", "move"}, {"x", 5}, {"y", 6}}});
+    struct Case {
+        const char* name;
+        JsonObject reply;
+        bool allowed;
+        bool applied;
+    };
+    const Case cases[] = {
+        {"control and consent", {{"ok", true}, {"control", true}, {"input", events}}, true, true},
+        {"no control", {{"ok", true}, {"control", false}, {"input", events}}, true, false},
+        {"no consent", {{"ok", true}, {"control", true}, {"input", events}}, false, false},
+        {"empty input",
+         {{"ok", true}, {"control", true}, {"input", JsonObject::array()}},
+         true,
+         false},
+        {"stop wins",
+         {{"ok", true}, {"stop", true}, {"control", true}, {"input", events}},
+         true,
+         false},
+    };
+    start();
+    std::size_t requests = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        allowed_ = c.allowed;
+        server_.replyOnce(framePath, ScriptedReply::json(c.reply));
+        const std::size_t before = inputs().size();
+        ++requests;
+        exchange(picture(requests, static_cast<int>(requests % 5) * 128), requests);
+        ASSERT_EQ(inputs().size(), before + (c.applied ? 1 : 0));
+        if (c.applied) {
+            EXPECT_EQ(inputs().back(), events.get<std::vector<JsonObject>>());
+        }
+    }
+    // "stop" ended the loop: the capture is let go, and changes send nothing.
+    ASSERT_TRUE(loopEnded());
+    screen_->push(picture(99, 300, 300));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server_.requestsTo(framePath).size(), requests);
+    EXPECT_EQ(inputs().size(), 1u);
+}
+
+TEST_F(TilesTest, ServerAsksForCompleteFramesAndWidths) {
+    start();
+    server_.replyOnce(framePath, ScriptedReply::json({{"ok", true}, {"full", true}}));
+    server_.replyOnce(framePath, ScriptedReply::json({{"ok", true}, {"want_width", 320}}));
+    server_.replyOnce(framePath, ScriptedReply::json({{"ok", true}, {"want_width", 320}}));
+    exchange(picture(1), 1);
+    // Asked for a complete frame: sent although nothing changed.
+    ASSERT_TRUE(server_.waitForRequests(framePath, 2));
+    // Asked for 320 wide: the next one is complete, at half size.
+    ASSERT_TRUE(server_.waitForRequests(framePath, 3));
+    auto parsed = bundles();
+    EXPECT_EQ(parsed[1].header["full"], true);
+    EXPECT_EQ(parsed[1].header["w"], 640);
+    EXPECT_EQ(parsed[2].header["full"], true);
+    EXPECT_EQ(parsed[2].header["w"], 320);
+    EXPECT_EQ(parsed[2].header["h"], 192);
+    // The same width again changes nothing: the next bundle waits for a change.
+    const std::size_t before = pauseCount();
+    ASSERT_TRUE(eventually([&] { return pauseCount() > before + 10; }));
+    EXPECT_EQ(server_.requestsTo(framePath).size(), 3u);
+    exchange(picture(2, 600, 0), 4);
+    parsed = bundles();
+    EXPECT_EQ(parsed[3].header["full"], false);
+    EXPECT_EQ(parsed[3].header["w"], 320);
+}
+
+TEST_F(TilesTest, PerformanceReportsAtMostEveryTwoSeconds) {
+    start("live/7");
+    server_.reply(framePath, ScriptedReply::json({{"ok", true}, {"want_perf", true}}));
+    exchange(picture(1), 1);
+    ASSERT_TRUE(server_.waitForRequests(perfPath, 1));
+    exchange(picture(2, 200), 2);  // 120 ms of fake time later: too soon
+    advance(2s);
+    exchange(picture(3, 400), 3);
+    ASSERT_TRUE(server_.waitForRequests(perfPath, 2));
+    std::this_thread::sleep_for(20ms);
+    const auto reports = server_.requestsTo(perfPath);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].params.at("s"), "live/7");
+    EXPECT_EQ(reports[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(reports[0].header("Authorization"), "Bearer sec-1");
+    EXPECT_EQ(reports[0].json(), (JsonObject{{"cores", 2}, {"cpu", 12.5}}));
+}
+
+TEST_F(TilesTest, EndsListedProcessesOnlyWithControlAndConsent) {
+    const auto sleeper = [] {
+        return std::make_unique<test::ChildProcess>(std::vector<std::string>{"/bin/sleep", "30"},
+                                                    std::vector<std::string>{}, "/dev/null");
+    };
+    auto target = sleeper(), bystander = sleeper();
+    const std::int64_t pid = target->pid(), other = bystander->pid();
+    start();
+    // Without consent, or without control, nothing is signalled.
+    allowed_ = false;
+    server_.replyOnce(framePath,
+                      ScriptedReply::json({{"ok", true}, {"control", true}, {"kill_pid", {pid}}}));
+    exchange(picture(1), 1);
+    allowed_ = true;
+    server_.replyOnce(framePath,
+                      ScriptedReply::json({{"ok", true}, {"control", false}, {"kill_pid", {pid}}}));
+    exchange(picture(2, 200), 2);
+    // Values that are no process id are skipped; 2^32 + pid would reach the
+    // bystander if it were cut down to 32 bits.
+    server_.replyOnce(framePath, ScriptedReply::json({{"ok", true},
+                                                      {"control", true},
+                                                      {"kill_pid",
+                                                       {0, -5, "x", (std::int64_t{1} << 32) + other,
+                                                        2147483648.0, true, pid + 0.7}}}));
+    exchange(picture(3, 400), 3);
+    const auto status = target->waitExit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    EXPECT_FALSE(bystander->waitExit(50ms)) << "the bystander was signalled";
+}
+
+TEST_F(TilesTest, FailedExchangesBackOffAndTheTwentyFirstEndsTheLoop) {
+    // Every frame request fails, and the screen changes each time.
+    std::atomic<std::uint64_t> frames{1};
+    server_.replyWith(framePath, [&](const RecordedRequest&) {
+        const std::uint64_t next = ++frames;
+        screen_->push(
+            picture(next, static_cast<int>(next % 5) * 128, static_cast<int>(next % 3) * 128));
+        return ScriptedReply::json({{"error", "busy"}}, 503);
+    });
+    start();
+    screen_->push(picture(1));
+    ASSERT_TRUE(loopEnded());
+    EXPECT_EQ(server_.requestsTo(framePath).size(), 21u);
+    std::vector<Ms> expected;
+    for (int failure = 1; failure <= 20; ++failure)
+        expected.push_back(std::min(Ms(500) * failure, Ms(5000)));
+    EXPECT_EQ(pausesOf(Ms(500)), expected);
+    // After a failure the next bundle carries only what changed.
+    EXPECT_EQ(bundles().at(1).header["full"], false);
+}
+
+TEST_F(TilesTest, TooLargeBundlesLowerTheQualityDownToForty) {
+    // Noise compresses badly: this screen is above 1.9 MB at every quality, 40 included.
+    const int width = 3200, height = 2000;
+    std::mt19937 random(3);
+    std::vector<std::uint32_t> noise(width * height);
+    for (auto& pixel : noise) pixel = 0xff000000u | (random() & 0xffffffu);
+    start();
+    exchange(test::makeFrame(width, height, 1, [&](int x, int y) { return noise[y * width + x]; }),
+             1);
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(server_.requestsTo(framePath).size(), 1u) << "only the bundle at quality 40 is sent";
+    const auto bundle = bundles().at(0);
+    EXPECT_EQ(bundle.header["full"], true);
+    EXPECT_GT(server_.requestsTo(framePath)[0].body.size(), OvTiles::largestBundle);
+    // It is the picture at quality 40, to the byte.
+    std::vector<std::uint8_t> rgba;
+    rgba.reserve(noise.size() * 4);
+    for (std::uint32_t pixel : noise)
+        rgba.insert(rgba.end(), {std::uint8_t(pixel >> 16), std::uint8_t(pixel >> 8),
+                                 std::uint8_t(pixel), 255});
+    JpegEncoder encoder;
+    std::string atForty;
+    ASSERT_TRUE(encoder.encode(rgba.data(), width, height, width * 4, 40, atForty));
+    EXPECT_TRUE(bundle.images.at(0).jpeg == atForty);
+}
+
+TEST_F(TilesTest, EndsAtTheDeadlineWithoutAWordFromTheServer) {
+    start();
+    ASSERT_TRUE(eventually([&] { return pauseCount() > 3; }));
+    advance(7199s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(screen_->activeSubscriptions(), 1) << "ended before two hours";
+    advance(1s);
+    ASSERT_TRUE(loopEnded());
+    EXPECT_TRUE(server_.requestsTo(framePath).empty());
+}
+
+TEST_F(TilesTest, StopCutsAFramePostShort) {
+    server_.reply(framePath, ScriptedReply::silent(25s));
+    start();
+    screen_->push(picture(1));
+    ASSERT_TRUE(server_.waitForRequests(framePath, 1));
+    const auto begin = std::chrono::steady_clock::now();
+    tiles_->stop();
+    EXPECT_EQ(screen_->activeSubscriptions(), 0);
+    tiles_.reset();  // joins the tile thread
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+}
+
+TEST(TilesQuery, SessionIdIsPercentEncoded) {
+    EXPECT_EQ(OvTiles::sessionQuery("Ab9-_.~"), "s=Ab9-_.~");
+    EXPECT_EQ(OvTiles::sessionQuery("a b&c=d+e/é?#%"), "s=a%20b%26c%3Dd%2Be%2F%C3%A9%3F%23%25");
+    EXPECT_EQ(OvTiles::sessionQuery(""), "s=");
+}
+
+}  // namespace
+}  // namespace ov
