@@ -73,7 +73,8 @@ std::optional<StoredKey> parseStored(const std::string& stored) {
 
 }  // namespace
 
-EngineerAccounts::EngineerAccounts(std::string file) : file_(std::move(file)) {}
+EngineerAccounts::EngineerAccounts(std::string file, std::chrono::milliseconds lookEvery)
+    : file_(std::move(file)), lookEvery_(lookEvery) {}
 
 std::optional<std::string> EngineerAccounts::cleanName(const std::string& raw) {
     const auto first = raw.find_first_not_of(" \t");
@@ -131,13 +132,14 @@ std::string EngineerAccounts::readLocked() {
     accounts_ = std::move(accounts);
     readMtimeNs_ = static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
     readSize_ = static_cast<long long>(info.st_size);
+    readInode_ = static_cast<unsigned long long>(info.st_ino);
     return "";
 }
 
 void EngineerAccounts::refresh() {
     std::lock_guard guard(lock_);
     const auto now = std::chrono::steady_clock::now();
-    if (file_.empty() || now - lastLook_ < std::chrono::seconds(1)) return;
+    if (file_.empty() || now - lastLook_ < lookEvery_) return;
     lastLook_ = now;
     struct stat info {};
     if (::stat(file_.c_str(), &info) != 0) {
@@ -146,7 +148,9 @@ void EngineerAccounts::refresh() {
         return;
     }
     const long long mtime = static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-    if (mtime == readMtimeNs_ && static_cast<long long>(info.st_size) == readSize_) return;
+    if (mtime == readMtimeNs_ && static_cast<long long>(info.st_size) == readSize_ &&
+        static_cast<unsigned long long>(info.st_ino) == readInode_)
+        return;
     readLocked();  // a broken file keeps the accounts last read
 }
 

@@ -18,8 +18,9 @@ namespace ov::server {
 // Thread: every method may be called from any thread.
 class EngineerAccounts {
 public:
-    // file may be empty: then there are no accounts.
-    explicit EngineerAccounts(std::string file);
+    // file may be empty: then there are no accounts. The file is looked at
+    // for changes at most once per lookEvery.
+    explicit EngineerAccounts(std::string file, std::chrono::milliseconds lookEvery = std::chrono::seconds(1));
 
     // Reads the file. Answers an error, or "".
     std::string load();
@@ -50,18 +51,19 @@ public:
     static constexpr int kDefaultCostLog2 = 15;  // 32 MiB and about 0.1 s per check
 
 private:
-    // Re-reads the file when its modification time or size changed; looks
-    // at most once a second.
+    // Re-reads the file when it was replaced, or its modification time or size changed.
     void refresh();
     std::string readLocked();
     std::string writeLocked(const std::map<std::string, std::string>& accounts);
 
     const std::string file_;
+    const std::chrono::milliseconds lookEvery_;
     std::mutex lock_;
     std::map<std::string, std::string> accounts_;  // name -> stored key; guarded by lock_
     std::chrono::steady_clock::time_point lastLook_{};  // guarded by lock_
     long long readMtimeNs_ = -1;                        // of the file last read; guarded by lock_
     long long readSize_ = -1;                           // guarded by lock_
+    unsigned long long readInode_ = 0;                  // each rewrite is a new file; guarded by lock_
 };
 
 }  // namespace ov::server

@@ -255,11 +255,28 @@ private:
         message->prepare_payload();
         engine_.hooks.answered(request_, status);
         lowest().expires_after(limits_.writeTimeout);
-        http::async_write(stream_, *message, [self = shared_from_this(), message, keepAlive](const ErrorCode& ec, std::size_t) {
+        http::async_write(stream_, *message, [self = shared_from_this(), message, keepAlive, close](const ErrorCode& ec, std::size_t) {
             if (ec) return;
             if (keepAlive) return self->awaitRequest();
             self->lowest().expires_after(std::chrono::seconds(2));
+            if (close) {
+                // The end of the answer: the client sees the stream end.
+                ErrorCode ignored;
+                self->lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+                return self->drain(kDrainBytes);
+            }
             self->stream_.async_shutdown([self](const ErrorCode&) {});
+        });
+    }
+
+    // After a refusal the client may still be sending (a body over the cap):
+    // read and drop a little of it, within the deadline already set, so it
+    // gets to read the answer instead of a reset.
+    static constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
+    void drain(std::size_t left) {
+        buffer_.clear();
+        stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this(), left](const ErrorCode& ec, std::size_t n) {
+            if (!ec && n < left) self->drain(left - n);
         });
     }
 

@@ -101,19 +101,19 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
         {"--threads", [&](const std::string& v) {
              auto n = number(v, 1, 64);
              if (!n) return std::string("--threads needs a number from 1 to 64");
-             s.threads = static_cast<int>(*n);
+             s.http.threads = static_cast<int>(*n);
              return std::string();
          }},
         {"--max-connections", [&](const std::string& v) {
              auto n = number(v, 1, 1'000'000);
              if (!n) return std::string("--max-connections needs a positive number");
-             s.maxConnections = static_cast<int>(*n);
+             s.http.maxConnections = static_cast<int>(*n);
              return std::string();
          }},
         {"--max-connections-per-address", [&](const std::string& v) {
              auto n = number(v, 1, 1'000'000);
              if (!n) return std::string("--max-connections-per-address needs a positive number");
-             s.maxConnectionsPerAddress = static_cast<int>(*n);
+             s.http.maxConnectionsPerAddress = static_cast<int>(*n);
              return std::string();
          }},
         {"--cert", [&](const std::string& v) { s.certFile = v; return std::string(); }},

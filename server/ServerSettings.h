@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "HttpEngine.h"
 #include "SupportService.h"
 
 namespace ov::server {
@@ -14,9 +15,7 @@ namespace ov::server {
 struct ServerSettings {
     std::string listen = "127.0.0.1";
     int port = 8443;  // 0 picks a free port
-    int threads = 2;   // threads that serve every connection
-    int maxConnections = 15'000;
-    int maxConnectionsPerAddress = 64;
+    HttpLimits http;  // threads, deadlines and caps of the HTTP engine
     std::string certFile;
     std::string keyFile;
 

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <variant>
 
+#include "platform/JsonNesting.h"
 #include "platform/SerialQueue.h"
 
 namespace ov::server {
@@ -46,7 +47,8 @@ HttpResponse sendError(int status, const std::string& message) { return send(Rep
 std::variant<json, HttpResponse> jsonBody(const HttpRequest& request) {
     if (request.body.size() > SupportServer::kMaxJsonBody) return sendError(413, "The body is too large.");
     if (request.body.empty()) return json::object();
-    json parsed = json::parse(request.body, nullptr, false);
+    // Nesting past the shared bound is refused before parsing: copying or freeing such a value recurses per level.
+    json parsed = ov::jsonNestingWithin(request.body) ? json::parse(request.body, nullptr, false) : json();
     if (parsed.is_discarded() || !parsed.is_object()) return sendError(400, "The body must be a JSON object.");
     return parsed;
 }
@@ -108,14 +110,6 @@ void secure(const std::string& path, HttpResponse& response) {
     }
 }
 
-HttpLimits limitsOf(const ServerSettings& settings) {
-    HttpLimits limits;
-    limits.threads = settings.threads;
-    limits.maxConnections = settings.maxConnections;
-    limits.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
-    return limits;
-}
-
 }  // namespace
 
 std::string escapedForLog(std::string_view text) {
@@ -170,8 +164,7 @@ std::string SupportServer::load() {
         return response;
     };
     hooks.answered = [this](const HttpRequest& request, int status) { writeLog(request, status); };
-    HttpLimits limits = limitsOf(settings_);
-    engine_ = std::make_unique<HttpEngine>(limits, std::move(hooks));
+    engine_ = std::make_unique<HttpEngine>(settings_.http, std::move(hooks));
     if (std::string problem = engine_->load(settings_.certFile, settings_.keyFile); !problem.empty()) return problem;
     passwordChecks_ = std::make_unique<SerialQueue>("orvela passwords");
     routes();

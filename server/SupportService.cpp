@@ -100,12 +100,15 @@ Reply SupportService::registerAgent(const std::string& clientAddress, const json
     }
 
     const Time now = clock_.now();
-    if (store_.hits("register:" + clientAddress, now, options_.registerWindow) >= options_.registerLimit ||
-        !store_.tryHit("register-net:" + networkOf(clientAddress), now, options_.registerWindow, options_.registerNetLimit))
+    const std::string addressKey = "register:" + clientAddress;
+    const std::string networkKey = "register-net:" + networkOf(clientAddress);
+    if (store_.hits(addressKey, now, options_.registerWindow) >= options_.registerLimit ||
+        store_.hits(networkKey, now, options_.registerWindow) >= options_.registerNetLimit)
         return Reply::error(429, "Too many codes have been asked for from this address. Try again later.");
-    store_.tryHit("register:" + clientAddress, now, options_.registerWindow, INT_MAX);
     if (store_.unclaimedCount() >= static_cast<std::size_t>(options_.maxWaiting))
         return Reply::error(503, "Too many people are waiting for an engineer. Please try again in a few minutes.");
+    store_.tryHit(addressKey, now, options_.registerWindow, INT_MAX);
+    store_.tryHit(networkKey, now, options_.registerWindow, INT_MAX);
 
     SupportSession session;
     session.created = now;

@@ -1,7 +1,9 @@
 // The whole road on one machine: the real agent on an Xvfb display, the
 // reference server in both roles, and the engineer's console in headless
-// Chromium. The engineer signs in, enters the code the agent registered and
-// asks to view the screen; the person presses Return (Allow) on the agent;
+// Chromium. The engineer signs in with an account made by the server's
+// account subcommand, enters the code the agent shows (taken from the
+// agent's own registration reply by a recording proxy between the agent and
+// the server, as the person would read it out) and asks to view the screen; the person presses Return (Allow) on the agent;
 // the console sees the session live and ends it; the agent hears the end and
 // stops polling.
 //
@@ -28,9 +30,11 @@ if (!serverBin || !agentBin || !workRoot) {
 const provider = 'support.fernwick.test';
 const origin = originArg || 'orvela.brenmoor.com';
 const engineerName = 'Sam Okafor';
+const password = crypto.randomBytes(18).toString('base64url');
 
 const children = [];
 let work;
+let proxy = null;
 let seenCode = '';  // the agent's code, to make sure the server never logs it
 
 function log(message) {
@@ -82,12 +86,18 @@ function mintPki() {
   return crypto.createHash('sha256').update(spki).digest('base64');
 }
 
-async function startServer(token) {
+// The engineer's account, the password given on standard input as a script would.
+function addAccount() {
+  execFileSync(serverBin, ['account', 'add', engineerName, '--accounts', 'accounts', '--cost', '12'],
+    { cwd: work, input: password + '\n', stdio: ['pipe', 'pipe', 'pipe'] });
+}
+
+async function startServer() {
   const server = spawn(serverBin, [
-    '--listen', '127.0.0.1', '--port', '0', '--cert', 'server.pem', '--key', 'server.key',
+    '--listen', '127.0.0.1', '--port', '0', '--cert', 'server.pem', '--key', 'server.key', '--accounts', 'accounts',
     '--origin-host', origin, '--vouch', `${provider}=Fernwick IT`, '--provider-host', provider,
     '--brand-company', 'Fernwick IT', '--brand-accent', '#1a7f5a',
-  ], { cwd: work, env: { ...process.env, ORVELA_ENGINEER_TOKEN: token }, stdio: ['ignore', 'pipe', 'pipe'] });
+  ], { cwd: work, stdio: ['ignore', 'pipe', 'pipe'] });
   server.name = 'server';
   server.exited = false;
   server.on('exit', () => { server.exited = true; });
@@ -101,8 +111,41 @@ async function startServer(token) {
     const match = /listening on https:\/\/127\.0\.0\.1:(\d+)\//.exec(out);
     return match && Number(match[1]);
   }, 10000, 50);
-  if (out.includes(token)) throw new Error('the server printed a token it was given');
   return port;
+}
+
+// An HTTPS proxy on loopback that passes the agent's requests to the server
+// and hands over each registration reply: the code the agent shows.
+function startRecordingProxy(serverPort, onRegistration) {
+  const ca = fs.readFileSync(path.join(work, 'ca.pem'));
+  const upstreamAgent = new https.Agent({ keepAlive: true });
+  const proxy = https.createServer({
+    key: fs.readFileSync(path.join(work, 'server.key')), cert: fs.readFileSync(path.join(work, 'server.pem')),
+  }, (req, res) => {
+    const sent = [];
+    req.on('data', (chunk) => sent.push(chunk));
+    req.on('end', () => {
+      const headers = { ...req.headers };
+      for (const hop of ['connection', 'keep-alive', 'transfer-encoding']) delete headers[hop];
+      const upstream = https.request({ host: '127.0.0.1', port: serverPort, path: req.url, method: req.method,
+        servername: 'localhost', ca, headers, agent: upstreamAgent }, (answer) => {
+        const got = [];
+        answer.on('data', (chunk) => got.push(chunk));
+        answer.on('end', () => {
+          const body = Buffer.concat(got);
+          if (req.url === '/ktrmm/ov/register' && answer.statusCode === 200) onRegistration(JSON.parse(body));
+          const back = { ...answer.headers };
+          for (const hop of ['connection', 'keep-alive', 'transfer-encoding']) delete back[hop];
+          res.writeHead(answer.statusCode, back);
+          res.end(body);
+        });
+      });
+      upstream.on('error', () => { res.writeHead(502); res.end(); });
+      upstream.end(Buffer.concat(sent));
+    });
+  });
+  proxy.on('close', () => upstreamAgent.destroy());
+  return new Promise((resolve) => proxy.listen(0, '127.0.0.1', () => resolve(proxy)));
 }
 
 // An Xvfb display of its own; -displayfd picks a free number.
@@ -157,9 +200,12 @@ async function main() {
   log(`working in ${work}`);
 
   const spkiHash = mintPki();
-  const token = crypto.randomBytes(24).toString('base64url');
-  const port = await startServer(token);
+  addAccount();
+  const port = await startServer();
   log(`server on port ${port}`);
+  let agentCode = '';
+  proxy = await startRecordingProxy(port, (reply) => { agentCode = String(reply.code || ''); });
+  const proxyPort = proxy.address().port;
   const display = await startXvfb();
   log(`Xvfb on ${display}`);
 
@@ -176,7 +222,7 @@ async function main() {
       XDG_CACHE_HOME: path.join(home, '.cache'),
       QT_QPA_PLATFORM: 'xcb',
       ORVELA_CA_FILE: path.join(work, 'ca.pem'),
-      ORVELA_CONNECT_TO: `${provider}:443:127.0.0.1:${port},${origin}:443:127.0.0.1:${port}`,
+      ORVELA_CONNECT_TO: `${provider}:443:127.0.0.1:${proxyPort},${origin}:443:127.0.0.1:${port}`,
     },
   });
 
@@ -194,29 +240,32 @@ async function main() {
     page.on('pageerror', (error) => log(`page error: ${error.message}`));
     await page.goto(`https://localhost:${port}/console/`);
 
-    // Sign in; a wrong token first.
+    // Sign in; a wrong password first.
     await page.fill('#sign-in-name', engineerName);
-    await page.fill('#sign-in-token', 'not-the-token');
+    await page.fill('#sign-in-password', 'not-the-password');
     await page.click('#sign-in-form button[type=submit]');
     await page.waitForFunction(() => document.getElementById('sign-in-error').textContent.length > 0);
-    await page.fill('#sign-in-token', token);
+    await page.fill('#sign-in-password', password);
     await page.click('#sign-in-form button[type=submit]');
     await page.waitForSelector('#start:not([hidden])');
     if ((await page.textContent('#who-name')) !== engineerName) throw new Error('the console names someone else');
     log('signed in');
 
-    // The agent's registration appears among the waiting; the one with
-    // markup shows it as text.
+    // The agent's registration appears among the waiting, without its
+    // code; the one with markup shows it as text.
     const hostName = os.hostname();
-    const code = await waitFor('the agent to register', async () => {
+    await waitFor('the agent to register', async () => {
       if (agent.exited) throw new Error('the agent exited');
-      return page.evaluate((host) => {
+      return agentCode && page.evaluate((host) => {
         for (const row of document.querySelectorAll('#waiting tbody tr'))
-          if (row.children[2].textContent === host) return row.dataset.code;
-        return null;
+          if (row.children[1].textContent === host) return true;
+        return false;
       }, hostName);
     }, 30000, 300);
+    const code = agentCode;
     seenCode = code;
+    const listed = await page.evaluate(() => document.getElementById('waiting').textContent);
+    if (/\d{3}\s?\d{3}\s?\d{3}/.test(listed) || listed.includes(code)) throw new Error('the waiting list shows a code');
     log(`agent registered with a code of ${code.length} digits`);
     const markupShownAsText = await page.evaluate(() =>
       !document.getElementById('injected') && !document.querySelector('#waiting img') && !window.pwned &&
@@ -282,11 +331,12 @@ async function main() {
   }
 
   const serverLog = fs.readFileSync(path.join(work, 'server.log'), 'utf8');
-  if (serverLog.includes(token) || (seenCode && serverLog.includes(seenCode)))
-    throw new Error('the server log holds the token or the code');
+  if (serverLog.includes(password) || (seenCode && serverLog.includes(seenCode)))
+    throw new Error('the server log holds the password or the code');
 }
 
 function stopAll() {
+  if (proxy) { proxy.close(); proxy.closeAllConnections(); }
   for (const child of children.reverse()) {
     if (!child.exited) {
       try { child.kill('SIGTERM'); } catch (e) { /* already gone */ }

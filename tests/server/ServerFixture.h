@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Crypto.h"
+#include "EngineerAccounts.h"
 #include "MemoryStore.h"
 #include "SupportServer.h"
 #include "TestPki.h"
@@ -30,13 +31,19 @@ struct HttpReply {
 // clock, spoken to over HTTPS with certificate checks on.
 class ServerFixture {
 public:
-    static constexpr char kToken[] = "engineer-token-for-tests-0123456789";
+    static constexpr char kPassword[] = "correct horse battery staple";
+    static constexpr int kTestCost = 10;  // scrypt's N = 2^10: quick in tests, the format the same
 
     explicit ServerFixture(SupportService::Options options = defaults(),
                            const std::function<void(ServerSettings&)>& configure = {})
         : pki_({"localhost", "127.0.0.1", "support.fernwick.test", "orvela.brenmoor.com"}),
-          service_(store_, clock_, withToken(options)) {
+          accounts_(pki_.directory() + "/accounts", std::chrono::milliseconds(0)),
+          service_(store_, clock_, accounts_, options) {
+        for (const char* name : {"Sam", "Kit", "Sam Okafor"})
+            if (std::string problem = accounts_.add(name, kPassword, kTestCost); !problem.empty())
+                throw std::runtime_error(problem);
         ServerSettings settings;
+        settings.accountsFile = pki_.directory() + "/accounts";
         settings.port = 0;
         settings.certFile = pki_.certFile();
         settings.keyFile = pki_.keyFile();
@@ -64,8 +71,13 @@ public:
     static SupportService::Options defaults() {
         SupportService::Options options;
         options.registerLimit = 3;
-        options.signInFailLimit = 3;
+        options.registerNetLimit = 5;
         options.codeFailLimit = 3;
+        options.codeFailAddressLimit = 5;
+        options.codeFailTotalLimit = 7;
+        // Held back for real time by the engine's timers: short here.
+        options.signInDelayStep = std::chrono::milliseconds(20);
+        options.signInDelayMax = std::chrono::milliseconds(160);
         return options;
     }
 
@@ -122,7 +134,7 @@ public:
 
     // Signs an engineer in; answers the cookie header to send.
     std::string signIn(const std::string& name) const {
-        const HttpReply reply = request("POST", "/console/api/signin", json{{"name", name}, {"token", kToken}}.dump());
+        const HttpReply reply = request("POST", "/console/api/signin", json{{"name", name}, {"password", kPassword}}.dump());
         for (const auto& [key, value] : reply.headers)
             if (key == "Set-Cookie") return value.substr(0, value.find(';'));
         throw std::runtime_error("sign-in failed: " + reply.body.dump());
@@ -154,17 +166,13 @@ public:
     ov::test::TestPki pki_;
     ManualClock clock_;
     MemoryStore store_;
+    EngineerAccounts accounts_;
     SupportService service_;
     std::ostringstream log_;
     std::unique_ptr<SupportServer> server_;
     std::thread listener_;
     int port_ = 0;
 
-private:
-    static SupportService::Options withToken(SupportService::Options options) {
-        options.engineerTokenHash = crypto::sha256(kToken);
-        return options;
-    }
 };
 
 }  // namespace ov::server::test

@@ -105,6 +105,57 @@ TEST_F(ServerTest, RegistrationsAreRateLimitedPerAddress) {
     EXPECT_EQ(request("POST", "/ktrmm/ov/register", "{}").status, 200);
 }
 
+TEST_F(ServerTest, RegistrationsAreRateLimitedPerNetwork) {
+    // Five per /24 or /64 in the fixture, whichever addresses they come from.
+    struct Case {
+        std::vector<std::string> filling;
+        std::string sameNetwork, otherNetwork;
+    };
+    const std::vector<Case> cases = {
+        {{"10.1.2.1", "10.1.2.2", "10.1.2.3", "10.1.2.4", "10.1.2.5"}, "10.1.2.200", "10.1.3.1"},
+        {{"2001:db8::1", "2001:db8::2", "2001:db8::3:4", "2001:db8::ff:1", "2001:db8:0:0:1::"}, "2001:db8::ffff:ffff", "2001:db8:0:1::1"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& address : c.filling) EXPECT_EQ(service_.registerAgent(address, json::object()).status, 200) << address;
+        EXPECT_EQ(service_.registerAgent(c.sameNetwork, json::object()).status, 429) << c.sameNetwork;
+        EXPECT_EQ(service_.registerAgent(c.otherNetwork, json::object()).status, 200) << c.otherNetwork;
+    }
+}
+
+TEST(ServerCapTest, UnclaimedSessionsAreCapped) {
+    SupportService::Options options = ServerFixture::defaults();
+    options.maxWaiting = 2;
+    ServerFixture fixture(options);
+    const auto first = fixture.registerAgent();
+    fixture.registerAgent();
+    const HttpReply full = fixture.request("POST", "/ktrmm/ov/register", "{}");
+    EXPECT_EQ(full.status, 503);
+    EXPECT_FALSE(full.body["error"].get<std::string>().empty());
+    // A claimed session no longer counts as waiting.
+    fixture.attach(fixture.signIn("Sam"), first.code);
+    EXPECT_EQ(fixture.request("POST", "/ktrmm/ov/register", "{}").status, 200);
+}
+
+TEST_F(ServerTest, WaitingListShowsWhoWaitsButNoCode) {
+    const auto first = registerAgent({{"host", "ws-14"}, {"user", "Ada Byrne"}, {"os", "Linux 6.1.0"}, {"version", "1.0.2"}});
+    clock_.advance(90s);
+    const auto second = registerAgent({{"host", "ws-15"}, {"user", "Bo Lind"}, {"os", "Linux 6.1.0"}, {"version", "1.0.2"}});
+    const std::string cookie = signIn("Sam");
+    const HttpReply waiting = console("waiting", cookie);
+    ASSERT_EQ(waiting.status, 200);
+    const json& list = waiting.body["sessions"];
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["user"], "Ada Byrne");
+    EXPECT_EQ(list[0]["waitingSeconds"], 90);
+    EXPECT_EQ(list[1]["host"], "ws-15");
+    for (const json& entry : list) {
+        EXPECT_FALSE(entry.contains("code")) << entry.dump();
+        EXPECT_FALSE(entry.contains("id")) << entry.dump();
+    }
+    for (const std::string& secret : {first.code, second.code, first.id, second.id})
+        EXPECT_EQ(waiting.body.dump().find(secret), std::string::npos) << secret;
+}
+
 // --- The session's states --------------------------------------------------
 
 TEST_F(ServerTest, SessionWalksThroughEveryState) {
@@ -258,8 +309,8 @@ TEST_F(ServerTest, EveryConsoleCallNeedsASignedInEngineer) {
     EXPECT_EQ(console("me", cookie).status, 401) << "a sign-in lasts twelve hours";
 }
 
-TEST_F(ServerTest, SignInSetsAStrictCookieAndRefusesWrongTokens) {
-    const HttpReply good = request("POST", "/console/api/signin", json{{"name", "  Sam  "}, {"token", kToken}}.dump());
+TEST_F(ServerTest, SignInSetsAStrictCookieAndRefusesWrongPasswords) {
+    const HttpReply good = request("POST", "/console/api/signin", json{{"name", "  Sam  "}, {"password", kPassword}}.dump());
     ASSERT_EQ(good.status, 200);
     EXPECT_EQ(good.body["name"], "Sam");
     const std::string cookie = good.headers.find("Set-Cookie")->second;
@@ -267,29 +318,53 @@ TEST_F(ServerTest, SignInSetsAStrictCookieAndRefusesWrongTokens) {
     for (const char* attribute : {"; Secure", "; HttpOnly", "; SameSite=Strict", "; Path=/"})
         EXPECT_NE(cookie.find(attribute), std::string::npos) << attribute;
 
-    const std::vector<std::pair<std::string, std::string>> bad = {
-        {"wrong token", json{{"name", "Sam"}, {"token", "guess"}}.dump()},
-        {"token one character short", json{{"name", "Sam"}, {"token", std::string(kToken).substr(1)}}.dump()},
+    const std::vector<std::pair<std::string, json>> bad = {
+        {"wrong password", {{"name", "Sam"}, {"password", "guess guess guess"}}},
+        {"password one character short", {{"name", "Sam"}, {"password", std::string(kPassword).substr(1)}}},
+        {"another account's name", {{"name", "Sam Okafor2"}, {"password", kPassword}}},
+        {"name in another case", {{"name", "sam"}, {"password", kPassword}}},
+        {"the old shared token field", {{"name", "Sam"}, {"token", kPassword}}},
     };
     for (const auto& [name, body] : bad) {
-        const HttpReply reply = request("POST", "/console/api/signin", body);
+        const HttpReply reply = request("POST", "/console/api/signin", body.dump());
         EXPECT_EQ(reply.status, 401) << name;
         EXPECT_EQ(reply.headers.count("Set-Cookie"), 0u) << name;
     }
-    request("POST", "/console/api/signin", bad[0].second);
-    const HttpReply limited = request("POST", "/console/api/signin", json{{"name", "Sam"}, {"token", kToken}}.dump());
-    EXPECT_EQ(limited.status, 429) << "three wrong tokens hold this address back, even with the right one";
-    clock_.advance(10min);
-    EXPECT_EQ(request("POST", "/console/api/signin", json{{"name", "Sam"}, {"token", kToken}}.dump()).status, 200);
 }
 
-TEST_F(ServerTest, GuessingCodesIsHeldBack) {
+TEST_F(ServerTest, GuessingCodesIsHeldBackPerSignInPerAddressAndInTotal) {
     const auto agent = registerAgent();
-    const std::string cookie = signIn("Sam");
     const std::string wrong = agent.code == "000000000" ? "000000001" : "000000000";
+    auto guess = [&](const EngineerSignIn& engineer, const std::string& address, const std::string& code) {
+        return service_.attach(engineer, address, json{{"code", code}}).status;
+    };
+    auto engineer = [&](const std::string& name) {
+        const std::string cookie = signIn(name);
+        return *service_.engineer(cookie.substr(cookie.find('=') + 1));
+    };
+
+    // Per sign-in: three unknown codes, then even the right one waits.
+    const std::string cookie = signIn("Sam");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(console("attach", cookie, json{{"code", wrong}}).status, 404);
     EXPECT_EQ(console("attach", cookie, json{{"code", agent.code}}).status, 429);
     EXPECT_TRUE(store_.find(agent.id)->engineerId.empty());
+
+    // Per address: new sign-ins from the same address do not start afresh
+    // (five in all from 127.0.0.1, three of them spent above).
+    const EngineerSignIn kit = engineer("Kit");
+    EXPECT_EQ(guess(kit, "127.0.0.1", wrong), 404);
+    EXPECT_EQ(guess(kit, "127.0.0.1", wrong), 404);
+    EXPECT_EQ(guess(kit, "127.0.0.1", agent.code), 429);
+
+    // In total: seven across every address, then no one gets through.
+    const EngineerSignIn okafor = engineer("Sam Okafor");
+    EXPECT_EQ(guess(okafor, "192.0.2.1", wrong), 404);
+    EXPECT_EQ(guess(okafor, "192.0.2.2", wrong), 404);
+    EXPECT_EQ(guess(engineer("Sam Okafor"), "192.0.2.3", agent.code), 429);
+    EXPECT_TRUE(store_.find(agent.id)->engineerId.empty());
+
+    clock_.advance(10min);
+    EXPECT_EQ(guess(okafor, "192.0.2.3", agent.code), 200);
 }
 
 // --- Bad input -------------------------------------------------------------
@@ -330,8 +405,9 @@ TEST_F(ServerTest, BadInputIsRefusedWithoutChangingAnything) {
         {"ask, unknown session", "/console/api/ask", R"({"session":"nope"})", signedIn, 404},
         {"end, session a list", "/console/api/end", R"({"session":[1]})", signedIn, 404},
         {"end, malformed JSON", "/console/api/end", "{", signedIn, 400},
-        {"sign-in, name missing", "/console/api/signin", json{{"token", kToken}}.dump(), {}, 400},
-        {"sign-in, name a control character", "/console/api/signin", json{{"name", "\x07"}, {"token", kToken}}.dump(), {}, 400},
+        {"sign-in, name missing", "/console/api/signin", json{{"password", kPassword}}.dump(), {}, 400},
+        {"sign-in, name a control character", "/console/api/signin", json{{"name", "\x07"}, {"password", kPassword}}.dump(), {}, 400},
+        {"sign-in, password a number", "/console/api/signin", json{{"name", "Sam"}, {"password", 7}}.dump(), {}, 400},
     };
     for (const Case& c : cases) {
         const HttpReply reply = request("POST", c.path, c.body, c.headers);
@@ -354,12 +430,29 @@ TEST_F(ServerTest, NoSecretTokenOrCodeReachesTheLog) {
     console("ask", cookie, json{{"session", id}});
     agentPost("/ktrmm/ov/decide", json{{"id", store_.find(id)->consentId}, {"decision", "allow"}}, agent.secret);
     poll(agent.secret);
-    request("POST", "/console/api/signin", json{{"name", "Sam"}, {"token", "wrong-token-xyz"}}.dump());
+    request("POST", "/console/api/signin", json{{"name", "Sam"}, {"password", "wrong-password-xyz"}}.dump());
     const std::string log = stopAndReadLog();
     EXPECT_NE(log.find("POST /ktrmm/ov/poll 200"), std::string::npos) << log;
     for (const std::string& secret : {agent.secret, agent.secret.substr(agent.id.size() + 1), agent.code,
-                                      std::string(kToken), std::string("wrong-token-xyz"), cookie.substr(cookie.find('=') + 1)})
+                                      std::string(kPassword), std::string("wrong-password-xyz"), cookie.substr(cookie.find('=') + 1)})
         EXPECT_EQ(log.find(secret), std::string::npos) << "logged: " << secret;
+}
+
+TEST(LogTest, ControlCharactersAreEscaped) {
+    EXPECT_EQ(escapedForLog("/a b/c.js"), "/a b/c.js");
+    EXPECT_EQ(escapedForLog("/x\n127.0.0.1 GET /admin 200"), "/x\\x0a127.0.0.1 GET /admin 200");
+    EXPECT_EQ(escapedForLog(std::string("\x1b[2J\r\t\x7f\\\xc3\xa9\0", 11)), "\\x1b[2J\\x0d\\x09\\x7f\\x5c\\xc3\\xa9\\x00");
+}
+
+TEST_F(ServerTest, AForgedLineBreakInAPathStaysOnItsLine) {
+    request("GET", "/x%0a127.0.0.1%20GET%20/console/%20200");
+    request("GET", "/ktrmm/ov/vouch?host=a%0ab");
+    const std::string log = stopAndReadLog();
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) lines.push_back(log.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 2u) << log;
+    EXPECT_EQ(lines[0], "127.0.0.1 GET /x%0a127.0.0.1%20GET%20/console/%20200 404");
+    EXPECT_EQ(lines[1], "127.0.0.1 GET /ktrmm/ov/vouch 200");
 }
 
 // --- Origin and brand ------------------------------------------------------

@@ -20,7 +20,8 @@ TEST(SettingsTest, BothRolesFromFlags) {
         parse({"--cert", "c.pem", "--key=k.pem", "--port", "0", "--origin-host", "Orvela.Brenmoor.com",
                "--vouch", "Support.Fernwick.test=Fernwick IT", "--vouch", "bare.example.test=",
                "--provider-host", "support.fernwick.test", "--brand-company", std::string(80, 'x'),
-               "--brand-accent", "#1A7f5a", "--code-minutes", "5", "--register-limit", "7"});
+               "--brand-accent", "#1A7f5a", "--code-minutes", "5", "--register-limit", "7", "--accounts", "a.txt",
+               "--threads", "3", "--max-connections-per-address", "9", "--register-net-limit", "50", "--max-waiting", "99"});
     ASSERT_EQ(parsed.error, "");
     const ServerSettings& s = parsed.settings;
     EXPECT_EQ(s.port, 0);
@@ -32,11 +33,17 @@ TEST(SettingsTest, BothRolesFromFlags) {
     EXPECT_TRUE(s.customBrand);
     EXPECT_EQ(s.session.codeLifetime, Seconds(300));
     EXPECT_EQ(s.session.registerLimit, 7);
+    EXPECT_EQ(s.session.registerNetLimit, 50);
+    EXPECT_EQ(s.session.maxWaiting, 99);
+    EXPECT_EQ(s.accountsFile, "a.txt");
+    EXPECT_EQ(s.http.threads, 3);
+    EXPECT_EQ(s.http.maxConnectionsPerAddress, 9);
     EXPECT_TRUE(s.origin() && s.provider());
 }
 
 TEST(SettingsTest, UnusableArgumentsAreRefused) {
-    const std::vector<std::string> base = {"--cert", "c.pem", "--key", "k.pem", "--provider-host", "p.example.test"};
+    const std::vector<std::string> base = {"--cert", "c.pem", "--key", "k.pem", "--provider-host", "p.example.test",
+                                           "--accounts", "a.txt"};
     const std::vector<std::vector<std::string>> bad = {
         {"--bogus"},
         {"--port", "http"},
@@ -50,6 +57,8 @@ TEST(SettingsTest, UnusableArgumentsAreRefused) {
         {"--poll-ms", "500"},
         {"--code-minutes", "0"},
         {"--threads"},
+        {"--threads", "0"},
+        {"--engineer-token-file", "t.txt"},
     };
     for (const auto& extra : bad) {
         std::vector<std::string> args = base;
@@ -58,6 +67,7 @@ TEST(SettingsTest, UnusableArgumentsAreRefused) {
     }
     EXPECT_NE(parse({"--provider-host", "p.example.test"}).error, "") << "no certificate";
     EXPECT_NE(parse({"--cert", "c.pem", "--key", "k.pem"}).error, "") << "no role";
+    EXPECT_NE(parse({"--cert", "c.pem", "--key", "k.pem", "--provider-host", "p.example.test"}).error, "") << "no accounts";
     EXPECT_TRUE(parse({"--help"}).help);
     // "é" is two bytes but one character: 80 of them fit.
     std::string accented;
