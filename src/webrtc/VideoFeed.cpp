@@ -1,0 +1,72 @@
+#include "webrtc/VideoFeed.h"
+
+#include <pthread.h>
+
+namespace ov {
+
+VideoFeed::VideoFeed(ScreenSource& source, std::vector<long> excludedWindows, Deliver deliver,
+                     Timing timing)
+    : deliver_(std::move(deliver)), timing_(timing) {
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    subscription_ = source.subscribe([this](FramePtr frame) { offer(std::move(frame)); },
+                                     std::move(excludedWindows));
+}
+
+VideoFeed::~VideoFeed() { stop(); }
+
+void VideoFeed::stop() {
+    subscription_.reset();  // no capture callback after this
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
+}
+
+void VideoFeed::offer(FramePtr frame) {
+    {
+        std::lock_guard guard(lock_);
+        newest_ = std::move(frame);
+    }
+    changed_.notify_all();
+}
+
+void VideoFeed::run(std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "kt.ov.capture");
+    using Clock = std::chrono::steady_clock;
+    FramePtr last;
+    Clock::time_point lastDelivered{};
+    std::unique_lock guard(lock_);
+    while (!stop.stop_requested()) {
+        if (!newest_) {
+            // Nothing new: wait for a picture, or repeat the last one when the
+            // screen has been still for a while.
+            const bool woke =
+                last ? changed_.wait_until(guard, stop, lastDelivered + timing_.repeatAfter,
+                                           [this] { return newest_ != nullptr; })
+                     : changed_.wait(guard, stop, [this] { return newest_ != nullptr; });
+            if (stop.stop_requested()) break;
+            if (!woke) {
+                guard.unlock();
+                lastDelivered = Clock::now();
+                deliver_(last);
+                guard.lock();
+                continue;
+            }
+        }
+        // Keep the pace: a picture that comes too soon waits, and a newer one
+        // arriving meanwhile replaces it.
+        const auto due = lastDelivered + timing_.minInterval;
+        if (last && Clock::now() < due) {
+            changed_.wait_until(guard, stop, due, [] { return false; });
+            if (stop.stop_requested()) break;
+        }
+        last = std::move(newest_);
+        newest_.reset();
+        guard.unlock();
+        lastDelivered = Clock::now();
+        deliver_(last);
+        guard.lock();
+    }
+}
+
+}  // namespace ov

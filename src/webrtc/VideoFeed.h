@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "capture/ScreenSource.h"
+
+namespace ov {
+
+// Carries the shared screen source's pictures to a video encoder at a steady
+// pace: at most one frame per `minInterval` (the newest one wins), and the
+// last frame again after `repeatAfter` without a change, so that the
+// viewer's decoder and the connection stay warm while the screen is still.
+// Owns the "kt.ov.capture" thread, which is the only caller of `deliver`.
+// Thread: construct and stop() from one owner thread; stop() must not be
+// called from `deliver`.
+class VideoFeed {
+  public:
+    struct Timing {
+        std::chrono::microseconds minInterval{33'333};  // 30 frames a second
+        std::chrono::milliseconds repeatAfter{1000};
+    };
+    using Deliver = std::function<void(const FramePtr&)>;
+
+    VideoFeed(ScreenSource& source, std::vector<long> excludedWindows, Deliver deliver,
+              Timing timing);
+    ~VideoFeed();
+    VideoFeed(const VideoFeed&) = delete;
+    VideoFeed& operator=(const VideoFeed&) = delete;
+
+    // Ends the subscription and joins the thread; `deliver` is not called
+    // after it returns. Idempotent.
+    void stop();
+
+  private:
+    void run(std::stop_token stop);
+    void offer(FramePtr frame);
+
+    const Deliver deliver_;
+    const Timing timing_;
+
+    std::mutex lock_;
+    std::condition_variable_any changed_;
+    FramePtr newest_;  // guarded by lock_: captured, not yet delivered
+
+    std::unique_ptr<ScreenSource::Subscription> subscription_;
+    std::jthread thread_;
+};
+
+}  // namespace ov

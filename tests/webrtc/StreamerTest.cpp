@@ -1,0 +1,166 @@
+// OvStreamer over the real webrtcbin, inside a network namespace of the
+// test's own: answers, candidates, control, the feed's life and close().
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ScriptedScreen.h"
+#include "TestNetwork.h"
+#include "TestOffers.h"
+#include "webrtc/OvStreamer.h"
+
+namespace ov {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NoClipboard : public Clipboard {
+  public:
+    std::optional<std::string> text() override { return std::nullopt; }
+    bool setText(const std::string&) override { return false; }
+};
+
+class StreamerTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!test::privateNetworkProblem().empty()) GTEST_SKIP() << test::privateNetworkProblem();
+    }
+    std::unique_ptr<OvStreamer> makeStreamer() {
+        return std::make_unique<OvStreamer>([](const std::vector<JsonObject>&) {}, screen,
+                                            std::make_shared<NoClipboard>());
+    }
+    // Polls until local candidates came, as the session does between polls.
+    static JsonObject pollUntilIce(OvStreamer& streamer) {
+        for (int i = 0; i < 100; ++i) {
+            JsonObject rtc = streamer.pollRtc();
+            if (rtc.contains("ice")) return rtc;
+            std::this_thread::sleep_for(20ms);
+        }
+        return {};
+    }
+    std::shared_ptr<test::ScriptedScreen> screen = std::make_shared<test::ScriptedScreen>();
+};
+
+TEST_F(StreamerTest, AnswersEachOfferFormWithItsCodecBundledAndSendOnly) {
+    struct Case {
+        const char* name;
+        std::string offer;
+        std::string videoLine;
+        std::string rtpmap;
+    };
+    const Case cases[] = {
+        {"SDP text, H.264 preferred", test::offerWithH264AndVp8(),
+         "m=video 9 UDP/TLS/RTP/SAVPF 102", "a=rtpmap:102 H264/90000"},
+        {"session description JSON after blanks, VP8",
+         "  " + JsonObject{{"type", "offer"}, {"sdp", test::offerWithVp8Only()}}.dump(),
+         "m=video 9 UDP/TLS/RTP/SAVPF 96", "a=rtpmap:96 VP8/90000"},
+    };
+    for (const auto& c : cases) {
+        auto streamer = makeStreamer();
+        ASSERT_TRUE(streamer->start({{"offer", c.offer}})) << c.name;
+        const JsonObject rtc = streamer->pollRtc();
+        ASSERT_TRUE(rtc.contains("answer")) << c.name;
+        const std::string answer = rtc["answer"];
+        EXPECT_NE(answer.find("a=group:BUNDLE 0 1"), std::string::npos) << answer;
+        EXPECT_NE(answer.find(c.videoLine), std::string::npos) << answer;
+        EXPECT_NE(answer.find(c.rtpmap), std::string::npos) << answer;
+        EXPECT_NE(answer.find("a=sendonly"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel"),
+                  std::string::npos);
+        EXPECT_FALSE(streamer->pollRtc().contains("answer")) << "the answer goes out once";
+        // The frames reach the encoder; the feed started only with the answer.
+        EXPECT_EQ(screen->subscribers(), 1);
+        screen->emit(test::solidFrame(64, 48, 0xff2080c0, 16));
+        streamer->close();
+        EXPECT_EQ(screen->subscribers(), 0) << "no capture after close()";
+    }
+}
+
+TEST_F(StreamerTest, OffersThatCannotBeAnsweredStartNothing) {
+    struct Case {
+        const char* name;
+        JsonObject live;
+    };
+    const Case cases[] = {
+        {"no offer", {{"control", true}}},
+        {"empty offer", {{"offer", ""}}},
+        {"brace but not JSON", {{"offer", " {\"sdp\": "}}},
+        {"not SDP", {{"offer", "hello"}}},
+    };
+    for (const auto& c : cases) {
+        auto streamer = makeStreamer();
+        EXPECT_FALSE(streamer->start(c.live)) << c.name;
+        EXPECT_EQ(streamer->pollRtc(), JsonObject::object()) << c.name;
+        EXPECT_EQ(screen->subscriptionsEver(), 0) << "no capture before an answer: " << c.name;
+    }
+}
+
+TEST_F(StreamerTest, LocalCandidatesAreDrainedOnceWithMidZero) {
+    auto streamer = makeStreamer();
+    ASSERT_TRUE(streamer->start({{"offer", test::offerWithVp8Only()}}));
+    const JsonObject rtc = pollUntilIce(*streamer);
+    ASSERT_TRUE(rtc.contains("ice")) << "no local candidate within 2 s";
+    for (const auto& candidate : rtc["ice"]) {
+        EXPECT_EQ(candidate.size(), 3u);
+        EXPECT_EQ(candidate["sdpMid"], "0");
+        EXPECT_EQ(candidate["sdpMLineIndex"], 0);
+        EXPECT_NE(candidate["candidate"].get<std::string>().find("10.231.0.1"), std::string::npos);
+    }
+    for (const auto& again : streamer->pollRtc().value("ice", JsonObject::array()))
+        for (const auto& first : rtc["ice"])
+            EXPECT_NE(again, first) << "a candidate went out twice";
+}
+
+TEST_F(StreamerTest, ControlAndCandidatesFromTheLiveObject) {
+    const JsonObject candidates = JsonObject::parse(R"([
+        {"candidate":"candidate:1 1 udp 2122260223 10.231.0.9 40000 typ host","sdpMLineIndex":0,"sdpMid":"0"},
+        {"candidate":""}
+    ])");
+    auto streamer = makeStreamer();
+    streamer->setControlAllowed(true);
+    streamer->setExcludedWindowNumbers({0x2a00005});
+    ASSERT_TRUE(streamer->start(
+        {{"offer", test::offerWithVp8Only()}, {"control", "yes"}, {"b_ice", candidates}}));
+    EXPECT_TRUE(streamer->controlAllowed()) << "a non-boolean control keeps the session's value";
+    EXPECT_EQ(streamer->appliedRemoteIce(), 2u) << "the offer's candidates were taken with it";
+    EXPECT_EQ(screen->lastExcluded(), (std::vector<long>{0x2a00005}));
+
+    JsonObject more = candidates;
+    more.push_back({{"candidate", "candidate:2 1 udp 2122260223 10.231.0.9 40001 typ host"}});
+    streamer->applyRemoteIce(more);
+    streamer->applyRemoteIce(candidates);
+    EXPECT_EQ(streamer->appliedRemoteIce(), 3u);
+
+    auto withdrawn = makeStreamer();
+    withdrawn->setControlAllowed(true);
+    ASSERT_TRUE(withdrawn->start({{"offer", test::offerWithVp8Only()}, {"control", false}}));
+    EXPECT_FALSE(withdrawn->controlAllowed());
+}
+
+TEST_F(StreamerTest, CloseIsIdempotentAndReleasesEveryFrame) {
+    auto streamer = makeStreamer();
+    ASSERT_TRUE(streamer->start({{"offer", test::offerWithH264AndVp8()}}));
+    std::weak_ptr<const Frame> watched;
+    {
+        FramePtr frame = test::solidFrame(320, 240, 0xff00ff00);
+        watched = frame;
+        for (int i = 0; i < 5; ++i) screen->emit(frame);
+    }
+    streamer->close();
+    EXPECT_TRUE(streamer->closed());
+    streamer->close();
+    EXPECT_TRUE(streamer->closed());
+    EXPECT_EQ(screen->subscribers(), 0);
+    screen->emit(test::solidFrame(320, 240, 0xffff0000));  // nobody listens any more
+    streamer.reset();
+    EXPECT_TRUE(watched.expired()) << "a wrapped frame outlived the pipeline";
+}
+
+}  // namespace
+}  // namespace ov
+
+int main(int argc, char** argv) {
+    ov::test::enterPrivateNetwork();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

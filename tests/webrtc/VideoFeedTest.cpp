@@ -1,0 +1,78 @@
+// The video feed's pacing: newest frame wins, still screens repeat, nothing after stop.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "ScriptedScreen.h"
+#include "webrtc/VideoFeed.h"
+
+namespace ov {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Deliveries {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<FramePtr> frames;
+
+    VideoFeed::Deliver sink() {
+        return [this](const FramePtr& frame) {
+            std::lock_guard guard(lock);
+            frames.push_back(frame);
+            changed.notify_all();
+        };
+    }
+    bool waitFor(std::size_t count) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, 5s, [&] { return frames.size() >= count; });
+    }
+    std::vector<FramePtr> snapshot() {
+        std::lock_guard guard(lock);
+        return frames;
+    }
+};
+
+TEST(VideoFeed, StillScreenRepeatsTheLastFrame) {
+    test::ScriptedScreen screen;
+    Deliveries got;
+    VideoFeed feed(screen, {11, 12}, got.sink(), {1ms, 20ms});
+    EXPECT_EQ(screen.lastExcluded(), (std::vector<long>{11, 12}));
+    const FramePtr frame = test::solidFrame(8, 4, 0xff0000ff);
+    screen.emit(frame);
+    ASSERT_TRUE(got.waitFor(3));
+    for (const auto& delivered : got.snapshot()) EXPECT_EQ(delivered, frame);
+}
+
+TEST(VideoFeed, FramesComingTooSoonCollapseToTheNewest) {
+    test::ScriptedScreen screen;
+    Deliveries got;
+    VideoFeed feed(screen, {}, got.sink(), {std::chrono::seconds(1), std::chrono::seconds(60)});
+    std::vector<FramePtr> sent;
+    for (int i = 0; i < 6; ++i) sent.push_back(test::solidFrame(4, 4, 0xff000000u + i, 0, i + 1));
+    screen.emit(sent[0]);
+    ASSERT_TRUE(got.waitFor(1));
+    for (int i = 1; i < 6; ++i) screen.emit(sent[i]);
+    ASSERT_TRUE(got.waitFor(2));
+    const auto frames = got.snapshot();
+    EXPECT_EQ(frames, (std::vector<FramePtr>{sent[0], sent[5]}));
+}
+
+TEST(VideoFeed, NothingIsDeliveredAfterStop) {
+    test::ScriptedScreen screen;
+    Deliveries got;
+    VideoFeed feed(screen, {}, got.sink(), {1ms, 5ms});
+    screen.emit(test::solidFrame(4, 4, 1));
+    ASSERT_TRUE(got.waitFor(1));
+    feed.stop();
+    EXPECT_EQ(screen.subscribers(), 0);
+    const std::size_t count = got.snapshot().size();
+    screen.emit(test::solidFrame(4, 4, 2));
+    feed.stop();                        // idempotent
+    std::this_thread::sleep_for(30ms);  // several repeat periods: none may come
+    EXPECT_EQ(got.snapshot().size(), count);
+}
+
+}  // namespace
+}  // namespace ov
