@@ -1,11 +1,11 @@
 #include "session/OvSession.h"
 
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
 #include <utility>
 
 #include "api/App.h"
-#include "platform/NamedThread.h"
+#include "input/OvInput.h"
 #include "platform/Unicode.h"
 #include "session/Host.h"
 
@@ -19,6 +19,8 @@ constexpr OvSession::Milliseconds activePollInterval = 1200ms;
 constexpr OvSession::Milliseconds failedPollBackOff = 5000ms;
 constexpr double endTimeoutOnRenewal = 4;
 constexpr double endTimeoutOnShutdown = 4;
+constexpr double endTimeoutByPerson = 20;
+constexpr auto endWaitOnShutdown = 4s;
 // The clock counts nanoseconds, so it ends in the year 2262: later expiry
 // times are clamped rather than allowed to overflow it.
 constexpr std::int64_t latestExpiry =
@@ -51,22 +53,86 @@ OvSession::OvSession(std::weak_ptr<OvUI> ui, std::string server, std::shared_ptr
     : ui_(std::move(ui)), api_(std::move(server)), main_(std::move(main)), options_([&] {
           if (!options.waiter) options.waiter = waitOnSemaphore;
           return std::move(options);
-      }()) {}
+      }()) {
+    media_ = std::make_unique<LiveMedia>(
+        mediaContext(), options_.makeInput ? options_.makeInput() : std::make_unique<OvInput>());
+}
+
+OvSession::~OvSession() {
+    {
+        std::lock_guard guard(lock_);
+        state_ = State::shutDown;
+    }
+    stopping_.request_stop();
+    abandon_.request_stop();
+    wake_.release();
+    if (thread_) thread_->join();
+    requests_.stop(SerialQueue::Pending::drop);
+    media_->stopAll(0);
+}
+
+LiveMedia::Context OvSession::mediaContext() {
+    LiveMedia::Context context;
+    context.api = &api_;
+    context.secret = [this] {
+        std::lock_guard guard(lock_);
+        return secret_;
+    };
+    context.allowed = [this] {
+        std::lock_guard guard(lock_);
+        return allowed_;
+    };
+    context.tech = [this] { return currentTech(); };
+    context.onMain = [this](std::uint64_t registration, std::function<void(OvUI&)> call) {
+        onMain(registration, [call = std::move(call)](OvSession&, OvUI& ui) { call(ui); });
+    };
+    context.ownWindowNumbers = [this] { return ownWindowNumbers(); };
+    context.stop = stopping_.get_token();
+    return context;
+}
 
 void OvSession::start() {
-    std::weak_ptr<OvSession> weak = weak_from_this();
-    startNamedThread("KT Orvela", sessionThreadStack, [weak] {
-        // Held for as long as the thread runs; a controller already gone ends it at once.
-        if (auto self = weak.lock()) self->loop();
+    // The thread uses the controller without owning it: the controller joins
+    // the thread before any of its members go.
+    thread_.emplace("KT Orvela", sessionThreadStack, [this](std::stop_token) {
+        loop();
+        threadDone_.release();
     });
 }
 
+OvSession::State OvSession::state() const {
+    std::lock_guard guard(lock_);
+    return state_;
+}
+
+bool OvSession::running() const { return state() != State::shutDown; }
+
+std::uint64_t OvSession::currentRegistration() const {
+    std::lock_guard guard(lock_);
+    return registration_;
+}
+
 void OvSession::loop() {
-    while (running_) iterate();
+    while (running()) iterate();
+}
+
+std::string OvSession::endRegistration(State next) {
+    std::string oldSecret;
+    std::uint64_t registration = 0;
+    {
+        std::lock_guard guard(lock_);
+        if (state_ != State::shutDown) state_ = next;
+        oldSecret = std::exchange(secret_, std::string());
+        allowed_ = false;
+        registration = ++registration_;
+    }
+    media_->stopAll(registration);
+    return oldSecret;
 }
 
 void OvSession::iterate() {
     std::string oldSecret;
+    std::uint64_t registration = 0;
     bool mustRegister = false;
     {
         std::lock_guard guard(lock_);
@@ -74,46 +140,50 @@ void OvSession::iterate() {
         if (mustRegister) {
             wantNewCode_ = false;
             oldSecret = std::exchange(secret_, std::string());
+            allowed_ = false;
+            if (state_ != State::shutDown) state_ = State::registering;
         }
+        registration = registration_;
     }
     if (mustRegister) {
-        if (!oldSecret.empty()) {
-            {
-                std::lock_guard guard(lock_);
-                allowed_ = false;
-            }
-            api_.post("/ktrmm/ov/end", JsonObject::object(), oldSecret, endTimeoutOnRenewal);
-        }
-        if (!registerSession()) {
-            wait(std::nullopt);
+        // The old code's registration ends before a new one is asked for.
+        if (!oldSecret.empty())
+            api_.post("/ktrmm/ov/end", JsonObject::object(), oldSecret, endTimeoutOnRenewal,
+                      abandon_.get_token());
+        if (!running() || !registerSession(registration)) {
+            if (running()) wait(std::nullopt);
             return;
         }
     }
-    if (!running_) return;
+    if (!running()) return;
     poll();
 }
 
-bool OvSession::registerSession() {
-    onMain([](OvSession&, OvUI& ui) { ui.showBusy("Getting your code…"); });
+bool OvSession::registerSession(std::uint64_t registration) {
+    onMain(registration, [](OvSession&, OvUI& ui) { ui.showBusy("Getting your code…"); });
 
     const Host& host = Host::current();
     const JsonObject body = {
         {"host", host.name}, {"user", Host::personName()}, {"os", host.os}, {"version", App::version}};
-    const Api::Result reply = api_.post("/ktrmm/ov/register", body);
+    // Not abandoned on shutdown: a registration that completes is then ended at once.
+    const Api::Result reply = api_.post("/ktrmm/ov/register", body, "", 20, abandon_.get_token());
 
-    if (!reply.ok()) {
-        std::string message;
-        if (reply.status == 0) {
-            message = "Could not reach " + provider() + ". Check this computer is online, then try again.";
-        } else if (reply.status == 429) {
-            message = "Too many codes have been asked for from this network. Please wait a few minutes and try again.";
-        } else {
-            message = reply.data ? Json::str(*reply.data, "error") : "";
-            if (message.empty())
-                message = "Could not get a code (error " + std::to_string(reply.status) + ").";
+    const auto fail = [&](std::string message) {
+        {
+            std::lock_guard guard(lock_);
+            if (registration_ == registration) state_ = State::registrationFailed;
         }
-        onMain([message](OvSession&, OvUI& ui) { ui.showError(message); });
+        onMain(registration, [message](OvSession&, OvUI& ui) { ui.showError(message); });
         return false;
+    };
+    if (!reply.ok()) {
+        if (reply.status == 0)
+            return fail("Could not reach " + provider() + ". Check this computer is online, then try again.");
+        if (reply.status == 429)
+            return fail("Too many codes have been asked for from this network. Please wait a few minutes and try again.");
+        std::string message = reply.data ? Json::str(*reply.data, "error") : "";
+        if (message.empty()) message = "Could not get a code (error " + std::to_string(reply.status) + ").";
+        return fail(message);
     }
 
     const JsonObject& data = *reply.data;
@@ -122,26 +192,33 @@ bool OvSession::registerSession() {
     const std::int64_t expires = Json::long_(data, "expires");
     pollMs_ = pollIntervalFrom(Json::int_(data, "poll_ms"));
 
-    if (secret.empty() || graphemeCount(code) < 6) {
-        const std::string message = provider() + " sent back an unexpected answer. Please try again.";
-        onMain([message](OvSession&, OvUI& ui) { ui.showError(message); });
-        return false;
-    }
+    if (secret.empty() || graphemeCount(code) < 6)
+        return fail(provider() + " sent back an unexpected answer. Please try again.");
 
+    bool stale = false;
     {
         std::lock_guard guard(lock_);
-        secret_ = secret;
-        allowed_ = false;
-        consentId_.clear();
-        answeredConsent_.clear();
-        tech_.clear();
-        currentOffer_.clear();
-        sessionId_.clear();
+        // Shut down, ended or renewed while the request was out: this
+        // registration is no longer wanted, but the server has made it.
+        stale = registration_ != registration || state_ == State::shutDown;
+        if (!stale) {
+            secret_ = secret;
+            state_ = State::waiting;
+            allowed_ = false;
+            consentId_.clear();
+            answeredConsent_.clear();
+            tech_.clear();
+        }
+    }
+    if (stale) {
+        api_.post("/ktrmm/ov/end", JsonObject::object(), secret, endTimeoutOnShutdown,
+                  abandon_.get_token());
+        return false;
     }
     std::optional<OvUI::TimePoint> expiry;
     if (expires > 0)
         expiry = OvUI::TimePoint(std::chrono::seconds(std::min(expires, latestExpiry)));
-    onMain([code, expiry](OvSession&, OvUI& ui) {
+    onMain(registration, [code, expiry](OvSession&, OvUI& ui) {
         ui.setCode(code, expiry);
         ui.showWaiting(std::nullopt);
     });
@@ -149,20 +226,24 @@ bool OvSession::registerSession() {
 }
 
 void OvSession::poll() {
-    if (!running_) return;
     std::string secret;
+    std::uint64_t registration = 0;
     {
         std::lock_guard guard(lock_);
         secret = secret_;
+        registration = registration_;
     }
     // Ended meanwhile on the main thread: the next iteration registers anew.
     if (secret.empty()) return;
 
-    const Api::Result reply = api_.post("/ktrmm/ov/poll", JsonObject::object(), secret);
-    if (!running_) return;
+    const Api::Result reply = api_.post("/ktrmm/ov/poll", media_->pollBody(), secret, 20,
+                                        stopping_.get_token());
+    if (!running()) return;
+    // A reply for a registration that has ended since changes nothing.
+    if (currentRegistration() != registration) return;
 
     if (reply.status == 401 || reply.status == 403 || reply.status == 404) {
-        endedByServer(endedMessage);
+        endedByServer(endedMessage, registration);
         wait(std::nullopt);
         return;
     }
@@ -171,7 +252,7 @@ void OvSession::poll() {
             reply.status == 0
                 ? "Reconnecting to " + provider() + "…"
                 : provider() + " did not answer (error " + std::to_string(reply.status) + "). Retrying…";
-        onMain([text](OvSession&, OvUI& ui) { ui.setStatus(text); });
+        onMain(registration, [text](OvSession&, OvUI& ui) { ui.setStatus(text); });
         wait(failedPollBackOff);
         return;
     }
@@ -179,60 +260,114 @@ void OvSession::poll() {
     const std::string state = Json::str(*reply.data, "state");
     const bool hot = Json::bool_(*reply.data, "hot");
     if (state == "ended") {
-        endedByServer(endedMessage);
+        endedByServer(endedMessage, registration);
         wait(std::nullopt);
         return;
     }
-    if (state == "asking") considerConsent(*reply.data);
-    if (state == "waiting") checkWithdrawal();
+    if (state == "asking") considerConsent(*reply.data, registration);
+    if (state == "waiting") checkWithdrawal(registration);
+    if (state == "live") handleLive(*reply.data, registration);
 
     const bool active = hot || state == "asking" || state == "live";
     wait(active ? activePollInterval : Milliseconds(pollMs_.load()));
 }
 
-void OvSession::considerConsent(const JsonObject& reply) {
-    const std::optional<JsonObject> consent = Json::obj(reply, "consent");
+void OvSession::considerConsent(const JsonObject& reply, std::uint64_t registration) {
+    const JsonObject* consent = Json::objView(reply, "consent");
     if (!consent) return;
     const std::string id = Json::str(*consent, "id");
     const std::string tech = Json::str(*consent, "tech");
     bool isNew = false;
     {
         std::lock_guard guard(lock_);
-        isNew = !id.empty() && id != answeredConsent_ && id != consentId_;
+        isNew = registration_ == registration && !id.empty() && id != answeredConsent_ &&
+                id != consentId_;
         if (isNew) {
             consentId_ = id;
             allowed_ = false;
             tech_ = tech.empty() ? "Your engineer" : tech;
+            state_ = State::asking;
         }
     }
-    if (isNew) onMain([](OvSession& self, OvUI& ui) { ui.showAsking(self.currentTech()); });
+    if (isNew) onMain(registration, [](OvSession& self, OvUI& ui) { ui.showAsking(self.currentTech()); });
 }
 
-void OvSession::checkWithdrawal() {
+void OvSession::checkWithdrawal(std::uint64_t registration) {
     bool withdrawn = false;
     {
         std::lock_guard guard(lock_);
-        withdrawn = !consentId_.empty() && consentId_ != answeredConsent_;
-        if (withdrawn) consentId_.clear();
+        withdrawn = registration_ == registration && !consentId_.empty() &&
+                    consentId_ != answeredConsent_;
+        if (withdrawn) {
+            consentId_.clear();
+            state_ = State::withdrawn;
+        }
     }
     if (withdrawn) {
-        onMain([](OvSession&, OvUI& ui) {
+        onMain(registration, [](OvSession&, OvUI& ui) {
             ui.showWaiting("Your engineer stopped asking. Give them the code again if you still need help.");
         });
     }
 }
 
+void OvSession::handleLive(const JsonObject& reply, std::uint64_t registration) {
+    const JsonObject* live = Json::objView(reply, "live");
+    if (!live) return;
+    bool allowed = false;
+    {
+        std::lock_guard guard(lock_);
+        if (registration_ != registration) return;
+        if (const JsonObject* consent = Json::objView(reply, "consent")) {
+            const std::string tech = Json::str(*consent, "tech");
+            if (!tech.empty()) tech_ = tech;
+        }
+        allowed = allowed_;
+        if (allowed) {
+            const bool offered = Json::str(*live, "mode") == "webrtc" && !Json::str(*live, "offer").empty();
+            state_ = offered ? State::live : State::connecting;
+        }
+    }
+    if (allowed) media_->handleLive(*live, registration);
+}
+
+std::vector<long> OvSession::ownWindowNumbers() {
+    // A synchronous hop to the main thread, given up when the session stops
+    // (the main thread may then no longer run posted tasks).
+    struct Answer {
+        std::mutex lock;
+        std::condition_variable_any ready;
+        std::optional<std::vector<long>> numbers;
+    };
+    auto answer = std::make_shared<Answer>();
+    std::weak_ptr<OvUI> ui = ui_;
+    main_->post([answer, ui] {
+        std::vector<long> numbers;
+        if (auto window = ui.lock()) numbers = window->ownWindowNumbers();
+        std::lock_guard guard(answer->lock);
+        answer->numbers = std::move(numbers);
+        answer->ready.notify_all();
+    });
+    std::unique_lock guard(answer->lock);
+    answer->ready.wait(guard, stopping_.get_token(), [&] { return answer->numbers.has_value(); });
+    return answer->numbers.value_or(std::vector<long>());
+}
+
 void OvSession::newCode() {
+    std::uint64_t registration = 0;
     {
         std::lock_guard guard(lock_);
         wantNewCode_ = true;
+        // Replies still out for the old code change nothing from now on.
+        registration = ++registration_;
     }
+    media_->stopAll(registration);
     wake_.release();
 }
 
 void OvSession::decide(bool allow) {
     std::string id;
     std::string secret;
+    std::uint64_t registration = 0;
     {
         std::lock_guard guard(lock_);
         // A request is answered at most once, and only within a registration.
@@ -241,74 +376,79 @@ void OvSession::decide(bool allow) {
         allowed_ = allow;
         id = consentId_;
         secret = secret_;
+        registration = registration_;
+        state_ = allow ? State::connecting : State::declined;
     }
-    inBackground([id, secret, allow](OvSession& self) {
-        self.api_.post("/ktrmm/ov/decide", {{"id", id}, {"decision", allow ? "allow" : "deny"}}, secret);
-        self.wake_.release();
+    requests_.post([this, id, secret, allow] {
+        api_.post("/ktrmm/ov/decide", {{"id", id}, {"decision", allow ? "allow" : "deny"}}, secret, 20,
+                  abandon_.get_token());
+        wake_.release();
     });
     if (allow) {
-        onMain([](OvSession& self, OvUI& ui) { ui.showConnecting(self.currentTech()); });
+        onMain(registration, [](OvSession& self, OvUI& ui) { ui.showConnecting(self.currentTech()); });
     } else {
-        onMain([](OvSession&, OvUI& ui) { ui.showWaiting("You said no. Your engineer can ask again."); });
+        onMain(registration, [](OvSession&, OvUI& ui) { ui.showWaiting("You said no. Your engineer can ask again."); });
     }
 }
 
 void OvSession::endByUser() {
-    std::string oldSecret;
-    {
-        std::lock_guard guard(lock_);
-        allowed_ = false;
-        oldSecret = std::exchange(secret_, std::string());
-    }
-    onMain([](OvSession&, OvUI& ui) { ui.showEnded("You ended the session."); });
-    if (!oldSecret.empty()) {
-        inBackground([oldSecret](OvSession& self) {
-            self.api_.post("/ktrmm/ov/end", JsonObject::object(), oldSecret);
-        });
-    }
+    const std::string oldSecret = endRegistration(State::endedByPerson);
+    onMain(currentRegistration(), [](OvSession&, OvUI& ui) { ui.showEnded("You ended the session."); });
+    if (!oldSecret.empty()) sendEnd(oldSecret, endTimeoutByPerson);
     wake_.release();
 }
 
 void OvSession::shutdown() {
-    running_ = false;
-    std::string oldSecret;
+    if (state() == State::shutDown) return;
     {
         std::lock_guard guard(lock_);
-        oldSecret = std::exchange(secret_, std::string());
+        state_ = State::shutDown;
     }
-    // On the calling thread, so the server hears of it before the program quits.
-    if (!oldSecret.empty())
-        api_.post("/ktrmm/ov/end", JsonObject::object(), oldSecret, endTimeoutOnShutdown);
+    shutdownAt_ = std::chrono::steady_clock::now();
+    const std::string oldSecret = endRegistration(State::shutDown);
+    if (!oldSecret.empty()) sendEnd(oldSecret, endTimeoutOnShutdown);
+    stopping_.request_stop();  // a poll in flight is dropped at once
     wake_.release();
 }
 
-void OvSession::endedByServer(const std::string& message) {
-    {
-        std::lock_guard guard(lock_);
-        secret_.clear();
-        allowed_ = false;
+void OvSession::finish() {
+    if (finished_) return;
+    finished_ = true;
+    shutdown();
+    const auto deadline = shutdownAt_ + endWaitOnShutdown;
+    if (thread_) {
+        if (!threadDone_.try_acquire_until(deadline)) abandon_.request_stop();
+        thread_->join();
     }
-    onMain([message](OvSession&, OvUI& ui) { ui.showEnded(message); });
+    std::binary_semaphore drained{0};
+    if (requests_.post([&drained] { drained.release(); }) && !drained.try_acquire_until(deadline))
+        abandon_.request_stop();
+    requests_.stop(SerialQueue::Pending::run);
+}
+
+void OvSession::sendEnd(std::string secret, double timeout) {
+    requests_.post([this, secret = std::move(secret), timeout] {
+        api_.post("/ktrmm/ov/end", JsonObject::object(), secret, timeout, abandon_.get_token());
+    });
+}
+
+void OvSession::endedByServer(const std::string& message, std::uint64_t registration) {
+    if (currentRegistration() != registration) return;
+    endRegistration(State::endedByServer);
+    onMain(currentRegistration(), [message](OvSession&, OvUI& ui) { ui.showEnded(message); });
 }
 
 void OvSession::wait(std::optional<Milliseconds> limit) { options_.waiter(wake_, limit); }
 
-void OvSession::onMain(std::function<void(OvSession&, OvUI&)> call) {
+void OvSession::onMain(std::uint64_t registration, std::function<void(OvSession&, OvUI&)> call) {
     std::weak_ptr<OvSession> weak = weak_from_this();
-    main_->post([weak, call = std::move(call)] {
+    main_->post([weak, registration, call = std::move(call)] {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self || self->currentRegistration() != registration) return;
         auto ui = self->ui_.lock();
         if (!ui) return;
         call(*self, *ui);
     });
-}
-
-void OvSession::inBackground(std::function<void(OvSession&)> task) {
-    std::weak_ptr<OvSession> weak = weak_from_this();
-    std::thread([weak, task = std::move(task)] {
-        if (auto self = weak.lock()) task(*self);
-    }).detach();
 }
 
 std::string OvSession::provider() const {

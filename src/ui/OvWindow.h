@@ -12,7 +12,7 @@
 
 #include "session/SessionControls.h"
 #include "ui/OvTheme.h"
-#include "ui/OvUI.h"
+#include "session/OvUI.h"
 
 class QLabel;
 class QPushButton;

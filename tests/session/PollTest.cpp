@@ -123,8 +123,17 @@ TEST_F(PollTest, DecideWithoutARequestSendsNothing) {
         s.decide(true);
         s.decide(false);
     });
+    EXPECT_EQ(session_->state(), OvSession::State::waiting);
+    // Requests go out in order on one queue: once a rightful answer has arrived,
+    // any request the presses above had wrongly queued would have arrived before it.
+    server_.replyOnce("/ktrmm/ov/poll", ScriptedReply::json(asking("c1", "Milo")));
+    ASSERT_TRUE(ui_->waitFor("showAsking: Milo"));
+    onMainThread([](OvSession& s) { s.decide(false); });
+    ASSERT_TRUE(server_.waitForRequests("/ktrmm/ov/decide", 1));
     main_->runSync([] {});
-    EXPECT_TRUE(server_.requestsTo("/ktrmm/ov/decide").empty());
+    const auto decisions = server_.requestsTo("/ktrmm/ov/decide");
+    ASSERT_EQ(decisions.size(), 1u);
+    EXPECT_EQ(decisions[0].json(), JsonObject({{"id", "c1"}, {"decision", "deny"}}));
     EXPECT_EQ(ui_->count("showConnecting: "), 0u);
 }
 
@@ -174,20 +183,103 @@ TEST_F(PollTest, PersonEndingSendsOneEndAndRegistersAgain) {
     EXPECT_EQ(ends[0].body, "{}");
 }
 
-TEST_F(PollTest, ShutdownSendsTheEndBeforeReturningAndStopsTheThread) {
+TEST_F(PollTest, ShutdownSendsTheEndAndFinishJoinsEverything) {
     startWith({state("waiting")});
     ASSERT_TRUE(server_.waitForRequests("/ktrmm/ov/poll", 1));
-    onMainThread([](OvSession& s) { s.shutdown(); });
+    onMainThread([](OvSession& s) {
+        s.shutdown();
+        EXPECT_EQ(s.state(), OvSession::State::shutDown);
+        s.finish();
+    });
     const auto ends = server_.requestsTo("/ktrmm/ov/end");
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].header("Authorization"), "Bearer sec-1");
-
-    std::weak_ptr<OvSession> weak = session_;
-    session_.reset();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(weak.expired());
+    const std::size_t pollsAtShutdown = polls();
+    session_.reset();  // nothing left running: the threads were joined by finish()
+    EXPECT_EQ(polls(), pollsAtShutdown);
     EXPECT_EQ(server_.requestsTo("/ktrmm/ov/end").size(), 1u);
+}
+
+TEST_F(PollTest, ShutdownAbandonsAPollInFlightAndFinishesWithinTheEndsTime) {
+    startWith({state("waiting")});
+    ASSERT_TRUE(server_.waitForRequests("/ktrmm/ov/poll", 1));
+    server_.reply("/ktrmm/ov/poll", ScriptedReply::silent(30s));
+    server_.reply("/ktrmm/ov/end", ScriptedReply::silent(30s));  // the server no longer answers
+    ASSERT_TRUE(server_.waitForRequests("/ktrmm/ov/poll", 2));
+    const auto started = std::chrono::steady_clock::now();
+    onMainThread([](OvSession& s) { s.finish(); });
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(server_.requestsTo("/ktrmm/ov/end").size(), 1u);
+    EXPECT_GE(took, 3900ms);  // the end request had its 4 s
+    EXPECT_LT(took, 5500ms);  // and nothing waited for the 20 s poll
+}
+
+TEST_F(PollTest, RegistrationCompletingAfterShutdownIsEndedOnce) {
+    server_.reply("/ktrmm/ov/register", ScriptedReply::json(registered("late-secret", "482913057")).after(300ms));
+    server_.reply("/ktrmm/ov/end", ScriptedReply::json({{"ok", true}}));
+    start();
+    ASSERT_TRUE(server_.waitForRequests("/ktrmm/ov/register", 1));
+    onMainThread([](OvSession& s) {
+        s.shutdown();
+        s.finish();
+    });
+    const auto ends = server_.requestsTo("/ktrmm/ov/end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].header("Authorization"), "Bearer late-secret");
+    EXPECT_TRUE(server_.requestsTo("/ktrmm/ov/poll").empty());
+    main_->runSync([] {});
+    EXPECT_EQ(ui_->count("setCode: 482913057 expires 4102444800"), 0u);
+    EXPECT_EQ(server_.requests().size(), 2u);  // the registration and its end, nothing else
+}
+
+TEST_F(PollTest, AReplyFromAnEndedRegistrationChangesNothing) {
+    struct Case {
+        const char* name;
+        void (OvSession::*action)();
+        const char* screen;
+    } const cases[] = {
+        {"End", &OvSession::endByUser, "showEnded: You ended the session."},
+        {"New code", &OvSession::newCode, "showBusy: Getting your code…"},
+    };
+    for (const auto& c : cases) {
+        FakeSupportServer server(pki_);
+        server.reply("/ktrmm/ov/register", ScriptedReply::json(registered("sec-1", "482913057")));
+        server.reply("/ktrmm/ov/end", ScriptedReply::json({{"ok", true}}));
+        server.replyOnce("/ktrmm/ov/poll", ScriptedReply::json(state("waiting")));
+        // The engineer's question arrives only after the person has acted.
+        server.replyOnce("/ktrmm/ov/poll", ScriptedReply::json(asking("c1", "Milo")).after(400ms));
+        server.reply("/ktrmm/ov/poll", ScriptedReply::json(state("waiting")));
+        auto ui = std::make_shared<RecordingUi>();
+        OvSession::Options options;
+        options.company = [] { return std::string("Fernwick IT"); };
+        options.waiter = [](std::counting_semaphore<>& wake, std::optional<OvSession::Milliseconds> limit) {
+            if (limit) (void)wake.try_acquire_for(std::max(OvSession::Milliseconds(1), *limit / 50));
+            else wake.acquire();
+        };
+        auto session = OvSession::create(ui, server.baseUrl(), main_, options);
+        main_->runSync([&] { session->start(); });
+        ASSERT_TRUE(server.waitForRequests("/ktrmm/ov/poll", 2)) << c.name;
+        main_->runSync([&] { ((*session).*(c.action))(); });
+        ASSERT_TRUE(ui->waitFor(c.screen)) << c.name;
+        // The late reply has been read and a new registration polled since.
+        ASSERT_TRUE(server.waitForRequests("/ktrmm/ov/poll", 4)) << c.name;
+        main_->runSync([] {});
+        EXPECT_EQ(ui->count("showAsking: Milo"), 0u) << c.name;
+        EXPECT_EQ(session->state(), OvSession::State::waiting) << c.name;
+        main_->runSync([&] { session->shutdown(); });
+    }
+}
+
+TEST_F(PollTest, OverDeepReplyIsMalformedAndPollingGoesOn) {
+    // About 40 KB of nested lists in a member the consent step reads.
+    const std::string deep = R"({"ok":true,"state":"asking","consent":)" + std::string(20000, '[') +
+                             std::string(20000, ']') + "}";
+    server_.reply("/ktrmm/ov/register", ScriptedReply::json(registered()));
+    server_.replyOnce("/ktrmm/ov/poll", ScriptedReply::raw(deep));
+    server_.reply("/ktrmm/ov/poll", ScriptedReply::json(asking("c1", "Milo")));
+    start();
+    EXPECT_TRUE(ui_->waitFor("setStatus: Fernwick IT did not answer (error 200). Retrying…"));
+    EXPECT_TRUE(ui_->waitFor("showAsking: Milo"));
 }
 
 TEST_F(PollTest, ShutdownAfterAFailedRegistrationSendsNothing) {

@@ -1,5 +1,7 @@
 #include "SessionFixture.h"
 
+#include <map>
+
 #include "api/App.h"
 #include "session/Host.h"
 
@@ -83,13 +85,21 @@ TEST_F(RegistrationTest, FailuresShowThePersonsMessageAndWaitForTryAgain) {
          "Acme sent back an unexpected answer. Please try again."},
     };
     std::size_t expectedErrors = 0;
+    std::map<std::string, std::size_t> shown;  // rows may share a message: count each showing
     start("", "Fernwick IT");
     for (const auto& c : cases) {
         if (std::string(c.company) != "Fernwick IT") continue;
         server_.replyOnce("/ktrmm/ov/register", c.reply);
         if (expectedErrors > 0) onMainThread([](OvSession& s) { s.newCode(); });
         ++expectedErrors;
-        EXPECT_TRUE(ui_->waitFor(errorLine(c.message))) << c.name;
+        const std::string line = errorLine(c.message);
+        EXPECT_TRUE(ui_->waitFor(line, ++shown[line])) << c.name;
+        EXPECT_TRUE(waitForIdle()) << c.name;
+        // The row's own registration was answered with this line, and no other error came.
+        main_->runSync([] {});
+        std::size_t errors = 0;
+        for (const auto& call : ui_->calls()) errors += call.rfind("showError: ", 0) == 0;
+        EXPECT_EQ(errors, expectedErrors) << c.name;
     }
     EXPECT_TRUE(waitForIdle());
     EXPECT_TRUE(server_.requestsTo("/ktrmm/ov/poll").empty());

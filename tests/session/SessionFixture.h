@@ -32,13 +32,14 @@ protected:
 
     ~SessionFixture() override {
         if (session_) {
-            session_->shutdown();
+            main_->runSync([this] { session_->shutdown(); });
             std::weak_ptr<OvSession> weak = session_;
-            session_.reset();
-            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            session_.reset();  // the last owner stops and joins the session's threads
+            // A window call running on the main thread may hold it a moment longer.
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
             while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(10ms);
-            EXPECT_TRUE(weak.expired()) << "the session thread did not end";
+                std::this_thread::sleep_for(1ms);
+            EXPECT_TRUE(weak.expired()) << "something else still owns the session";
         }
         main_->runSync([] {});  // let posted window calls finish
         EXPECT_FALSE(ui_->offThread()) << "a window call ran off the main thread";

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "ui/OvUI.h"
+#include "session/OvUI.h"
 
 namespace ov::test {
 

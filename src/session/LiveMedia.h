@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "api/Api.h"
+#include "api/Json.h"
+#include "session/OvUI.h"
+
+namespace ov {
+
+class OvInput;
+
+// The live half of a session: the tile streamer kept for the live-session id,
+// the WebRTC streamer kept for the viewer's current offer, and the one input
+// injector both hand the engineer's events to.
+//
+// Every call names the registration it belongs to (the controller's counter).
+// stopAll(next) stops both streamers and from then on only calls for `next`
+// act, so a stream is never started for a registration that has already ended,
+// whichever thread ended it.
+//
+// Threads: handleLive() and pollBody() on the session thread; stopAll() on the
+// session thread or the main thread. lock_ guards the members below it and is
+// never held while a streamer starts or stops. Callbacks handed to streamers
+// may use input_ directly: the streamers are stopped (and their threads joined)
+// before LiveMedia and its input go away.
+class LiveMedia {
+public:
+    struct Context {
+        const Api* api = nullptr;                   // the controller's; outlives LiveMedia
+        std::function<std::string()> secret;        // the current session secret ("" when none)
+        std::function<bool()> allowed;              // the person allowed the current request
+        std::function<std::string()> tech;          // the engineer's name, for the screens
+        // Posts a window call for a registration; dropped once that registration is over.
+        std::function<void(std::uint64_t registration, std::function<void(OvUI&)>)> onMain;
+        // The window's own window numbers, fetched on the main thread (empty when the
+        // window is gone or the session is stopping). Blocks the calling thread.
+        std::function<std::vector<long>()> ownWindowNumbers;
+        // Requested when the session shuts down: long waits end early.
+        std::stop_token stop;
+    };
+
+    // input: the injector both streamers use (tests pass one over a recording sink).
+    LiveMedia(Context context, std::unique_ptr<OvInput> input);
+    ~LiveMedia();
+    LiveMedia(const LiveMedia&) = delete;
+    LiveMedia& operator=(const LiveMedia&) = delete;
+
+    // A "live" poll reply's description, after the person has allowed the
+    // session: keeps the tile streamer for its id and the WebRTC streamer for
+    // its offer, and shows the connecting or live screen. Session thread.
+    void handleLive(const JsonObject& live, std::uint64_t registration);
+
+    // The body of the next poll request: {} without a WebRTC streamer, else
+    // {"rtc": {"session", "answer"?, "ice"?}}. Session thread.
+    JsonObject pollBody();
+
+    // Ends WebRTC and tile streaming and releases held input; afterwards only
+    // calls for registration `next` (or a later one) act. Session or main thread.
+    void stopAll(std::uint64_t next);
+
+private:
+    void ensureTiles(const JsonObject& live, std::uint64_t registration);
+    void startStreaming(const JsonObject& live, const std::string& offer, std::uint64_t registration);
+    void stopStreaming();  // the WebRTC half only
+    bool current(std::uint64_t registration) const;
+
+    const Context context_;
+    const std::unique_ptr<OvInput> input_;
+
+    mutable std::mutex lock_;
+    std::uint64_t registration_ = 0;  // calls for other registrations do nothing
+    std::string currentOffer_;        // the offer the WebRTC streamer answers
+    std::string sessionId_;           // the live-session id given to the WebRTC streamer
+    std::string tileSessionId_;       // the live-session id the tile streamer runs for
+};
+
+}  // namespace ov
