@@ -1,0 +1,164 @@
+// Screen capture on a private 1920x1080 Xvfb.
+// BM_CaptureGrab: one picture of the monitor (grab, pointer, copy into the
+// frame) against a memcpy of the same frame measured in the same run.
+// BM_CaptureLatency: from a drawing request of an X client to the frame
+// callback with the new picture, against one bare grab plus a round trip.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "TestDesktop.h"
+#include "XvfbServer.h"
+#include "capture/FramePool.h"
+#include "capture/x11/X11Capturer.h"
+#include "capture/x11/X11ScreenSource.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
+
+// Microseconds of one memcpy of a 1920x1080 BGRA frame, the best of a few.
+double memcpyMicros() {
+    std::vector<std::uint8_t> from(kFrameBytes, 0x5a);
+    std::vector<std::uint8_t> to(kFrameBytes);
+    double best = 1e12;
+    for (int round = 0; round < 20; ++round) {
+        const auto start = Clock::now();
+        std::memcpy(to.data(), from.data(), kFrameBytes);
+        benchmark::DoNotOptimize(to.data());
+        best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+double median(std::vector<double> samples) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+// A desktop-like screen: a few solid windows over the root's pattern.
+void furnish(ov::test::TestDesktop& desktop) {
+    desktop.window(100, 80, 900, 600, 0xf0f0f0);
+    desktop.window(1050, 200, 700, 500, 0x2a5d9f);
+    desktop.window(0, 1040, 1920, 40, 0x202020);
+}
+
+void BM_CaptureGrab(benchmark::State& state) {
+    const bool sharedMemory = state.range(0) != 0;
+    ov::test::XvfbServer xvfb("1920x1080x24");
+    ov::test::TestDesktop desktop(xvfb.display());
+    auto capturer = ov::x11::X11Capturer::open(xvfb.display(), sharedMemory);
+    if (xvfb.display().empty() || !desktop.connected() || !capturer) {
+        state.SkipWithError("no Xvfb");
+        return;
+    }
+    furnish(desktop);
+    ov::FramePool pool;
+    std::uint64_t sequence = 0;
+    std::vector<double> grabs;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        ov::FramePtr frame = capturer->capture({}, pool, ++sequence);
+        grabs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (!frame || frame->width != kWidth) {
+            state.SkipWithError("no frame");
+            break;
+        }
+    }
+    const double ceiling = memcpyMicros();
+    state.counters["grab_us"] = median(grabs);
+    state.counters["memcpy_us"] = ceiling;
+    state.counters["ratio_to_memcpy"] = median(grabs) / ceiling;
+    state.SetLabel(capturer->usesSharedMemory() ? "MIT-SHM" : "GetImage");
+}
+BENCHMARK(BM_CaptureGrab)->Name("BM_CaptureGrab/1920x1080")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// Frames that arrive from the screen source, for a waiter.
+class Arrivals {
+public:
+    void add(ov::FramePtr frame) {
+        std::lock_guard hold(lock_);
+        latest_ = std::move(frame);
+        arrived_.notify_all();
+    }
+    // Waits until a frame shows `rgb` at (x, y); false after 2 s.
+    bool waitForColour(int x, int y, std::uint32_t rgb) {
+        std::unique_lock hold(lock_);
+        return arrived_.wait_for(hold, std::chrono::seconds(2), [&] {
+            if (!latest_) return false;
+            const std::uint8_t* p = latest_->row(y) + x * 4;
+            return ((std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0]) == rgb;
+        });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    ov::FramePtr latest_;
+};
+
+void BM_CaptureLatency(benchmark::State& state) {
+    ov::test::XvfbServer xvfb("1920x1080x24");
+    ov::test::TestDesktop desktop(xvfb.display());
+    auto source = ov::makeX11ScreenSource(xvfb.display());
+    auto capturer = ov::x11::X11Capturer::open(xvfb.display(), true);
+    if (xvfb.display().empty() || !desktop.connected() || !source || !capturer) {
+        state.SkipWithError("no Xvfb");
+        return;
+    }
+    furnish(desktop);
+    const std::uint32_t window = desktop.window(1200, 300, 200, 100, 0x000000);
+    Arrivals arrivals;
+    auto subscription = source->subscribe([&](ov::FramePtr frame) { arrivals.add(std::move(frame)); }, {});
+    std::vector<double> latencies;
+    int round = 0;
+    for (auto _ : state) {
+        const std::uint32_t colour = (++round % 2) ? 0xff8000 : 0x0080ff;
+        const auto start = Clock::now();
+        desktop.fill(window, colour);  // returns once the server has drawn it
+        if (!arrivals.waitForColour(1300, 350, colour)) {
+            state.SkipWithError("the drawing never arrived");
+            break;
+        }
+        const double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        state.SetIterationTime(micros / 1e6);
+        latencies.push_back(micros);
+        // Past the frame interval, so each drawing is the first change after a quiet spell.
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        state.ResumeTiming();
+    }
+    subscription.reset();
+
+    // The ceiling: the drawing's round trip plus one bare grab, in the same run.
+    ov::FramePool pool;
+    std::vector<double> bare;
+    for (int i = 0; i < 20; ++i) {
+        const auto start = Clock::now();
+        desktop.fill(window, (i % 2) ? 0xff8000 : 0x0080ff);
+        benchmark::DoNotOptimize(capturer->capture({}, pool, i + 1));
+        bare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    state.counters["latency_median_us"] = median(latencies);
+    state.counters["latency_max_us"] =
+        latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
+    state.counters["draw_and_grab_us"] = median(bare);
+    state.counters["ratio_to_draw_and_grab"] = median(latencies) / median(bare);
+}
+BENCHMARK(BM_CaptureLatency)
+    ->Name("BM_CaptureLatency/1920x1080")
+    ->UseManualTime()
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
