@@ -19,7 +19,7 @@ struct ScreenRect {
 // Thread: called only by its owner, one call at a time (OvInput holds its lock
 // around every call), from whichever thread the owner runs on.
 class InputSink {
-public:
+  public:
     virtual ~InputSink() = default;
 
     // Whether events can be posted now. Opens the desktop connection on first

@@ -20,7 +20,7 @@ namespace ov {
 // releaseAll() on the session thread; one lock makes each batch and each
 // release atomic.
 class OvInput {
-public:
+  public:
     // Posts to this desktop's X display ($DISPLAY), connecting on first use.
     OvInput();
     explicit OvInput(std::unique_ptr<InputSink> sink);
@@ -34,7 +34,7 @@ public:
     // Releases every held button where the pointer is now and forgets them.
     void releaseAll();
 
-private:
+  private:
     void mouseMove(const JsonObject& event);
     void pressButton(const JsonObject& event, bool down);
     void wheel(const JsonObject& event);

@@ -17,7 +17,7 @@ namespace {
 using Entries = std::vector<std::string>;
 
 class OvInputTest : public testing::Test {
-protected:
+  protected:
     void TearDown() override { EXPECT_EQ(recording.faults(), Entries{}); }
 
     // The entries of one batch, without the "ready" and "end" around them.
@@ -69,11 +69,11 @@ TEST_F(OvInputTest, PositionsAreClampedToTheLastPixelOfTheMainDisplay) {
 }
 
 TEST_F(OvInputTest, PressDragReleaseTracksHeldButtons) {
-    EXPECT_EQ(run({{{"kind", "down"}, {"x", 0.1}, {"y", 0.1}},
-                   {{"kind", "move"}, {"x", 0.2}, {"y", 0.2}},
-                   {{"kind", "up"}, {"x", 0.3}, {"y", 0.3}}}),
-              (Entries{"move 100 50", "button 1 down", "move 200 100", "move 300 150",
-                       "button 1 up"}));
+    EXPECT_EQ(
+        run({{{"kind", "down"}, {"x", 0.1}, {"y", 0.1}},
+             {{"kind", "move"}, {"x", 0.2}, {"y", 0.2}},
+             {{"kind", "up"}, {"x", 0.3}, {"y", 0.3}}}),
+        (Entries{"move 100 50", "button 1 down", "move 200 100", "move 300 150", "button 1 up"}));
     EXPECT_EQ(release(), Entries{}) << "nothing held after the up";
 
     EXPECT_EQ(run({{{"kind", "down"}, {"button", "right"}},
@@ -95,9 +95,9 @@ TEST_F(OvInputTest, UpOfAButtonNotHeldIsPostedAndChangesNothing) {
 }
 
 TEST_F(OvInputTest, WheelScrollsThreeClicksBySignOfCode) {
-    const Entries up = {"button 4 down", "button 4 up", "button 4 down",
+    const Entries up = {"button 4 down", "button 4 up",   "button 4 down",
                         "button 4 up",   "button 4 down", "button 4 up"};
-    const Entries down = {"button 5 down", "button 5 up", "button 5 down",
+    const Entries down = {"button 5 down", "button 5 up",   "button 5 down",
                           "button 5 up",   "button 5 down", "button 5 up"};
     EXPECT_EQ(run({{{"kind", "wheel"}, {"code", 120}}}), up);
     EXPECT_EQ(run({{{"kind", "wheel"}, {"code", "7"}}}), up);
@@ -139,8 +139,13 @@ TEST_F(OvInputTest, DroppedAndMalformedBatches) {
     EXPECT_EQ(release(), Entries{}) << "the dropped down held nothing";
     recording.isReady = true;
 
-    EXPECT_EQ(run({JsonObject(3), JsonObject::array({1}), nullptr, {{"kind", "click"}},
-                   {{"kind", 5}}, {{"x", 1}}, {{"kind", "move"}, {"x", 1}}}),
+    EXPECT_EQ(run({JsonObject(3),
+                   JsonObject::array({1}),
+                   nullptr,
+                   {{"kind", "click"}},
+                   {{"kind", 5}},
+                   {{"x", 1}},
+                   {{"kind", "move"}, {"x", 1}}}),
               Entries{"move 999 0"});
 }
 
@@ -173,8 +178,9 @@ TEST_F(OvInputTest, BatchesFromSeveralThreadsDoNotInterleave) {
         }
         const std::string move = entries[i + 1];
         ASSERT_TRUE(move == "move 100 0" || move == "move 200 0") << move;
-        const Entries expected = {"ready", move, "move 0 0", "button 1 down", move, "move 0 0",
-                                  "button 1 up", move, "end"};
+        const Entries expected = {"ready",         move, "move 0 0",
+                                  "button 1 down", move, "move 0 0",
+                                  "button 1 up",   move, "end"};
         ASSERT_LE(i + expected.size(), entries.size());
         ASSERT_EQ(Entries(entries.begin() + i, entries.begin() + i + expected.size()), expected);
         i += expected.size();
@@ -195,7 +201,8 @@ TEST(KeyTableTest, ViewerCodesAndText) {
     EXPECT_EQ(known, 50);
 
     using Keysyms = std::vector<std::uint32_t>;
-    EXPECT_EQ(KeyTable::keysymsForText("a\r\nb\rc"), (Keysyms{'a', XK_Return, 'b', XK_Return, 'c'}));
+    EXPECT_EQ(KeyTable::keysymsForText("a\r\nb\rc"),
+              (Keysyms{'a', XK_Return, 'b', XK_Return, 'c'}));
     // ß is Latin-1; 日, 本 and the emoji (two UTF-16 units, one code point) are Unicode keysyms;
     // a flag is two code points typed in order.
     EXPECT_EQ(KeyTable::keysymsForText("ß日本😀🇫🇷"),

@@ -17,7 +17,7 @@ namespace ov::test {
 // The sink also checks the rules its owner must keep: no two calls at once, no
 // release of a key it did not press, no key still down at the end of a batch.
 class InputRecording {
-public:
+  public:
     std::vector<std::string> entries() const {
         std::lock_guard guard(mutex);
         return log;
@@ -34,7 +34,7 @@ public:
     bool isReady = true;  // set before the sink is used
     ScreenRect display{0, 0, 1000, 500};
 
-private:
+  private:
     friend class RecordingInputSink;
     void add(std::string entry) {
         std::lock_guard guard(mutex);
@@ -57,7 +57,7 @@ inline std::string keysymText(std::uint32_t keysym) {
 }
 
 class RecordingInputSink final : public InputSink {
-public:
+  public:
     explicit RecordingInputSink(InputRecording& recording) : recording(recording) {}
 
     bool ready() override {
@@ -76,8 +76,10 @@ public:
     }
     void setKey(std::uint32_t keysym, bool down) override {
         Call call(*this);
-        if (down && !heldKeys.insert(keysym).second) recording.fault("pressed twice: " + keysymText(keysym));
-        if (!down && heldKeys.erase(keysym) == 0) recording.fault("released unheld: " + keysymText(keysym));
+        if (down && !heldKeys.insert(keysym).second)
+            recording.fault("pressed twice: " + keysymText(keysym));
+        if (!down && heldKeys.erase(keysym) == 0)
+            recording.fault("released unheld: " + keysymText(keysym));
         recording.add("key " + keysymText(keysym) + (down ? " down" : " up"));
     }
     void typeKey(std::uint32_t keysym) override {
@@ -90,7 +92,7 @@ public:
         recording.add("end");
     }
 
-private:
+  private:
     // Notes calls that overlap: the owner must serialise them.
     struct Call {
         explicit Call(RecordingInputSink& sink) : sink(sink) {

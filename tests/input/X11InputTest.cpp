@@ -3,9 +3,9 @@
 // outside the keymap, another layout, and a lost display connection.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <poll.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcbext.h>
@@ -60,11 +60,15 @@ Lines keys(const Events& events) {
     return lines;
 }
 
-std::string down(std::uint32_t keysym) { return "down " + (std::ostringstream() << std::hex << keysym).str(); }
-std::string up(std::uint32_t keysym) { return "up " + (std::ostringstream() << std::hex << keysym).str(); }
+std::string down(std::uint32_t keysym) {
+    return "down " + (std::ostringstream() << std::hex << keysym).str();
+}
+std::string up(std::uint32_t keysym) {
+    return "up " + (std::ostringstream() << std::hex << keysym).str();
+}
 
 class X11InputTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
         ASSERT_TRUE(window.ok()) << "test window not focused";
@@ -98,8 +102,8 @@ protected:
         window.clear();
         input.apply({move});
         return window.waitFor([&](const Events& events) {
-            return !events.empty() && events.back().type == Type::Motion &&
-                   events.back().x == x && events.back().y == y;
+            return !events.empty() && events.back().type == Type::Motion && events.back().x == x &&
+                   events.back().y == y;
         });
     }
 
@@ -112,7 +116,8 @@ protected:
     }
     void deleteMonitor(const char* name) {
         xcb_connection_t* c = window.connection();
-        std::free(xcb_request_check(c, xcb_randr_delete_monitor_checked(c, window.root(), atom(name))));
+        std::free(
+            xcb_request_check(c, xcb_randr_delete_monitor_checked(c, window.root(), atom(name))));
     }
     // Adds a virtual monitor the full height of the screen.
     void setMonitor(const char* name, int x, int width, bool primary) {
@@ -129,12 +134,13 @@ protected:
         request.info.width = static_cast<std::uint16_t>(width);
         request.info.height = 800;
         static const xcb_protocol_request_t kind{2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
-        iovec parts[4] = {{}, {}, {&request.header, sizeof request.header},
-                          {&request.info, sizeof request.info}};
+        iovec parts[4] = {
+            {}, {}, {&request.header, sizeof request.header}, {&request.info, sizeof request.info}};
         const xcb_void_cookie_t cookie{xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &kind)};
-        std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(xcb_request_check(c, cookie),
-                                                                         &std::free);
-        ASSERT_FALSE(error) << "RandR SetMonitor failed: error " << int(error->error_code) << " minor " << error->minor_code;
+        std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(
+            xcb_request_check(c, cookie), &std::free);
+        ASSERT_FALSE(error) << "RandR SetMonitor failed: error " << int(error->error_code)
+                            << " minor " << error->minor_code;
         ASSERT_EQ(xcb_connection_has_error(c), 0);
     }
 
@@ -186,17 +192,17 @@ TEST_F(X11InputTest, PressDragReleaseAndWheel) {
                                    4, buttonEvent)),
               (Lines{"press 3 0 0", "release 3 0 0", "press 2 0 0", "release 2 0 0"}));
 
-    const Lines wheelUp = {"press 4 0 0", "release 4 0 0", "press 4 0 0",
-                           "release 4 0 0", "press 4 0 0", "release 4 0 0"};
-    const Lines wheelDown = {"press 5 0 0", "release 5 0 0", "press 5 0 0",
-                             "release 5 0 0", "press 5 0 0", "release 5 0 0"};
+    const Lines wheelUp = {"press 4 0 0",   "release 4 0 0", "press 4 0 0",
+                           "release 4 0 0", "press 4 0 0",   "release 4 0 0"};
+    const Lines wheelDown = {"press 5 0 0",   "release 5 0 0", "press 5 0 0",
+                             "release 5 0 0", "press 5 0 0",   "release 5 0 0"};
     EXPECT_EQ(buttons(applyAndWait({{{"kind", "wheel"}, {"code", 120}}}, 6, buttonEvent)), wheelUp);
     EXPECT_EQ(buttons(applyAndWait({{{"kind", "wheel"}, {"code", 0}}}, 6, buttonEvent)), wheelDown);
 
     // releaseAll lets go where the pointer is now.
-    EXPECT_EQ(buttons(applyAndWait({at("down", 0.5, 0.5),
-                                    {{"kind", "down"}, {"button", "right"}, {"x", 0.75}}},
-                                   2, buttonEvent)),
+    EXPECT_EQ(buttons(applyAndWait(
+                  {at("down", 0.5, 0.5), {{"kind", "down"}, {"button", "right"}, {"x", 0.75}}}, 2,
+                  buttonEvent)),
               (Lines{"press 1 640 400", "press 3 960 0"}));
     window.clear();
     input.releaseAll();
@@ -213,8 +219,8 @@ TEST_F(X11InputTest, KeysArriveWithTheirModifiersAndNoneStaysDown) {
               (Lines{down(XK_Control_L), down(XK_Shift_L), down(XK_A), up(XK_A), up(XK_Shift_L),
                      up(XK_Control_L)}));
     const Events events = window.events();
-    const auto letter = std::find_if(events.begin(), events.end(),
-                                     [](const auto& e) { return e.keysym == XK_A; });
+    const auto letter =
+        std::find_if(events.begin(), events.end(), [](const auto& e) { return e.keysym == XK_A; });
     ASSERT_NE(letter, events.end());
     EXPECT_EQ(letter->state & (XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT),
               XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT);
@@ -241,16 +247,20 @@ TEST_F(X11InputTest, CharactersOutsideTheKeymapArriveAndTheKeymapIsRestored) {
 }
 
 TEST_F(X11InputTest, LetterKeysFollowTheLayout) {
-    const Events qwerty = keysOf({{{"kind", "key"}, {"code", 'A'}}, {{"kind", "key"}, {"code", 'Q'}}}, 4);
+    const Events qwerty =
+        keysOf({{{"kind", "key"}, {"code", 'A'}}, {{"kind", "key"}, {"code", 'Q'}}}, 4);
     ASSERT_EQ(keys(qwerty), (Lines{down(XK_a), up(XK_a), down(XK_q), up(XK_q)}));
 
-    ChildProcess setxkbmap({"/usr/bin/setxkbmap", "-display", xvfb.display(), "fr"}, {}, "/dev/null");
+    ChildProcess setxkbmap({"/usr/bin/setxkbmap", "-display", xvfb.display(), "fr"}, {},
+                           "/dev/null");
     const std::optional<int> status = setxkbmap.waitExit(15s);
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "setxkbmap fr failed";
 
     // On AZERTY the letters A and Q have traded places, and the digits sit on the shifted level.
-    const Events azerty = keysOf({{{"kind", "key"}, {"code", 'A'}}, {{"kind", "key"}, {"code", 'Q'}},
-                                  {{"kind", "text"}, {"text", "1"}}}, 8);
+    const Events azerty = keysOf({{{"kind", "key"}, {"code", 'A'}},
+                                  {{"kind", "key"}, {"code", 'Q'}},
+                                  {{"kind", "text"}, {"text", "1"}}},
+                                 8);
     EXPECT_EQ(keys(azerty), (Lines{down(XK_a), up(XK_a), down(XK_q), up(XK_q), down(XK_Shift_L),
                                    down(XK_1), up(XK_1), up(XK_Shift_L)}));
     ASSERT_EQ(azerty.size(), 8u);

@@ -114,8 +114,12 @@ void X11TestWindow::record(const xcb_generic_event_t& event) {
         case XCB_BUTTON_RELEASE: {
             const auto& b = reinterpret_cast<const xcb_button_press_event_t&>(event);
             const bool press = (event.response_type & 0x7f) == XCB_BUTTON_PRESS;
-            e = {press ? Type::ButtonPress : Type::ButtonRelease, b.root_x, b.root_y, b.detail,
-                 b.state, 0};
+            e = {press ? Type::ButtonPress : Type::ButtonRelease,
+                 b.root_x,
+                 b.root_y,
+                 b.detail,
+                 b.state,
+                 0};
             break;
         }
         case XCB_KEY_PRESS:
@@ -130,8 +134,12 @@ void X11TestWindow::record(const xcb_generic_event_t& event) {
                 const bool shifted = (k.state & XCB_MOD_MASK_SHIFT) != 0 && levels[1] != 0;
                 keysym = levels[shifted ? 1 : 0];
             }
-            e = {press ? Type::KeyPress : Type::KeyRelease, k.root_x, k.root_y, k.detail,
-                 k.state, keysym};
+            e = {press ? Type::KeyPress : Type::KeyRelease,
+                 k.root_x,
+                 k.root_y,
+                 k.detail,
+                 k.state,
+                 keysym};
             break;
         }
         default:

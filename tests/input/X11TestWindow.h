@@ -19,13 +19,13 @@ namespace ov::test {
 // before the next event, as an ordinary client does, so each key is recorded
 // with the keysym the mapping gave it when the key arrived.
 class X11TestWindow {
-public:
+  public:
     enum class Type { Motion, ButtonPress, ButtonRelease, KeyPress, KeyRelease };
     struct Event {
         Type type = Type::Motion;
-        int x = 0;           // root position
+        int x = 0;  // root position
         int y = 0;
-        int detail = 0;      // button number or keycode
+        int detail = 0;  // button number or keycode
         std::uint16_t state = 0;
         std::uint32_t keysym = 0;  // keys: from the keycode and the Shift state
     };
@@ -51,7 +51,7 @@ public:
     xcb_connection_t* connection() const { return conn; }
     xcb_window_t root() const { return screen->root; }
 
-private:
+  private:
     void pump(std::stop_token stop);
     void record(const xcb_generic_event_t& event);
 

@@ -46,7 +46,9 @@ struct Keymap {
     std::vector<xcb_keysym_t> keysyms;
     std::set<xcb_keycode_t> modifierKeycodes;
 
-    int count() const { return perKeycode == 0 ? 0 : static_cast<int>(keysyms.size()) / perKeycode; }
+    int count() const {
+        return perKeycode == 0 ? 0 : static_cast<int>(keysyms.size()) / perKeycode;
+    }
     xcb_keysym_t at(int index, int level) const { return keysyms[index * perKeycode + level]; }
     bool empty(int index) const {
         for (int level = 0; level < perKeycode; ++level) {
@@ -68,7 +70,7 @@ bool sameCharacter(xcb_keysym_t present, std::uint32_t wanted) {
 }
 
 class X11InputSink final : public InputSink {
-public:
+  public:
     explicit X11InputSink(std::string display) : displayName(std::move(display)) {}
     ~X11InputSink() override {
         if (connection != nullptr && !xcb_connection_has_error(connection)) endBatch();
@@ -139,7 +141,7 @@ public:
         xcb_flush(connection);
     }
 
-private:
+  private:
     struct KeyPlace {
         xcb_keycode_t keycode = 0;
         bool shifted = false;
@@ -147,7 +149,8 @@ private:
 
     bool connect() {
         int screenNumber = 0;
-        connection = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
+        connection =
+            xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
         if (xcb_connection_has_error(connection)) {
             disconnect();
             return false;
@@ -193,7 +196,8 @@ private:
         fresh.first = setup->min_keycode;
         fresh.perKeycode = reply->keysyms_per_keycode;
         const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply.get());
-        fresh.keysyms.assign(keysyms, keysyms + xcb_get_keyboard_mapping_keysyms_length(reply.get()));
+        fresh.keysyms.assign(keysyms,
+                             keysyms + xcb_get_keyboard_mapping_keysyms_length(reply.get()));
         const xcb_keycode_t* modifierKeycodes = xcb_get_modifier_mapping_keycodes(modifiers.get());
         const int modifierCount = xcb_get_modifier_mapping_keycodes_length(modifiers.get());
         fresh.modifierKeycodes.insert(modifierKeycodes, modifierKeycodes + modifierCount);
@@ -270,8 +274,8 @@ private:
     const xcb_screen_t* screen = nullptr;
     bool hasXTest = false;
     bool saidNoXTest = false;
-    std::optional<Keymap> keymap;        // none when stale
-    std::set<xcb_keycode_t> spares;      // bound during this batch
+    std::optional<Keymap> keymap;                     // none when stale
+    std::set<xcb_keycode_t> spares;                   // bound during this batch
     std::map<std::uint32_t, xcb_keycode_t> heldKeys;  // pressed by setKey, by keysym
 };
 
