@@ -1,7 +1,5 @@
 #include "app/AppDelegate.h"
 
-#include <thread>
-
 #include <QTimer>
 
 #include "brand/OvBrand.h"
@@ -16,15 +14,13 @@ std::shared_ptr<AppDelegate> AppDelegate::create(Hooks hooks) {
     if (!hooks.main)
         hooks.main = std::make_shared<QtMainDispatcher>();
     if (!hooks.resolve)
-        hooks.resolve = [] { return OvBrand::shared().resolve(); };
-    if (!hooks.inBackground)
-        hooks.inBackground = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+        hooks.resolve = [](std::stop_token stop) { return OvBrand::shared().resolve(stop); };
     if (!hooks.makeSession) {
         hooks.makeSession = [main = hooks.main](const std::shared_ptr<OvWindow>& window) {
             OvSession::Options options;
             options.company = [] { return OvBrand::shared().company; };
             auto session = OvSession::create(window, OvBrand::shared().server, main, std::move(options));
-            return Session{session, [session] { session->start(); }};
+            return Session{session, [session] { session->start(); }, [session] { session->finish(); }};
         };
     }
     return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(hooks)));
@@ -56,15 +52,28 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     auto resolve = hooks_.resolve;
     auto main = hooks_.main;
-    hooks_.inBackground([weak, resolve, main] {
-        std::optional<std::string> failure = resolve();
+    auto work = [weak, resolve, main](std::stop_token stop) {
+        std::optional<std::string> failure = resolve(stop);
         main->post([weak, failure] {
             auto self = weak.lock();
             if (!self || !self->win)
                 return;
             self->resolved(failure);
         });
-    });
+    };
+    if (hooks_.inBackground)
+        hooks_.inBackground([work] { work({}); });
+    else
+        launch_.emplace("kt.ov.launch", WorkerThread::defaultStackBytes, work);
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (launch_) {
+        launch_->requestStop();
+        launch_->join();
+    }
+    if (finishSession_)
+        finishSession_();
 }
 
 void AppDelegate::resolved(const std::optional<std::string>& failure) {
@@ -76,6 +85,7 @@ void AppDelegate::resolved(const std::optional<std::string>& failure) {
     Session made = hooks_.makeSession(win);
     session = made.controls;
     win->session = made.controls;
+    finishSession_ = made.finish;
     if (made.start)
         made.start();
 }

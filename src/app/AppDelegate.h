@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/MainDispatcher.h"
+#include "platform/WorkerThread.h"
 #include "session/SessionControls.h"
 
 class QTimer;
@@ -23,15 +24,19 @@ class OvWindow;
 // Thread: main thread; only the resolution runs elsewhere.
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 public:
-    // A session made for the window, and how to start it.
+    // A session made for the window, how to start it, and how to wait for it at exit.
     struct Session {
         std::shared_ptr<SessionControls> controls;
         std::function<void()> start;
+        std::function<void()> finish;
     };
     // The seams of the launch; create() fills in the real ones for empty members.
     struct Hooks {
-        std::function<std::optional<std::string>()> resolve;                     // OvBrand resolution
-        std::function<void(std::function<void()>)> inBackground;                 // runs off the main thread
+        // OvBrand resolution; the token is set when the program quits first.
+        std::function<std::optional<std::string>(std::stop_token)> resolve;
+        // Runs the resolution off the main thread; none: on the delegate's own
+        // "kt.ov.launch" thread, joined by applicationWillTerminate().
+        std::function<void(std::function<void()>)> inBackground;
         std::function<Session(const std::shared_ptr<OvWindow>&)> makeSession;     // an OvSession
         std::shared_ptr<MainDispatcher> main;                                    // back to the main thread
     };
@@ -41,6 +46,11 @@ public:
 
     // Runs the launch sequence (or the demonstration) for the command line.
     void applicationDidFinishLaunching(const std::vector<std::string>& arguments);
+
+    // After the event loop: abandons a resolution still running, then lets the
+    // session tell the server (at most 4 s after the window closed) and joins
+    // every thread the launch started. Main thread.
+    void applicationWillTerminate();
 
     // True when an argument is exactly "--ui-test".
     static bool wantsUiTest(const std::vector<std::string>& arguments);
@@ -63,6 +73,8 @@ private:
 
     Hooks hooks_;
     std::unique_ptr<QTimer> demoTimer_;
+    std::function<void()> finishSession_;
+    std::optional<WorkerThread> launch_;  // last: joined before the members above go
 };
 
 }  // namespace ov

@@ -1,5 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,10 +18,7 @@ int main(int argc, char** argv) {
     auto delegate = ov::AppDelegate::create();
     delegate->applicationDidFinishLaunching(arguments);
     app.exec();
-
-    // The session's thread and background requests are detached and may still
-    // be inside the HTTPS client; running static destructors under them could
-    // crash the exit. The session has told the server already, so leave now.
-    std::fflush(nullptr);
-    std::_Exit(0);
+    // The window is gone; the end request gets its 4 s and every thread is joined.
+    delegate->applicationWillTerminate();
+    return 0;
 }

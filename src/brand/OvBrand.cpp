@@ -374,14 +374,14 @@ bool OvBrand::isOrigin(std::string_view host) {
 
 bool OvBrand::plausibleHost(std::string_view host) { return isHost(host); }
 
-std::optional<std::string> OvBrand::resolve() { return resolve(selfName()); }
+std::optional<std::string> OvBrand::resolve(std::stop_token stop) { return resolve(selfName(), stop); }
 
-std::optional<std::string> OvBrand::resolve(std::string_view name) {
+std::optional<std::string> OvBrand::resolve(std::string_view name, std::stop_token stop) {
     const std::string tagged = taggedHost(name);
 
     if (isOrigin(tagged)) {
         setKt();
-        const auto reply = getJson(originServer + "/ktrmm/ov/brand");
+        const auto reply = getJson(originServer + "/ktrmm/ov/brand", stop);
         if (reply && reply->contains("available") && !Json::bool_(*reply, "available"))
             return notAvailableMessage;
         return std::nullopt;  // without a reply the maker's brand simply runs
@@ -401,7 +401,7 @@ std::optional<std::string> OvBrand::resolve(std::string_view name) {
 
     const QByteArray encoded = QUrl::toPercentEncoding(QString::fromStdString(tagged));
     const std::string query = encoded.isEmpty() ? tagged : encoded.toStdString();
-    const auto vouch = getJson(originServer + "/ktrmm/ov/vouch?host=" + query);
+    const auto vouch = getJson(originServer + "/ktrmm/ov/vouch?host=" + query, stop);
     if (!vouch || !Json::bool_(*vouch, "vouched")) return notLinked();
 
     server = "https://" + tagged;
@@ -412,7 +412,7 @@ std::optional<std::string> OvBrand::resolve(std::string_view name) {
     const std::string vouchedCompany = Json::str(*vouch, "company");
     company = vouchedCompany.empty() ? tagged : vouchedCompany;
 
-    const auto reply = getJson(server + "/ktrmm/ov/brand");
+    const auto reply = getJson(server + "/ktrmm/ov/brand", stop);
     if (!reply) return std::nullopt;
     if (reply->contains("available") && !Json::bool_(*reply, "available"))
         return notAvailableMessage;
@@ -426,11 +426,11 @@ std::optional<std::string> OvBrand::resolve(std::string_view name) {
         company = customCompany;
     if (const auto custom = hex(Json::str(*brand, "accent"))) accent = *custom;
     phone = Json::str(*brand, "phone");
-    logo = fetchLogo(Json::str(*brand, "logo_url"), Json::str(*brand, "logo_ver"));
+    logo = fetchLogo(Json::str(*brand, "logo_url"), Json::str(*brand, "logo_ver"), stop);
     return std::nullopt;
 }
 
-std::optional<JsonObject> OvBrand::getJson(const std::string& url) {
+std::optional<JsonObject> OvBrand::getJson(const std::string& url, std::stop_token stop) {
     if (!isHttpsUrl(url)) return std::nullopt;
     HttpRequest request;
     request.method = "GET";
@@ -439,7 +439,7 @@ std::optional<JsonObject> OvBrand::getJson(const std::string& url) {
     request.timeout = requestTimeout;
     request.waitLimit = replyWait;
     request.maxBodyBytes = brandReplyLimit;
-    const HttpReply reply = HttpTransport::shared().perform(request);
+    const HttpReply reply = HttpTransport::shared().perform(request, stop);
     if (reply.status != 200 || !reply.body) return std::nullopt;
     auto object = Json::parseObject(*reply.body);
     if (!object || !Json::bool_(*object, "ok")) return std::nullopt;
@@ -463,7 +463,8 @@ std::optional<QColor> OvBrand::hex(std::string_view text) {
                            static_cast<int>(value & 255));
 }
 
-std::optional<QImage> OvBrand::fetchLogo(const std::string& url, const std::string& ver) {
+std::optional<QImage> OvBrand::fetchLogo(const std::string& url, const std::string& ver,
+                                          std::stop_token stop) {
     if (!isHttpsUrl(url)) return std::nullopt;
 
     const std::optional<fs::path> cacheFile = logoCacheFile(cacheKey(ver));
@@ -480,7 +481,7 @@ std::optional<QImage> OvBrand::fetchLogo(const std::string& url, const std::stri
     request.timeout = requestTimeout;
     request.waitLimit = replyWait;
     request.maxBodyBytes = logoByteLimit;
-    const HttpReply reply = HttpTransport::shared().perform(request);
+    const HttpReply reply = HttpTransport::shared().perform(request, stop);
     if (reply.status != 200 || !reply.body) return std::nullopt;
 
     auto image = decode(*reply.body);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -40,10 +41,11 @@ public:
 
     // Reads the tag, vouches and fetches the brand. Returns a message for the
     // person when this copy must not run, none when a session may start.
-    // Blocks for up to three requests of 13 s each plus the logo fetch.
-    std::optional<std::string> resolve();
+    // Blocks for up to three requests of 13 s each plus the logo fetch; once
+    // stop is requested, the request in flight is abandoned and the rest fail.
+    std::optional<std::string> resolve(std::stop_token stop = {});
     // The same pass for a given own name, as selfName() would give it.
-    std::optional<std::string> resolve(std::string_view name);
+    std::optional<std::string> resolve(std::string_view name, std::stop_token stop = {});
 
     void setKt();
     void setTest(const std::string& company, const QColor& accent,
@@ -60,12 +62,13 @@ public:
 
     // GET of one JSON object whose "ok" is true: 12 s request, 13 s wait,
     // at most 262,144 bytes, no redirects. Blocks the calling thread.
-    static std::optional<JsonObject> getJson(const std::string& url);
+    static std::optional<JsonObject> getJson(const std::string& url, std::stop_token stop = {});
 
     // "#RRGGBB" with blanks around it, or none.
     static std::optional<QColor> hex(std::string_view text);
     // The logo at url (https only), cached on disk by version. Blocks up to ~13 s.
-    static std::optional<QImage> fetchLogo(const std::string& url, const std::string& ver);
+    static std::optional<QImage> fetchLogo(const std::string& url, const std::string& ver,
+                                           std::stop_token stop = {});
     // The maker's mark compiled into the program.
     static std::optional<QImage> builtInMark();
 

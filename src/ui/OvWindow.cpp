@@ -571,6 +571,8 @@ void OvWindow::windowWillClose() {
         return;
     closed_ = true;
     stopExpiry();
+    // Gone from the screen at once; the session tells the server after that.
+    frame_->hide();
     if (session)
         session->shutdown();
     if (terminate_)

@@ -73,8 +73,9 @@ public:
     void tapEnd();
     void tapNewCode();
 
-    // The window is closing: stops the countdown, shuts the session down
-    // (blocking until it has told the server), then ends the application.
+    // The window is closing: stops the countdown, hides the window, shuts the
+    // session down (which tells the server without blocking), then ends the
+    // application.
     void windowWillClose();
 
     // What ends the application after closing; default QCoreApplication::quit.

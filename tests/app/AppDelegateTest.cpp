@@ -43,7 +43,7 @@ protected:
         AppDelegate::Hooks hooks;
         hooks.main = std::make_shared<QtMainDispatcher>();
         auto released = released_;
-        hooks.resolve = [this, released]() -> std::optional<std::string> {
+        hooks.resolve = [this, released](std::stop_token) -> std::optional<std::string> {
             released->wait();
             return resolution_;
         };
@@ -178,7 +178,7 @@ TEST(Demonstration, ShowsTheCodeAtOnceInTheSampleBrand) {
     bool resolved = false;
     bool sessionMade = false;
     AppDelegate::Hooks hooks;
-    hooks.resolve = [&]() -> std::optional<std::string> {
+    hooks.resolve = [&](std::stop_token) -> std::optional<std::string> {
         resolved = true;
         return std::nullopt;
     };
@@ -210,7 +210,7 @@ TEST(Demonstration, ShowsTheCodeAtOnceInTheSampleBrand) {
 TEST(Demonstration, FollowsTheStepOrderAndLeavesTheErrorScreen) {
     bool resolved = false;
     AppDelegate::Hooks hooks;
-    hooks.resolve = [&]() -> std::optional<std::string> {
+    hooks.resolve = [&](std::stop_token) -> std::optional<std::string> {
         resolved = true;
         return std::nullopt;
     };

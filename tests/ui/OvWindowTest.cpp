@@ -441,8 +441,14 @@ TEST_F(OvWindowTest, ClosingStopsTheTimerShutsTheSessionDownThenQuits) {
     window_->session = session_;
     window_->setCode("482913057", now_ + 600s);
     window_->showWaiting(std::nullopt);
+    bool hiddenBeforeShutdown = false;
+    session_->onCall = [&, record = session_->onCall](const std::string& call) {
+        if (call == "shutdown") hiddenBeforeShutdown = !frame()->isVisible();
+        record(call);
+    };
     frame()->close();
     EXPECT_EQ(events_, (std::vector<std::string>{"shutdown", "terminate"}));
+    EXPECT_TRUE(hiddenBeforeShutdown);
     EXPECT_FALSE(window_->expiryRunning());
     // The window is kept (not deleted) and a second close does nothing more.
     frame()->close();
