@@ -35,7 +35,8 @@ double memcpyMicros() {
         const auto start = Clock::now();
         std::memcpy(to.data(), from.data(), kFrameBytes);
         benchmark::DoNotOptimize(to.data());
-        best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        best =
+            std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     return best;
 }
@@ -81,11 +82,15 @@ void BM_CaptureGrab(benchmark::State& state) {
     state.counters["ratio_to_memcpy"] = median(grabs) / ceiling;
     state.SetLabel(capturer->usesSharedMemory() ? "MIT-SHM" : "GetImage");
 }
-BENCHMARK(BM_CaptureGrab)->Name("BM_CaptureGrab/1920x1080")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureGrab)
+    ->Name("BM_CaptureGrab/1920x1080")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
 
 // Frames that arrive from the screen source, for a waiter.
 class Arrivals {
-public:
+  public:
     void add(ov::FramePtr frame) {
         std::lock_guard hold(lock_);
         latest_ = std::move(frame);
@@ -101,7 +106,7 @@ public:
         });
     }
 
-private:
+  private:
     std::mutex lock_;
     std::condition_variable arrived_;
     ov::FramePtr latest_;
@@ -119,7 +124,8 @@ void BM_CaptureLatency(benchmark::State& state) {
     furnish(desktop);
     const std::uint32_t window = desktop.window(1200, 300, 200, 100, 0x000000);
     Arrivals arrivals;
-    auto subscription = source->subscribe([&](ov::FramePtr frame) { arrivals.add(std::move(frame)); }, {});
+    auto subscription =
+        source->subscribe([&](ov::FramePtr frame) { arrivals.add(std::move(frame)); }, {});
     std::vector<double> latencies;
     int round = 0;
     for (auto _ : state) {
@@ -130,7 +136,8 @@ void BM_CaptureLatency(benchmark::State& state) {
             state.SkipWithError("the drawing never arrived");
             break;
         }
-        const double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        const double micros =
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         state.SetIterationTime(micros / 1e6);
         latencies.push_back(micros);
         // Past the frame interval, so each drawing is the first change after a quiet spell.

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -79,10 +80,17 @@ class FrameLog {
     std::vector<FramePtr> frames_;
 };
 
-int threadCount() {
+// Capture threads of this process, by the name they run under.
+int captureThreads() {
     int count = 0;
     if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+        while (dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            count += name == "KT OV capture";
+        }
         closedir(tasks);
     }
     return count;
@@ -209,6 +217,7 @@ TEST_P(ScreenSourceTest, TwoSubscribersShareOneCapture) {
     FramePtr joined = second.waitForAny();
     ASSERT_NE(joined, nullptr);
     EXPECT_EQ(joined->sequence, first.frames().back()->sequence);
+    EXPECT_EQ(captureThreads(), 1);
 
     const std::size_t firstSeen = first.count();
     const std::size_t secondSeen = second.count();
@@ -228,18 +237,18 @@ TEST_P(ScreenSourceTest, TwoSubscribersShareOneCapture) {
 }
 
 TEST_P(ScreenSourceTest, NothingAfterUnsubscribeAndNoThreadLeft) {
-    const int before = threadCount();
     // Ended before the capture could start.
     source_->subscribe([](FramePtr) {}, {}).reset();
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(captureThreads(), 0);
 
     const auto window = desktop_.window(100, 100, 40, 40, kRed);
     FrameLog log;
     auto subscription = source_->subscribe(log.callback(), {});
     ASSERT_NE(log.waitForAny(), nullptr);
+    EXPECT_EQ(captureThreads(), 1);
     subscription.reset();
     const std::size_t ended = log.count();
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(captureThreads(), 0);
     desktop_.fill(window, kGreen);
     desktop_.warpPointer(110, 110);
     std::this_thread::sleep_for(100ms);
