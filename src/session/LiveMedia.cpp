@@ -22,7 +22,8 @@ void LiveMedia::handleLive(const JsonObject& live, std::uint64_t registration) {
 
     const std::string offer = Json::str(live, "offer");
     if (Json::str(live, "mode") != "webrtc" || offer.empty()) {
-        context_.onMain(registration, [tech = context_.tech()](OvUI& ui) { ui.showConnecting(tech); });
+        context_.onMain(registration,
+                        [tech = context_.tech()](OvUI& ui) { ui.showConnecting(tech); });
         return;
     }
     startStreaming(live, offer, registration);
@@ -31,11 +32,31 @@ void LiveMedia::handleLive(const JsonObject& live, std::uint64_t registration) {
 
 void LiveMedia::ensureTiles(const JsonObject& live, std::uint64_t registration) {
     const std::string id = Json::str(live, "id");
-    if (id.empty() || context_.secret().empty()) return;
-    std::lock_guard guard(lock_);
-    if (registration != registration_ || tileSessionId_ == id) return;
-    tileSessionId_ = id;
-    // The tile streamer for `id` is started here (OvTiles with the context's api and secret).
+    const std::string secret = context_.secret();
+    if (id.empty() || secret.empty() || context_.stop.stop_requested()) return;
+    std::unique_ptr<OvTiles> previous;
+    {
+        std::lock_guard guard(lock_);
+        if (registration != registration_ || (tiles_ && tileSessionId_ == id)) return;
+        previous = std::move(tiles_);
+        tileSessionId_ = id;
+    }
+    previous.reset();  // stops it and joins its thread, outside the lock
+
+    auto tiles = std::make_unique<OvTiles>(
+        *context_.api, secret, id, context_.ownWindowNumbers(), context_.allowed,
+        [input = input_.get()](const std::vector<JsonObject>& events) {
+            if (input) input->apply(events);
+        },
+        context_.tiles);
+    tiles->start();
+    {
+        std::lock_guard guard(lock_);
+        // Kept only if no ending or newer id came in while it started.
+        if (registration == registration_ && tileSessionId_ == id && !tiles_)
+            tiles_ = std::move(tiles);
+    }
+    tiles.reset();  // not kept: stopped here
 }
 
 void LiveMedia::startStreaming(const JsonObject& live, const std::string& offer,
@@ -64,10 +85,15 @@ void LiveMedia::stopStreaming() {
 
 void LiveMedia::stopAll(std::uint64_t next) {
     stopStreaming();
-    std::lock_guard guard(lock_);
-    // Numbers only grow; two endings racing from two threads must not bring an old one back.
-    registration_ = std::max(registration_, next);
-    tileSessionId_.clear();
+    std::unique_ptr<OvTiles> tiles;
+    {
+        std::lock_guard guard(lock_);
+        // Numbers only grow; two endings racing from two threads must not bring an old one back.
+        registration_ = std::max(registration_, next);
+        tileSessionId_.clear();
+        tiles = std::move(tiles_);
+    }
+    tiles.reset();  // stops the tile streamer and joins its thread, outside the lock
 }
 
 }  // namespace ov

@@ -11,6 +11,7 @@
 #include "api/Api.h"
 #include "api/Json.h"
 #include "session/OvUI.h"
+#include "tiles/OvTiles.h"
 
 namespace ov {
 
@@ -31,12 +32,12 @@ class OvInput;
 // may use input_ directly: the streamers are stopped (and their threads joined)
 // before LiveMedia and its input go away.
 class LiveMedia {
-public:
+  public:
     struct Context {
-        const Api* api = nullptr;                   // the controller's; outlives LiveMedia
-        std::function<std::string()> secret;        // the current session secret ("" when none)
-        std::function<bool()> allowed;              // the person allowed the current request
-        std::function<std::string()> tech;          // the engineer's name, for the screens
+        const Api* api = nullptr;             // the controller's; outlives LiveMedia
+        std::function<std::string()> secret;  // the current session secret ("" when none)
+        std::function<bool()> allowed;        // the person allowed the current request
+        std::function<std::string()> tech;    // the engineer's name, for the screens
         // Posts a window call for a registration; dropped once that registration is over.
         std::function<void(std::uint64_t registration, std::function<void(OvUI&)>)> onMain;
         // The window's own window numbers, fetched on the main thread (empty when the
@@ -44,6 +45,9 @@ public:
         std::function<std::vector<long>()> ownWindowNumbers;
         // Requested when the session shuts down: long waits end early.
         std::stop_token stop;
+        // What the tile streamer takes from its surroundings (screen, clock);
+        // empty members take the system's.
+        OvTiles::Environment tiles;
     };
 
     // input: the injector both streamers use (tests pass one over a recording sink).
@@ -65,9 +69,10 @@ public:
     // calls for registration `next` (or a later one) act. Session or main thread.
     void stopAll(std::uint64_t next);
 
-private:
+  private:
     void ensureTiles(const JsonObject& live, std::uint64_t registration);
-    void startStreaming(const JsonObject& live, const std::string& offer, std::uint64_t registration);
+    void startStreaming(const JsonObject& live, const std::string& offer,
+                        std::uint64_t registration);
     void stopStreaming();  // the WebRTC half only
     bool current(std::uint64_t registration) const;
 
@@ -79,6 +84,7 @@ private:
     std::string currentOffer_;        // the offer the WebRTC streamer answers
     std::string sessionId_;           // the live-session id given to the WebRTC streamer
     std::string tileSessionId_;       // the live-session id the tile streamer runs for
+    std::unique_ptr<OvTiles> tiles_;  // the tile streamer, for tileSessionId_
 };
 
 }  // namespace ov

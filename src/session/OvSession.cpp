@@ -88,6 +88,7 @@ LiveMedia::Context OvSession::mediaContext() {
     };
     context.ownWindowNumbers = [this] { return ownWindowNumbers(); };
     context.stop = stopping_.get_token();
+    context.tiles = options_.tiles;
     return context;
 }
 

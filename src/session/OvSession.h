@@ -67,6 +67,8 @@ public:
         Waiter waiter;  // default: a plain timed wait on the semaphore
         // The injector of the engineer's input; default: the X display's.
         std::function<std::unique_ptr<OvInput>()> makeInput;
+        // The tile streamer's screen, clock and waits; empty members: the system's.
+        OvTiles::Environment tiles;
     };
 
     static std::shared_ptr<OvSession> create(std::weak_ptr<OvUI> ui, std::string server,

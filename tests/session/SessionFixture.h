@@ -53,7 +53,7 @@ protected:
     }
 
     void start(const std::string& server = "", const std::string& company = "Fernwick IT") {
-        OvSession::Options options;
+        OvSession::Options options = baseOptions_;
         options.company = [company] { return company; };
         options.waiter = [this](std::counting_semaphore<>& wake,
                                 std::optional<OvSession::Milliseconds> limit) {
@@ -94,6 +94,7 @@ protected:
     std::shared_ptr<TestMainThread> main_ = std::make_shared<TestMainThread>();
     std::shared_ptr<RecordingUi> ui_ = std::make_shared<RecordingUi>();
     std::shared_ptr<OvSession> session_;
+    OvSession::Options baseOptions_;  // what a test sets before start() (company and waiter are set there)
 
     mutable std::mutex waitsLock_;
     std::condition_variable waitsChanged_;
