@@ -22,8 +22,7 @@ void LiveMedia::handleLive(const JsonObject& live, std::uint64_t registration) {
 
     const std::string offer = Json::str(live, "offer");
     if (Json::str(live, "mode") != "webrtc" || offer.empty()) {
-        context_.onMain(registration,
-                        [tech = context_.tech()](OvUI& ui) { ui.showConnecting(tech); });
+        context_.onMain(registration, [tech = context_.tech()](OvUI& ui) { ui.showConnecting(tech); });
         return;
     }
     startStreaming(live, offer, registration);

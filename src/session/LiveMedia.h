@@ -32,12 +32,12 @@ class OvInput;
 // may use input_ directly: the streamers are stopped (and their threads joined)
 // before LiveMedia and its input go away.
 class LiveMedia {
-  public:
+public:
     struct Context {
-        const Api* api = nullptr;             // the controller's; outlives LiveMedia
-        std::function<std::string()> secret;  // the current session secret ("" when none)
-        std::function<bool()> allowed;        // the person allowed the current request
-        std::function<std::string()> tech;    // the engineer's name, for the screens
+        const Api* api = nullptr;                   // the controller's; outlives LiveMedia
+        std::function<std::string()> secret;        // the current session secret ("" when none)
+        std::function<bool()> allowed;              // the person allowed the current request
+        std::function<std::string()> tech;          // the engineer's name, for the screens
         // Posts a window call for a registration; dropped once that registration is over.
         std::function<void(std::uint64_t registration, std::function<void(OvUI&)>)> onMain;
         // The window's own window numbers, fetched on the main thread (empty when the
@@ -69,10 +69,9 @@ class LiveMedia {
     // calls for registration `next` (or a later one) act. Session or main thread.
     void stopAll(std::uint64_t next);
 
-  private:
+private:
     void ensureTiles(const JsonObject& live, std::uint64_t registration);
-    void startStreaming(const JsonObject& live, const std::string& offer,
-                        std::uint64_t registration);
+    void startStreaming(const JsonObject& live, const std::string& offer, std::uint64_t registration);
     void stopStreaming();  // the WebRTC half only
     bool current(std::uint64_t registration) const;
 
