@@ -237,11 +237,19 @@ TEST_F(X11InputTest, KeysArriveWithTheirModifiersAndNoneStaysDown) {
 TEST_F(X11InputTest, CharactersOutsideTheKeymapArriveAndTheKeymapIsRestored) {
     const std::vector<std::uint32_t> before = window.keyboardMapping();
     const Events events = keysOf({{{"kind", "text"}, {"text", "€ß日本😀a"}}}, 12);
+    // The mapping ends with its keysyms per keycode.
+    const int perKeycode = static_cast<int>(before.back());
+    const int minKeycode = xcb_get_setup(window.connection())->min_keycode;
     std::u32string typed;
+    int onSpareKeys = 0;
     for (const auto& e : events) {
-        if (e.type == Type::KeyPress) typed += static_cast<char32_t>(xkb_keysym_to_utf32(e.keysym));
+        if (e.type != Type::KeyPress) continue;
+        typed += static_cast<char32_t>(xkb_keysym_to_utf32(e.keysym));
+        const auto first = before.begin() + (e.detail - minKeycode) * perKeycode;
+        onSpareKeys += std::all_of(first, first + perKeycode, [](auto k) { return k == 0; });
     }
     EXPECT_EQ(typed, U"€ß日本😀a");
+    EXPECT_EQ(onSpareKeys, 5) << "all but the a came on keys that had no keysym";
     EXPECT_EQ(window.keyboardMapping(), before) << "a spare keycode is still bound";
     EXPECT_FALSE(window.anyKeyDown());
 }
