@@ -2,13 +2,17 @@
 // BM_CaptureGrab: one picture of the monitor (grab, pointer, copy into the
 // frame) against a memcpy of the same frame measured in the same run.
 // BM_CaptureLatency: from a drawing request of an X client to the frame
-// callback with the new picture, against one bare grab plus a round trip.
+// callback with the new picture, against one bare grab of the same screen.
+// BM_CaptureStillScreen: the processor time the capture costs this process
+// while subscribed to a screen where nothing changes, as a share of one core.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -126,7 +130,9 @@ void BM_CaptureLatency(benchmark::State& state) {
     Arrivals arrivals;
     auto subscription =
         source->subscribe([&](ov::FramePtr frame) { arrivals.add(std::move(frame)); }, {});
+    ov::FramePool pool;
     std::vector<double> latencies;
+    std::vector<double> bare;
     int round = 0;
     for (auto _ : state) {
         const std::uint32_t colour = (++round % 2) ? 0xff8000 : 0x0080ff;
@@ -140,32 +146,67 @@ void BM_CaptureLatency(benchmark::State& state) {
             std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         state.SetIterationTime(micros / 1e6);
         latencies.push_back(micros);
-        // Past the frame interval, so each drawing is the first change after a quiet spell.
+
         state.PauseTiming();
+        // Past the frame interval, so each drawing is the first change after a
+        // quiet spell; then the ceiling, one bare grab of the still screen.
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        const auto grabStart = Clock::now();
+        benchmark::DoNotOptimize(capturer->capture({}, pool, round));
+        bare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - grabStart).count());
         state.ResumeTiming();
     }
     subscription.reset();
-
-    // The ceiling: the drawing's round trip plus one bare grab, in the same run.
-    ov::FramePool pool;
-    std::vector<double> bare;
-    for (int i = 0; i < 20; ++i) {
-        const auto start = Clock::now();
-        desktop.fill(window, (i % 2) ? 0xff8000 : 0x0080ff);
-        benchmark::DoNotOptimize(capturer->capture({}, pool, i + 1));
-        bare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
     state.counters["latency_median_us"] = median(latencies);
     state.counters["latency_max_us"] =
         latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
-    state.counters["draw_and_grab_us"] = median(bare);
-    state.counters["ratio_to_draw_and_grab"] = median(latencies) / median(bare);
+    state.counters["grab_us"] = median(bare);
+    state.counters["ratio_to_grab"] = median(latencies) / median(bare);
 }
 BENCHMARK(BM_CaptureLatency)
     ->Name("BM_CaptureLatency/1920x1080")
     ->UseManualTime()
     ->Iterations(60)
     ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+void BM_CaptureStillScreen(benchmark::State& state) {
+    ov::test::XvfbServer xvfb("1920x1080x24");
+    ov::test::TestDesktop desktop(xvfb.display());
+    auto source = ov::makeX11ScreenSource(xvfb.display());
+    if (xvfb.display().empty() || !desktop.connected() || !source) {
+        state.SkipWithError("no Xvfb");
+        return;
+    }
+    furnish(desktop);
+    std::atomic<int> frames = 0;
+    auto subscription = source->subscribe([&](ov::FramePtr) { ++frames; }, {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first picture
+    const int framesBefore = frames;
+    for (auto _ : state) {
+        const double cpuStart = processCpuSeconds();
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(wall);
+        state.counters["core_pct"] = (processCpuSeconds() - cpuStart) / wall * 100.0;
+    }
+    subscription.reset();
+    state.counters["frames_while_still"] = frames - framesBefore;
+}
+BENCHMARK(BM_CaptureStillScreen)
+    ->Name("BM_CaptureStillScreen/1920x1080")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
