@@ -2,6 +2,7 @@
 // to compile, so everything else speaks the plain types of HttpEngine.h.
 #include "HttpEngine.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <strings.h>
 
@@ -10,7 +11,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -68,6 +68,143 @@ bool isParseError(const ErrorCode& ec) {
     if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
     return ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
+
+// TLS straight over the socket: OpenSSL reads and writes the descriptor
+// itself and Asio only waits for readiness. Asio's own TLS stream keeps two
+// 17 KB buffers and a BIO pair per connection, about 70 KB that thousands of
+// kept-alive agents would pin; with SSL_MODE_RELEASE_BUFFERS an idle
+// connection here holds little more than OpenSSL's session state.
+// Thread: used only on its connection's strand.
+class TlsStream {
+public:
+    using executor_type = tcp::socket::executor_type;
+
+    TlsStream(tcp::socket socket, SSL_CTX* context) : socket_(std::move(socket)), ssl_(SSL_new(context)) {
+        ErrorCode ignored;
+        socket_.non_blocking(true, ignored);
+        if (ssl_) SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
+    }
+    ~TlsStream() { SSL_free(ssl_); }
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    tcp::socket& socket() { return socket_; }
+
+    template <class Token>
+    auto async_handshake(Token&& token) {
+        return net::async_compose<Token, void(ErrorCode)>(
+            step([](TlsStream& s, std::size_t&) { return SSL_accept(s.ssl_); }), token, socket_);
+    }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        net::mutable_buffer first;
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it)
+            if (net::mutable_buffer b(*it); b.size() > 0) {
+                first = b;
+                break;
+            }
+        return net::async_compose<Token, void(ErrorCode, std::size_t)>(
+            step([first](TlsStream& s, std::size_t& done) {
+                if (first.size() == 0) return 1;
+                return SSL_read_ex(s.ssl_, first.data(), first.size(), &done) == 1 ? 1 : 0;
+            }),
+            token, socket_);
+    }
+
+    // Small pieces (a header, then its body) go out as one TLS record.
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        auto pending = std::make_shared<std::string>();
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+            net::const_buffer b(*it);
+            const std::size_t room = kCoalesce - pending->size();
+            pending->append(static_cast<const char*>(b.data()), std::min(b.size(), room));
+            if (b.size() >= room) break;
+        }
+        return net::async_compose<Token, void(ErrorCode, std::size_t)>(
+            step([pending](TlsStream& s, std::size_t& done) {
+                if (pending->empty()) return 1;
+                return SSL_write_ex(s.ssl_, pending->data(), pending->size(), &done) == 1 ? 1 : 0;
+            }),
+            token, socket_);
+    }
+
+    // Sends close_notify if the socket takes it at once, then ends our side.
+    void shutdown() {
+        if (ssl_ && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+        ErrorCode ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    void close() {
+        ErrorCode ignored;
+        socket_.close(ignored);
+    }
+
+private:
+    static constexpr std::size_t kCoalesce = 16 * 1024;
+
+    // One OpenSSL call, retried each time the socket is ready as OpenSSL
+    // asks. A result ready at once is still delivered through the executor,
+    // never inside the initiating call.
+    template <class Attempt>
+    struct Step {
+        TlsStream& stream;
+        Attempt attempt;
+        std::size_t done = 0;
+        bool waited = false;
+        std::optional<ErrorCode> result;
+
+        template <class Self>
+        void operator()(Self& self, ErrorCode waitError = {}) {
+            if (result) return finish(self, *result);
+            if (waitError) return finish(self, waitError);
+            if (!stream.ssl_ || !stream.socket_.is_open()) return deliver(self, net::error::bad_descriptor);
+            ERR_clear_error();
+            const int outcome = attempt(stream, done);
+            if (outcome == 1) return deliver(self, ErrorCode());
+            switch (SSL_get_error(stream.ssl_, outcome)) {
+                case SSL_ERROR_WANT_READ:
+                    waited = true;
+                    return stream.socket_.async_wait(tcp::socket::wait_read, std::move(self));
+                case SSL_ERROR_WANT_WRITE:
+                    waited = true;
+                    return stream.socket_.async_wait(tcp::socket::wait_write, std::move(self));
+                case SSL_ERROR_ZERO_RETURN: return deliver(self, net::error::eof);
+                case SSL_ERROR_SYSCALL:
+                    return deliver(self, errno != 0 ? ErrorCode(errno, boost::system::system_category())
+                                                    : ErrorCode(net::error::eof));
+                default: return deliver(self, net::ssl::error::stream_truncated);
+            }
+        }
+
+        template <class Self>
+        void deliver(Self& self, ErrorCode ec) {
+            if (waited) return finish(self, ec);
+            result = ec;
+            net::post(stream.socket_.get_executor(), std::move(self));
+        }
+
+        template <class Self>
+        void finish(Self& self, ErrorCode ec) {
+            if constexpr (requires { self.complete(ec, done); }) {
+                self.complete(ec, ec ? 0 : done);
+            } else {
+                self.complete(ec);
+            }
+        }
+    };
+
+    template <class Attempt>
+    Step<Attempt> step(Attempt attempt) {
+        return Step<Attempt>{*this, std::move(attempt), 0, false, std::nullopt};
+    }
+
+    tcp::socket socket_;
+    SSL* ssl_;
+};
 
 std::string addressText(const tcp::endpoint& endpoint) {
     net::ip::address address = endpoint.address();
@@ -136,27 +273,34 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(HttpEngine::Impl& engine, tcp::socket socket, std::string address)
-        : engine_(engine), limits_(engine.limits), stream_(std::move(socket), engine.tls), address_(std::move(address)),
-          buffer_(limits_.maxHeaderBytes + 16 * 1024) {}
+        : engine_(engine), limits_(engine.limits), stream_(std::move(socket), engine.tls.native_handle()),
+          deadline_(stream_.get_executor()), address_(std::move(address)), buffer_(limits_.maxHeaderBytes + 16 * 1024) {}
 
     ~Connection() { engine_.release(address_); }
 
     void start() {
-        lowest().expires_after(limits_.handshakeTimeout);
-        stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](const ErrorCode& ec) {
+        expireAfter(limits_.handshakeTimeout);
+        stream_.async_handshake([self = shared_from_this()](const ErrorCode& ec) {
             if (!ec) self->awaitRequest();
         });
     }
 
 private:
-    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+    // Whatever the connection is waiting for must happen within limit, or the connection closes.
+    void expireAfter(std::chrono::milliseconds limit) {
+        deadline_.expires_after(limit);
+        deadline_.async_wait([weak = weak_from_this()](const ErrorCode& ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->stream_.close();
+        });
+    }
 
     // Kept-alive and quiet: wait with the idle deadline for the next
     // request's first bytes; the header deadline starts once they arrive.
     void awaitRequest() {
         if (buffer_.size() > 0) return readHeader();
         if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();  // idle connections hold little
-        lowest().expires_after(limits_.idleTimeout);
+        expireAfter(limits_.idleTimeout);
         stream_.async_read_some(buffer_.prepare(2048), [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
             if (ec) return;
             self->buffer_.commit(n);
@@ -170,7 +314,7 @@ private:
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
         parser_->body_limit(limits_.maxBodyBytes);
-        lowest().expires_after(limits_.headerTimeout);
+        expireAfter(limits_.headerTimeout);
         http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
             self->onHeader(ec);
         });
@@ -198,7 +342,7 @@ private:
         const auto expect = message[http::field::expect];
         if (expect.size() == 12 && strncasecmp(expect.data(), "100-continue", 12) == 0) {
             auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-            lowest().expires_after(limits_.writeTimeout);
+            expireAfter(limits_.writeTimeout);
             return http::async_write(stream_, *proceed, [self = shared_from_this(), proceed](const ErrorCode& ec, std::size_t) {
                 if (!ec) self->readBody();
             });
@@ -207,7 +351,7 @@ private:
     }
 
     void readBody() {
-        lowest().expires_after(limits_.bodyTimeout);
+        expireAfter(limits_.bodyTimeout);
         http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
             if (ec == http::error::body_limit) return self->refuse(413);
             if (ec) {
@@ -223,7 +367,7 @@ private:
         request_.body = std::move(parser_->get().body());
         parser_.reset();
         // The handler may take its time (a timer, another thread): no deadline meanwhile.
-        lowest().expires_never();
+        deadline_.cancel();
         HttpRequest handed = std::move(request_);
         request_ = HttpRequest{};
         request_.remoteAddress = handed.remoteAddress;
@@ -254,24 +398,21 @@ private:
         message->keep_alive(keepAlive);
         message->prepare_payload();
         engine_.hooks.answered(request_, status);
-        lowest().expires_after(limits_.writeTimeout);
+        expireAfter(limits_.writeTimeout);
         http::async_write(stream_, *message, [self = shared_from_this(), message, keepAlive, close](const ErrorCode& ec, std::size_t) {
             if (ec) return;
             if (keepAlive) return self->awaitRequest();
-            self->lowest().expires_after(std::chrono::seconds(2));
-            if (close) {
-                // The end of the answer: the client sees the stream end.
-                ErrorCode ignored;
-                self->lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-                return self->drain(kDrainBytes);
-            }
-            self->stream_.async_shutdown([self](const ErrorCode&) {});
+            // The end of the answer: the client sees the stream end, and
+            // whatever it still sends is read until it closes too.
+            self->expireAfter(std::chrono::seconds(2));
+            self->stream_.shutdown();
+            self->drain(kDrainBytes);
         });
     }
 
-    // After a refusal the client may still be sending (a body over the cap):
-    // read and drop a little of it, within the deadline already set, so it
-    // gets to read the answer instead of a reset.
+    // After the last answer the client may still be sending (a body over
+    // the cap): read and drop a little of it, within the deadline already
+    // set, so it gets to read the answer instead of a reset.
     static constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
     void drain(std::size_t left) {
         buffer_.clear();
@@ -282,7 +423,8 @@ private:
 
     HttpEngine::Impl& engine_;
     const HttpLimits& limits_;
-    beast::ssl_stream<beast::tcp_stream> stream_;
+    TlsStream stream_;
+    net::steady_timer deadline_;
     std::string address_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -331,8 +473,10 @@ std::string HttpEngine::load(const std::string& certFile, const std::string& key
     if (!ec) impl_->tls.use_private_key_file(keyFile, ssl::context::pem, ec);
     if (ec || SSL_CTX_check_private_key(impl_->tls.native_handle()) != 1)
         return "cannot use the certificate " + certFile + " with its key";
-    // Idle kept-alive connections give their TLS buffers back.
-    SSL_CTX_set_mode(impl_->tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    // Idle kept-alive connections give their TLS buffers back; a write may
+    // be partial and be retried from a moved buffer (TlsStream coalesces).
+    SSL_CTX_set_mode(impl_->tls.native_handle(),
+                     SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return "";
 }
 

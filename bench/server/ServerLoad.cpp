@@ -1,0 +1,495 @@
+// orvela_server_load: the reference server under many agents and under
+// hostile clients. Each step starts a fresh orvela-server, drives it from
+// this process over loopback (one kept-alive TLS connection per agent, each
+// agent on its own 127.x.y.z source address) and prints the poll latencies,
+// the errors and the server's CPU and memory. See bench/README.md.
+//
+// Usage: orvela_server_load SERVER_BINARY [STEP...] [--seconds N]
+// Steps: agents-1000, agents-2000, agents-5000, agents-1000-fast,
+//        header-flood, idle-flood, slow-header (default: all of them).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "TestPki.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+using namespace std::chrono_literals;
+
+// --- The server under test --------------------------------------------------
+
+struct ServerUsage {
+    double cpuSeconds = 0;
+    long peakRssKb = 0;
+    long rssKb = 0;
+};
+
+double cpuSecondsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long statusKb(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+    return 0;
+}
+
+class ServerUnderTest {
+public:
+    ServerUnderTest(const std::string& binary, const ov::test::TestPki& pki, const std::string& work) {
+        const std::string accounts = work + "/accounts";
+        std::ofstream(accounts).flush();
+        log_ = work + "/server.log";
+        std::remove(log_.c_str());
+        process_ = std::make_unique<ov::test::ChildProcess>(
+            std::vector<std::string>{binary, "--listen", "127.0.0.1", "--port", "0", "--cert", pki.certFile(), "--key",
+                                     pki.keyFile(), "--provider-host", "support.fernwick.test", "--accounts", accounts,
+                                     "--register-limit", "1000000", "--register-net-limit", "1000000", "--max-waiting",
+                                     "1000000"},
+            std::vector<std::string>{}, log_);
+        const auto deadline = Clock::now() + 10s;
+        while (port_ <= 0 && Clock::now() < deadline) {
+            const std::string text = ov::test::readFileText(log_);
+            if (const auto at = text.find("listening on https://127.0.0.1:"); at != std::string::npos)
+                port_ = std::atoi(text.c_str() + at + 31);
+            else
+                std::this_thread::sleep_for(20ms);
+        }
+        if (port_ <= 0) throw std::runtime_error("the server did not start: " + ov::test::readFileText(log_));
+    }
+
+    int port() const { return port_; }
+    pid_t pid() const { return process_->pid(); }
+    ServerUsage usage() const { return {cpuSecondsOf(pid()), statusKb(pid(), "VmHWM"), statusKb(pid(), "VmRSS")}; }
+
+private:
+    std::string log_;
+    std::unique_ptr<ov::test::ChildProcess> process_;
+    int port_ = 0;
+};
+
+// --- Measurements -----------------------------------------------------------
+
+struct Tally {
+    std::vector<double> latencyMs;  // of polls answered within the measured window
+    long errors = 0;                // failed polls, dropped connections, time-outs within it
+    long reconnects = 0;
+    bool measuring = false;
+
+    double percentile(double p) {
+        if (latencyMs.empty()) return 0;
+        std::sort(latencyMs.begin(), latencyMs.end());
+        const auto at = static_cast<std::size_t>(p * static_cast<double>(latencyMs.size() - 1));
+        return latencyMs[at];
+    }
+};
+
+std::string sourceAddress(int block, int index) {
+    return "127." + std::to_string(block) + "." + std::to_string(index / 250) + "." + std::to_string(index % 250 + 1);
+}
+
+// --- One agent: register once, then poll on its kept-alive connection ------
+
+class Agent : public std::enable_shared_from_this<Agent> {
+public:
+    Agent(net::io_context& io, ssl::context& tls, tcp::endpoint server, std::string source, Clock::duration interval, Tally& tally)
+        : io_(io), tls_(tls), server_(server), source_(std::move(source)), interval_(interval), tally_(tally), timer_(io),
+          deadline_(io) {}
+
+    void start(Clock::duration after) {
+        timer_.expires_after(after);
+        timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
+            if (!ec) self->connect();
+        });
+    }
+
+    void stop() {
+        stopped_ = true;
+        timer_.cancel();
+        deadline_.cancel();
+        if (stream_) {
+            ErrorCode ignored;
+            stream_->lowest_layer().close(ignored);
+        }
+    }
+
+private:
+    void connect() {
+        if (stopped_) return;
+        stream_.emplace(io_, tls_);
+        auto& socket = stream_->lowest_layer();
+        ErrorCode ec;
+        socket.open(tcp::v4(), ec);
+        if (!ec) socket.bind(tcp::endpoint(net::ip::make_address(source_), 0), ec);
+        if (!ec) socket.set_option(tcp::no_delay(true), ec);
+        if (ec) return fail();
+        SSL_set_tlsext_host_name(stream_->native_handle(), "localhost");
+        stream_->set_verify_mode(ssl::verify_peer);
+        stream_->set_verify_callback(ssl::host_name_verification("localhost"));
+        arm(20s);
+        socket.async_connect(server_, [self = shared_from_this()](const ErrorCode& ec) {
+            if (ec) return self->fail();
+            self->stream_->async_handshake(ssl::stream_base::client, [self](const ErrorCode& ec) {
+                if (ec) return self->fail();
+                self->secret_.empty() ? self->registerAgent() : self->poll();
+            });
+        });
+    }
+
+    void registerAgent() {
+        exchange("/ktrmm/ov/register", "", R"({"host":"load","user":"Load","os":"Linux 6.1.0","version":"1.0.2"})",
+                 [self = shared_from_this()](int status, const std::string& body) {
+                     const auto at = body.find("\"secret\":\"");
+                     if (status != 200 || at == std::string::npos) return self->fail();
+                     self->secret_ = body.substr(at + 10, body.find('"', at + 10) - at - 10);
+                     self->schedule(std::chrono::duration_cast<Clock::duration>(
+                         self->interval_ * (std::hash<std::string>{}(self->source_) % 1000) / 1000));
+                 });
+    }
+
+    void schedule(Clock::duration after) {
+        timer_.expires_after(after);
+        timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
+            if (!ec) self->poll();
+        });
+    }
+
+    void poll() {
+        if (stopped_) return;
+        const auto sent = Clock::now();
+        const bool counted = tally_.measuring;
+        exchange("/ktrmm/ov/poll", secret_, "{}", [self = shared_from_this(), sent, counted](int status, const std::string&) {
+            if (status != 200) return self->fail();
+            if (counted && self->tally_.measuring)
+                self->tally_.latencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+            self->schedule(self->interval_);
+        });
+    }
+
+    // One request on the kept-alive connection and its whole answer.
+    void exchange(const std::string& path, const std::string& bearer, const std::string& body,
+                  std::function<void(int, const std::string&)> done) {
+        request_ = "POST " + path + " HTTP/1.1\r\nHost: support.fernwick.test\r\nContent-Type: application/json\r\n";
+        if (!bearer.empty()) request_ += "Authorization: Bearer " + bearer + "\r\n";
+        request_ += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        arm(10s);
+        net::async_write(*stream_, net::buffer(request_), [self = shared_from_this(), done](const ErrorCode& ec, std::size_t) {
+            if (ec) return self->fail();
+            net::async_read_until(*self->stream_, net::dynamic_buffer(self->received_), "\r\n\r\n",
+                                  [self, done](const ErrorCode& ec, std::size_t headerEnd) {
+                                      if (ec) return self->fail();
+                                      self->readBody(headerEnd, done);
+                                  });
+        });
+    }
+
+    void readBody(std::size_t headerEnd, std::function<void(int, const std::string&)> done) {
+        const std::string header = received_.substr(0, headerEnd);
+        const int status = header.size() > 12 ? std::atoi(header.c_str() + 9) : 0;
+        std::size_t length = 0;
+        if (const auto at = header.find("Content-Length: "); at != std::string::npos) length = std::stoul(header.substr(at + 16));
+        const std::size_t total = headerEnd + length;
+        auto finish = [self = shared_from_this(), done, status, headerEnd, total] {
+            const std::string body = self->received_.substr(headerEnd, total - headerEnd);
+            self->received_.erase(0, total);
+            self->deadline_.cancel();
+            done(status, body);
+        };
+        if (received_.size() >= total) return finish();
+        net::async_read(*stream_, net::dynamic_buffer(received_), net::transfer_exactly(total - received_.size()),
+                        [self = shared_from_this(), finish](const ErrorCode& ec, std::size_t) {
+                            if (ec) return self->fail();
+                            finish();
+                        });
+    }
+
+    // A request not answered in time counts as an error and costs the connection.
+    void arm(Clock::duration limit) {
+        deadline_.expires_after(limit);
+        deadline_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
+            if (!ec && self->stream_) {
+                ErrorCode ignored;
+                self->stream_->lowest_layer().close(ignored);
+            }
+        });
+    }
+
+    void fail() {
+        if (stopped_) return;
+        deadline_.cancel();
+        if (tally_.measuring) ++tally_.errors;
+        ++tally_.reconnects;
+        received_.clear();
+        if (stream_) {
+            ErrorCode ignored;
+            stream_->lowest_layer().close(ignored);
+        }
+        timer_.expires_after(1s);
+        timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
+            if (!ec) self->connect();
+        });
+    }
+
+    net::io_context& io_;
+    ssl::context& tls_;
+    tcp::endpoint server_;
+    std::string source_;
+    Clock::duration interval_;
+    Tally& tally_;
+    net::steady_timer timer_, deadline_;
+    std::optional<ssl::stream<tcp::socket>> stream_;
+    std::string secret_, request_, received_;
+    bool stopped_ = false;
+};
+
+// --- Hostile clients --------------------------------------------------------
+
+enum class Attack { HeaderFlood, IdleFlood, SlowHeader };
+
+// Keeps one hostile connection going for the whole step: when the server
+// drops it, it comes back. Counts how often the server dropped it.
+class Attacker : public std::enable_shared_from_this<Attacker> {
+public:
+    Attacker(net::io_context& io, ssl::context& tls, tcp::endpoint server, std::string source, Attack attack, long& dropped)
+        : io_(io), tls_(tls), server_(server), source_(std::move(source)), attack_(attack), dropped_(dropped), timer_(io) {}
+
+    void start(Clock::duration after) {
+        timer_.expires_after(after);
+        timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
+            if (!ec) self->connect();
+        });
+    }
+
+    void stop() {
+        stopped_ = true;
+        timer_.cancel();
+        if (stream_) {
+            ErrorCode ignored;
+            stream_->lowest_layer().close(ignored);
+        }
+    }
+
+private:
+    void connect() {
+        if (stopped_) return;
+        stream_.emplace(io_, tls_);
+        auto& socket = stream_->lowest_layer();
+        ErrorCode ec;
+        socket.open(tcp::v4(), ec);
+        if (!ec) socket.bind(tcp::endpoint(net::ip::make_address(source_), 0), ec);
+        if (ec) return again();
+        socket.async_connect(server_, [self = shared_from_this()](const ErrorCode& ec) {
+            if (ec) return self->again();
+            if (self->attack_ == Attack::IdleFlood) return self->watch();  // never a TLS byte
+            self->stream_->async_handshake(ssl::stream_base::client, [self](const ErrorCode& ec) {
+                if (ec) return self->again();
+                self->text_ = "POST /ktrmm/ov/poll HTTP/1.1\r\nHost: support.fernwick.test\r\n";
+                self->send();
+                self->watch();
+            });
+        });
+    }
+
+    // Headers without end: 8 KB lines as fast as the server takes them, or
+    // one byte every 5 s.
+    void send() {
+        if (attack_ == Attack::HeaderFlood) {
+            text_ += "X-Pad-" + std::to_string(++count_) + ": " + std::string(8192, 'a') + "\r\n";
+        } else if (sent_ >= text_.size()) {
+            text_ += "X-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+        }
+        const std::size_t chunk = attack_ == Attack::HeaderFlood ? text_.size() - sent_ : 1;
+        net::async_write(*stream_, net::buffer(text_.data() + sent_, chunk), [self = shared_from_this(), chunk](const ErrorCode& ec, std::size_t) {
+            if (ec) return;  // the read side notices the drop
+            self->sent_ += chunk;
+            if (self->attack_ == Attack::HeaderFlood) {
+                self->text_.erase(0, self->sent_);
+                self->sent_ = 0;
+                return self->send();
+            }
+            self->timer_.expires_after(5s);
+            self->timer_.async_wait([self](const ErrorCode& ec) {
+                if (!ec) self->send();
+            });
+        });
+    }
+
+    // Waits for the server to answer or drop the connection.
+    void watch() {
+        auto& socket = stream_->lowest_layer();
+        socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const ErrorCode& ec) {
+            if (ec || self->stopped_) return;
+            ++self->dropped_;
+            self->again();
+        });
+    }
+
+    void again() {
+        if (stopped_) return;
+        timer_.cancel();
+        if (stream_) {
+            ErrorCode ignored;
+            stream_->lowest_layer().close(ignored);
+        }
+        text_.clear();
+        sent_ = 0;
+        timer_.expires_after(100ms);
+        timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
+            if (!ec) self->connect();
+        });
+    }
+
+    net::io_context& io_;
+    ssl::context& tls_;
+    tcp::endpoint server_;
+    std::string source_;
+    Attack attack_;
+    long& dropped_;
+    net::steady_timer timer_;
+    std::optional<ssl::stream<tcp::socket>> stream_;
+    std::string text_;
+    std::size_t sent_ = 0;
+    long count_ = 0;
+    bool stopped_ = false;
+};
+
+// --- Steps ------------------------------------------------------------------
+
+struct Step {
+    std::string name;
+    int agents;
+    Clock::duration interval;
+    std::optional<Attack> attack;
+    int attackers = 0;
+};
+
+void run(const Step& step, const std::string& binary, const ov::test::TestPki& pki, const std::string& work,
+         std::chrono::seconds measured) {
+    double load[3] = {};
+    getloadavg(load, 3);
+    ServerUnderTest server(binary, pki, work);
+    net::io_context io;
+    ssl::context tls(ssl::context::tls_client);
+    tls.load_verify_file(pki.caFile());
+    const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port()));
+
+    Tally tally;
+    std::vector<std::shared_ptr<Agent>> agents;
+    // Connections open over a ramp (a second per 500 agents), before measuring.
+    const auto ramp = std::chrono::milliseconds(2000 + step.agents * 2);
+    for (int i = 0; i < step.agents; ++i) {
+        agents.push_back(std::make_shared<Agent>(io, tls, endpoint, sourceAddress(10, i), step.interval, tally));
+        agents.back()->start(ramp * i / std::max(step.agents, 1));
+    }
+    long dropped = 0;
+    std::vector<std::shared_ptr<Attacker>> attackers;
+    const auto settle = ramp + step.interval * 2;
+    for (int i = 0; step.attack && i < step.attackers; ++i) {
+        attackers.push_back(std::make_shared<Attacker>(io, tls, endpoint, sourceAddress(20 + i / 60000, i % 60000),
+                                                       *step.attack, dropped));
+        attackers.back()->start(settle + 1s * i / std::max(step.attackers, 1));
+    }
+
+    ServerUsage before;
+    Clock::time_point started;
+    net::steady_timer phase(io);
+    phase.expires_after(settle);
+    phase.async_wait([&](const ErrorCode&) {
+        tally.measuring = true;
+        before = server.usage();
+        started = Clock::now();
+        phase.expires_after(measured);
+        phase.async_wait([&](const ErrorCode&) {
+            tally.measuring = false;
+            const ServerUsage after = server.usage();
+            const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+            const long polls = static_cast<long>(tally.latencyMs.size());
+            std::printf("%-18s agents %5d every %4.1f s  polls %7ld (%6.0f/s)  p50 %6.1f ms  p99 %6.1f ms  max %7.1f ms  "
+                        "errors %ld  server CPU %4.2f cores  RSS %5.1f MB (peak %5.1f MB)",
+                        step.name.c_str(), step.agents, std::chrono::duration<double>(step.interval).count(), polls,
+                        static_cast<double>(polls) / seconds, tally.percentile(0.5), tally.percentile(0.99),
+                        tally.percentile(1.0), tally.errors, (after.cpuSeconds - before.cpuSeconds) / seconds,
+                        static_cast<double>(after.rssKb) / 1024, static_cast<double>(after.peakRssKb) / 1024);
+            if (step.attack) std::printf("  attackers %d dropped %ld times", step.attackers, dropped);
+            std::printf("  load before %.2f\n", load[0]);
+            std::fflush(stdout);
+            for (auto& agent : agents) agent->stop();
+            for (auto& attacker : attackers) attacker->stop();
+            io.stop();
+        });
+    });
+    io.run();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: orvela_server_load SERVER_BINARY [STEP...] [--seconds N]\n");
+        return 2;
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const std::vector<Step> all = {
+        {"agents-1000", 1000, 2000ms, std::nullopt},
+        {"agents-2000", 2000, 2000ms, std::nullopt},
+        {"agents-5000", 5000, 2000ms, std::nullopt},
+        {"agents-1000-fast", 1000, 1200ms, std::nullopt},
+        // The hostile steps run beside 1,000 ordinary agents, whose polls are measured.
+        {"header-flood", 1000, 2000ms, Attack::HeaderFlood, 8},
+        {"idle-flood", 1000, 2000ms, Attack::IdleFlood, 5000},
+        {"slow-header", 1000, 2000ms, Attack::SlowHeader, 500},
+    };
+    std::vector<std::string> wanted;
+    std::chrono::seconds measured(60);
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--seconds" && i + 1 < argc) measured = std::chrono::seconds(std::atoi(argv[++i]));
+        else wanted.push_back(arg);
+    }
+    ov::test::TestPki pki({"localhost", "127.0.0.1"});
+    for (const Step& step : all) {
+        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), step.name) == wanted.end()) continue;
+        // The hostile steps are bounded: a third of the measured time.
+        run(step, argv[1], pki, pki.directory(), step.attack ? std::max(measured / 3, std::chrono::seconds(5)) : measured);
+    }
+    return 0;
+}
