@@ -190,7 +190,10 @@ void BM_CaptureStillScreen(benchmark::State& state) {
     furnish(desktop);
     std::atomic<int> frames = 0;
     auto subscription = source->subscribe([&](ov::FramePtr) { ++frames; }, {});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first picture
+    // The first picture (slow on a busy machine), then a moment for the screen to settle.
+    for (int wait = 0; frames == 0 && wait < 500; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int framesBefore = frames;
     for (auto _ : state) {
         const double cpuStart = processCpuSeconds();
