@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,6 +52,14 @@ protected:
     void TearDown() override {
         if (x_ != nullptr)
             XCloseDisplay(x_);
+        // The program's own output: a sanitizer report from it fails the test,
+        // and a failing test shows it before the folder goes.
+        const std::string log = test::readFileText(folder_ + "/orvela.log");
+        for (const char* report : {"Sanitizer", "runtime error:"})
+            if (log.find(report) != std::string::npos)
+                ADD_FAILURE() << "the program reported \"" << report << "\"";
+        if (HasFailure() && !log.empty())
+            std::cerr << "--- the program's output ---\n" << log << "--- end ---\n";
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
     }
