@@ -120,6 +120,7 @@ TEST_P(ScreenSourceTest, SeesWhatAClientDraws) {
     EXPECT_EQ(first->width, 640);
     EXPECT_EQ(first->height, 480);
     EXPECT_GE(first->stride, 640 * 4);
+    EXPECT_EQ(first->row(130)[110 * 4 + 3], 0xff) << "opaque";
     EXPECT_NE(rgbAt(*first, 99, 120), kRed);
     EXPECT_NE(rgbAt(*first, 160, 159), kRed);
 
