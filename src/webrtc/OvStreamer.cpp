@@ -42,7 +42,7 @@ std::string encoderChain(const OfferCodec& codec) {
     const std::string pt = std::to_string(codec.payloadType);
     if (codec.kind == OfferCodec::Kind::H264)
         return "x264enc tune=zerolatency speed-preset=ultrafast bitrate=2500 key-int-max=300 "
-               "! video/x-h264,profile=constrained-baseline "
+               "! video/x-h264,profile=constrained-baseline,stream-format=byte-stream "
                "! rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 pt=" +
                pt;
     return "vp8enc deadline=1 cpu-used=8 threads=2 end-usage=cbr target-bitrate=2500000 "

@@ -1,0 +1,107 @@
+// Drives the test viewer page in Debian's Chromium (never a downloaded
+// browser): node drive.js <base URL> <scenario> <result file>.
+// Scenarios: "session" (the browser test) and "bench" (the benchmark figures).
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const {chromium} = require('playwright-core');
+
+const [baseUrl, scenario, resultPath] = process.argv.slice(2);
+
+async function post(page, route) {
+  return page.evaluate(async r => (await fetch(r, {method: 'POST'})).json(), route);
+}
+async function get(page, route) {
+  return page.evaluate(async r => (await fetch(r)).json(), route);
+}
+const hex = rgb => rgb.map(v => v.toString(16).padStart(2, '0')).join('');
+
+async function session(page) {
+  const result = {};
+  const t0 = Date.now();
+  const step = name => console.log(`step ${name} at ${Date.now() - t0} ms`);
+  result.connected = await page.evaluate(() => connect());
+  step('connected');
+  for (const [name, rgb] of [['red', [230, 20, 20]], ['green', [20, 200, 40]]]) {
+    await post(page, '/draw?rgb=' + hex(rgb));
+    result[name + 'SeenAt'] = await page.evaluate(([t]) => waitForColour(t, 5000), [rgb]);
+  }
+  step('colours');
+  // Input while control is not allowed is dropped; a files round trip after it
+  // makes sure it has been handled before control is allowed.
+  await page.evaluate(() => sendInput([{kind: 'move', x: 0.1, y: 0.1}]));
+  result.unknownOp = (await page.evaluate(() => request({op: 'put_file'}))).reply;
+  await post(page, '/control?allowed=1');
+  await page.evaluate(() => sendInput({kind: 'move', x: 0.75, y: 0.5}));
+  for (let i = 0; i < 100 && (await get(page, '/inputs')).length === 0; ++i) await page.waitForTimeout(20);
+  result.pointer = await get(page, '/pointer');
+  result.inputs = await get(page, '/inputs');
+  step('inputs');
+  const set = await page.evaluate(() => request({op: 'clip_set', text: 'Grüße ✓ from the engineer'}));
+  const got = await page.evaluate(() => request({op: 'clip_get'}));
+  step('clipboard');
+  result.clipSet = set.reply;
+  result.clipGet = got.reply;
+  result.repliesAreText = !set.binary && !got.binary;
+  return result;
+}
+
+async function bench(page) {
+  const result = {};
+  result.connected = await page.evaluate(() => connect());
+  // Glass to glass: a colour drawn on the X screen until the page sees it.
+  const delays = [];
+  const colours = [[240, 30, 30], [30, 30, 240], [30, 220, 60], [250, 250, 250]];
+  for (let i = 0; i < 20; ++i) {
+    const rgb = colours[i % colours.length];
+    const drawn = (await post(page, '/draw?rgb=' + hex(rgb))).at;
+    const seen = await page.evaluate(([t]) => waitForColour(t, 3000), [rgb]);
+    if (seen > 0) delays.push(seen - drawn);
+    await page.waitForTimeout(150 + (i % 3) * 37);
+  }
+  delays.sort((a, b) => a - b);
+  result.glassToGlassMs = delays;
+  // Decoded frames a second under full-screen motion for 20 s.
+  const before = await page.evaluate(() => framesDecoded());
+  const start = Date.now();
+  for (let step = 0; Date.now() - start < 20000; ++step) {
+    await post(page, '/stripes?step=' + step);
+    const due = start + (step + 1) * (1000 / 30);
+    const wait = due - Date.now();
+    if (wait > 0) await page.waitForTimeout(wait);
+  }
+  const after = await page.evaluate(() => framesDecoded());
+  result.decodedFps = (after - before) / ((Date.now() - start) / 1000);
+  return result;
+}
+
+(async () => {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orvela-webrtc-chromium-'));
+  const browser = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           '--autoplay-policy=no-user-gesture-required',
+           '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'],
+  });
+  let result;
+  try {
+    const page = browser.pages()[0] || await browser.newPage();
+    page.on('console', m => console.log('page:', m.text()));
+    page.on('pageerror', e => console.log('page error:', e));
+    await page.goto(baseUrl + '/');
+    const limit = new Promise((_, reject) => setTimeout(() => reject(new Error('scenario timed out')), 90000));
+    result = await Promise.race([scenario === 'bench' ? bench(page) : session(page), limit]);
+    await page.evaluate(() => { viewer.pc.close(); viewer.pc = null; });
+  } catch (e) {
+    result = {error: String(e && e.stack || e)};
+  } finally {
+    console.log('closing the browser');
+    await browser.close();
+    console.log('browser closed');
+    fs.rmSync(profile, {recursive: true, force: true});
+  }
+  fs.writeFileSync(resultPath, JSON.stringify(result));
+  process.exit(0);  // the scenario's time limit would keep node alive
+})();
