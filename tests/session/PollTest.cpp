@@ -290,6 +290,25 @@ TEST_F(PollTest, ShutdownAfterAFailedRegistrationSendsNothing) {
     EXPECT_TRUE(server_.requestsTo("/ktrmm/ov/end").empty());
 }
 
+TEST_F(PollTest, LiveActsOnlyOnceThePersonHasAllowed) {
+    const JsonObject live = state("live", {{"live", {{"id", "L1"}, {"mode", "tiles"}}},
+                                           {"consent", {{"id", "c1"}, {"tech", "Milo"}}}});
+    startWith({live});
+    ASSERT_TRUE(server_.waitForRequests("/ktrmm/ov/poll", 3));
+    main_->runSync([] {});
+    // Before consent: nothing shown, nothing started.
+    EXPECT_EQ(ui_->calls().back(), "showWaiting");
+    EXPECT_EQ(session_->state(), OvSession::State::waiting);
+
+    server_.replyOnce("/ktrmm/ov/poll", ScriptedReply::json(asking("c1", "Milo")));
+    ASSERT_TRUE(ui_->waitFor("showAsking: Milo"));
+    onMainThread([](OvSession& s) { s.decide(true); });
+    // Allowed, and live without a WebRTC offer: the connecting screen again from the live reply.
+    ASSERT_TRUE(ui_->waitFor("showConnecting: Milo", 2));
+    EXPECT_EQ(session_->state(), OvSession::State::connecting);
+    EXPECT_EQ(ui_->count("showLive: Milo"), 0u);
+}
+
 TEST_F(PollTest, WindowCallsAreDroppedOnceTheWindowIsGone) {
     startWith({asking("c1", "Milo")});
     ASSERT_TRUE(ui_->waitFor("showAsking: Milo"));
