@@ -65,11 +65,23 @@ GstCaps* codecPreferences(const OfferCodec& codec) {
                                codec.payloadType, "clock-rate", G_TYPE_INT, 90000, nullptr);
 }
 
+// GStreamer hands our callback data to its threads under GLib's own locks,
+// which ThreadSanitizer does not see. Passing each piece of data through this
+// lock too, once where it is made and once where it is used, makes the
+// hand-over visible to it. Held for an instant only.
+template <typename Data>
+Data* handOver(Data* data) {
+    static std::mutex lock;
+    std::lock_guard guard(lock);
+    return data;
+}
+
 template <typename Data>
 void connectSignal(gpointer instance, const char* signal, GCallback handler, Data* data) {
     g_signal_connect_data(
-        instance, signal, handler, data,
-        [](gpointer owned, GClosure*) { delete static_cast<Data*>(owned); }, GConnectFlags(0));
+        instance, signal, handler, handOver(data),
+        [](gpointer owned, GClosure*) { delete handOver(static_cast<Data*>(owned)); },
+        GConnectFlags(0));
 }
 
 }  // namespace
@@ -187,13 +199,14 @@ bool OvStreamer::Impl::start(const JsonObject& live) {
     GstWebRTCSessionDescription* offer =
         gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message);
     auto wait = std::make_shared<AnswerWait>();
-    auto* step = new ChainStep{weak_from_this(),
-                               wait,
-                               GST_ELEMENT(gst_object_ref(webrtc)),
-                               live.value("b_ice", JsonObject()),
-                               {}};
+    auto* step = handOver(new ChainStep{weak_from_this(),
+                                        wait,
+                                        GST_ELEMENT(gst_object_ref(webrtc)),
+                                        live.value("b_ice", JsonObject()),
+                                        {}});
     GstPromise* promise = gst_promise_new_with_change_func(
-        onRemoteDescriptionSet, step, [](gpointer s) { delete static_cast<ChainStep*>(s); });
+        onRemoteDescriptionSet, step,
+        [](gpointer s) { delete handOver(static_cast<ChainStep*>(s)); });
     g_signal_emit_by_name(webrtc, "set-remote-description", offer, promise);
     gst_webrtc_session_description_free(offer);
 
@@ -268,7 +281,9 @@ bool OvStreamer::Impl::buildPipeline(const std::string& sdp, const JsonObject& l
         if (agent) {
             // Checks on the chosen pair notice a vanished viewer (after about
             // 46 s) even when no media flows; the silence watch is faster.
-            g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+            // No UPnP port mapping: it would search the local network for a
+            // gateway, and the viewer reaches us through STUN/TURN anyway.
+            g_object_set(agent, "keepalive-conncheck", TRUE, "upnp", FALSE, nullptr);
             g_object_unref(agent);
         }
         gst_object_unref(ice);
@@ -276,12 +291,14 @@ bool OvStreamer::Impl::buildPipeline(const std::string& sdp, const JsonObject& l
 
     connectSignal(webrtc, "on-ice-candidate",
                   G_CALLBACK(+[](GstElement*, guint mline, gchar* line, Weak* weak) {
+                      handOver(weak);
                       if (auto self = weak->owner.lock())
                           self->outbox.addCandidate(line ? line : "", std::nullopt, mline);
                   }),
                   new Weak{weak_from_this()});
     connectSignal(webrtc, "notify::connection-state",
                   G_CALLBACK(+[](GstElement* element, GParamSpec*, Weak* weak) {
+                      handOver(weak);
                       GstWebRTCPeerConnectionState state;
                       g_object_get(element, "connection-state", &state, nullptr);
                       if (state != GST_WEBRTC_PEER_CONNECTION_STATE_FAILED &&
@@ -292,6 +309,7 @@ bool OvStreamer::Impl::buildPipeline(const std::string& sdp, const JsonObject& l
                   new Weak{weak_from_this()});
     connectSignal(webrtc, "on-data-channel",
                   G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, Weak* weak) {
+                      handOver(weak);
                       if (auto self = weak->owner.lock()) self->adoptChannel(channel);
                   }),
                   new Weak{weak_from_this()});
@@ -299,6 +317,7 @@ bool OvStreamer::Impl::buildPipeline(const std::string& sdp, const JsonObject& l
     connectSignal(
         pipeline, "deep-element-added",
         G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, Weak* weak) {
+            handOver(weak);
             GstElementFactory* factory = gst_element_get_factory(element);
             if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0) return;
             GstPad* src = gst_element_get_static_pad(element, "src");
@@ -306,11 +325,12 @@ bool OvStreamer::Impl::buildPipeline(const std::string& sdp, const JsonObject& l
             gst_pad_add_probe(
                 src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                 [](GstPad*, GstPadProbeInfo*, gpointer data) {
-                    if (auto self = static_cast<Weak*>(data)->owner.lock())
+                    if (auto self = handOver(static_cast<Weak*>(data))->owner.lock())
                         self->lastIncoming = Clock::now().time_since_epoch().count();
                     return GST_PAD_PROBE_OK;
                 },
-                new Weak{weak->owner}, [](gpointer data) { delete static_cast<Weak*>(data); });
+                handOver(new Weak{weak->owner}),
+                [](gpointer data) { delete handOver(static_cast<Weak*>(data)); });
             gst_object_unref(src);
         }),
         new Weak{weak_from_this()});
@@ -321,31 +341,33 @@ bool OvStreamer::Impl::buildPipeline(const std::string& sdp, const JsonObject& l
         [](GstBus*, GstMessage* message, gpointer data) {
             // A broken pipeline (encoder, transport) ends the session.
             if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
-                if (auto self = static_cast<Weak*>(data)->owner.lock()) self->markClosed();
+                if (auto self = handOver(static_cast<Weak*>(data))->owner.lock())
+                    self->markClosed();
             return GST_BUS_DROP;
         },
-        new Weak{weak_from_this()}, [](gpointer data) { delete static_cast<Weak*>(data); });
+        handOver(new Weak{weak_from_this()}),
+        [](gpointer data) { delete handOver(static_cast<Weak*>(data)); });
     gst_object_unref(bus);
 
     return gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
 }
 
 void OvStreamer::Impl::onRemoteDescriptionSet(GstPromise* promise, gpointer data) {
-    auto* step = static_cast<ChainStep*>(data);
+    auto* step = handOver(static_cast<ChainStep*>(data));
     const bool ok = promiseSucceeded(promise);
     gst_promise_unref(promise);
     auto self = step->owner.lock();
     if (!self || !ok) return step->wait->finish(false);
     self->applyRemoteIce(step->candidates);
-    auto* next =
-        new ChainStep{step->owner, step->wait, GST_ELEMENT(gst_object_ref(step->webrtc)), {}, {}};
+    auto* next = handOver(
+        new ChainStep{step->owner, step->wait, GST_ELEMENT(gst_object_ref(step->webrtc)), {}, {}});
     GstPromise* answer = gst_promise_new_with_change_func(
-        onAnswerCreated, next, [](gpointer s) { delete static_cast<ChainStep*>(s); });
+        onAnswerCreated, next, [](gpointer s) { delete handOver(static_cast<ChainStep*>(s)); });
     g_signal_emit_by_name(step->webrtc, "create-answer", nullptr, answer);
 }
 
 void OvStreamer::Impl::onAnswerCreated(GstPromise* promise, gpointer data) {
-    auto* step = static_cast<ChainStep*>(data);
+    auto* step = handOver(static_cast<ChainStep*>(data));
     GstWebRTCSessionDescription* answer = nullptr;
     if (promiseSucceeded(promise)) {
         const GstStructure* reply = gst_promise_get_reply(promise);
@@ -356,17 +378,18 @@ void OvStreamer::Impl::onAnswerCreated(GstPromise* promise, gpointer data) {
     gst_promise_unref(promise);
     if (!answer) return step->wait->finish(false);
     gchar* text = gst_sdp_message_as_text(answer->sdp);
-    auto* next = new ChainStep{
-        step->owner, step->wait, GST_ELEMENT(gst_object_ref(step->webrtc)), {}, text ? text : ""};
+    auto* next = handOver(new ChainStep{
+        step->owner, step->wait, GST_ELEMENT(gst_object_ref(step->webrtc)), {}, text ? text : ""});
     g_free(text);
     GstPromise* local = gst_promise_new_with_change_func(
-        onLocalDescriptionSet, next, [](gpointer s) { delete static_cast<ChainStep*>(s); });
+        onLocalDescriptionSet, next,
+        [](gpointer s) { delete handOver(static_cast<ChainStep*>(s)); });
     g_signal_emit_by_name(step->webrtc, "set-local-description", answer, local);
     gst_webrtc_session_description_free(answer);
 }
 
 void OvStreamer::Impl::onLocalDescriptionSet(GstPromise* promise, gpointer data) {
-    auto* step = static_cast<ChainStep*>(data);
+    auto* step = handOver(static_cast<ChainStep*>(data));
     gst_promise_unref(promise);  // whatever the outcome, the answer stands
     if (auto self = step->owner.lock()) {
         self->outbox.setAnswer(step->answerSdp);
@@ -416,10 +439,11 @@ void OvStreamer::Impl::pushFrame(const FramePtr& frame) {
     }
     // The buffer borrows the frame's pixels and keeps the frame alive until
     // the encoder lets go of it: no copy.
-    auto* keep = new FramePtr(frame);
+    auto* keep = handOver(new FramePtr(frame));
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
         GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(frame->pixels.get()), frame->byteSize(),
-        0, frame->byteSize(), keep, [](gpointer held) { delete static_cast<FramePtr*>(held); });
+        0, frame->byteSize(), keep,
+        [](gpointer held) { delete handOver(static_cast<FramePtr*>(held)); });
     if (frame->stride != frame->width * 4) {
         gsize offsets[GST_VIDEO_MAX_PLANES] = {0};
         gint strides[GST_VIDEO_MAX_PLANES] = {frame->stride};
@@ -439,12 +463,14 @@ void OvStreamer::Impl::adoptChannel(GstWebRTCDataChannel* channel) {
 
     connectSignal(channel, "on-message-string",
                   G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* text, ChannelHandler* handler) {
+                      handOver(handler);
                       if (auto self = handler->owner.lock())
                           self->onChannelMessage(handler->label, text ? text : "");
                   }),
                   new ChannelHandler{weak_from_this(), kind});
     connectSignal(channel, "on-message-data",
                   G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, ChannelHandler* handler) {
+                      handOver(handler);
                       auto self = handler->owner.lock();
                       if (!self || !bytes) return;
                       gsize size = 0;

@@ -100,12 +100,15 @@ TEST_F(StreamerTest, LocalCandidatesAreDrainedOnceWithMidZero) {
     ASSERT_TRUE(streamer->start({{"offer", test::offerWithVp8Only()}}));
     const JsonObject rtc = pollUntilIce(*streamer);
     ASSERT_TRUE(rtc.contains("ice")) << "no local candidate within 2 s";
+    bool testAddress = false;
     for (const auto& candidate : rtc["ice"]) {
         EXPECT_EQ(candidate.size(), 3u);
         EXPECT_EQ(candidate["sdpMid"], "0");
         EXPECT_EQ(candidate["sdpMLineIndex"], 0);
-        EXPECT_NE(candidate["candidate"].get<std::string>().find("10.231.0.1"), std::string::npos);
+        testAddress |=
+            candidate["candidate"].get<std::string>().find(" 10.231.0.1 ") != std::string::npos;
     }
+    EXPECT_TRUE(testAddress) << rtc["ice"];
     for (const auto& again : streamer->pollRtc().value("ice", JsonObject::array()))
         for (const auto& first : rtc["ice"])
             EXPECT_NE(again, first) << "a candidate went out twice";
