@@ -151,9 +151,9 @@ void X11Capturer::takeEvents() {
             const auto* notice = reinterpret_cast<xcb_randr_screen_change_notify_event_t*>(event);
             screen_.width_in_pixels = notice->width;
             screen_.height_in_pixels = notice->height;
-            monitorStale_ = changed_ = true;
+            changed_ = true;
         } else if (randr_ && type == randrNotify_) {
-            monitorStale_ = changed_ = true;
+            changed_ = true;
         }
         std::free(event);
     }
@@ -178,10 +178,9 @@ void X11Capturer::checkPointer() {
 
 FramePtr X11Capturer::capture(const std::vector<long>& excluded, FramePool& pool,
                               std::uint64_t sequence) {
-    if (monitorStale_) {
-        monitor_ = mainMonitor(connection_, &screen_);
-        monitorStale_ = false;
-    }
+    // Asked on every capture: a monitor declared or moved with RandR's
+    // SetMonitor sends no notice, and one round trip is small beside a grab.
+    monitor_ = mainMonitor(connection_, &screen_);
     if (monitor_.width <= 0 || monitor_.height <= 0) return nullptr;
     // Cleared before the grab, so drawing during the grab gives a new notice.
     if (damage_ != 0) xcb_damage_subtract(connection_, damage_, XCB_NONE, XCB_NONE);
@@ -201,8 +200,7 @@ FramePtr X11Capturer::capture(const std::vector<long>& excluded, FramePool& pool
     paintExcluded(windows, pixels.get(), frame->stride);
     if (cursorImages_) drawPointer(cursorSequence, pixels.get(), frame->stride);
     if (grabbed != XStatus::ok) {
-        // Most likely the screen shrank under the monitor we knew: ask again next time.
-        monitorStale_ = true;
+        // Most likely the screen shrank under the monitor we knew: the next call asks again.
         return nullptr;
     }
     if (pointer_ == std::nullopt) checkPointer();
