@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "TestDesktop.h"
@@ -266,6 +268,21 @@ TEST_P(ScreenSourceTest, NothingAfterUnsubscribeAndNoThreadLeft) {
 
 INSTANTIATE_TEST_SUITE_P(Grabs, ScreenSourceTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "SharedMemory" : "GetImage"; });
+
+TEST(ScreenSourceEnd, TheDisplayGoingAwayEndsTheCapture) {
+    auto xvfb = std::make_unique<test::XvfbServer>("320x200x24");
+    ASSERT_FALSE(xvfb->display().empty());
+    auto source = makeX11ScreenSource(xvfb->display());
+    ASSERT_NE(source, nullptr);
+    FrameLog log;
+    auto subscription = source->subscribe(log.callback(), {});
+    ASSERT_NE(log.waitForAny(), nullptr);
+    xvfb.reset();
+    for (int wait = 0; wait < 500 && captureThreads() > 0; ++wait)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(captureThreads(), 0);
+    subscription.reset();  // returns: nothing left to wait for
+}
 
 TEST(ScreenSourceFactory, NullWithoutADisplay) { EXPECT_EQ(makeX11ScreenSource(":9999"), nullptr); }
 
