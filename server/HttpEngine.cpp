@@ -278,10 +278,13 @@ public:
 
     ~Connection() { engine_.release(address_); }
 
+    // Called on the acceptor's thread: everything from here on runs on the connection's strand.
     void start() {
-        expireAfter(limits_.handshakeTimeout);
-        stream_.async_handshake([self = shared_from_this()](const ErrorCode& ec) {
-            if (!ec) self->awaitRequest();
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
+            self->expireAfter(self->limits_.handshakeTimeout);
+            self->stream_.async_handshake([self](const ErrorCode& ec) {
+                if (!ec) self->awaitRequest();
+            });
         });
     }
 
@@ -399,7 +402,7 @@ private:
         message->prepare_payload();
         engine_.hooks.answered(request_, status);
         expireAfter(limits_.writeTimeout);
-        http::async_write(stream_, *message, [self = shared_from_this(), message, keepAlive, close](const ErrorCode& ec, std::size_t) {
+        http::async_write(stream_, *message, [self = shared_from_this(), message, keepAlive](const ErrorCode& ec, std::size_t) {
             if (ec) return;
             if (keepAlive) return self->awaitRequest();
             // The end of the answer: the client sees the stream end, and
