@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
@@ -105,11 +106,19 @@ private:
 
 // --- Measurements -----------------------------------------------------------
 
+// What one client thread saw; merged at the end of a step.
 struct Tally {
     std::vector<double> latencyMs;  // of polls answered within the measured window
     long errors = 0;                // failed polls, dropped connections, time-outs within it
     long reconnects = 0;
-    bool measuring = false;
+    const std::atomic<bool>* measuring = nullptr;
+
+    bool counting() const { return measuring->load(); }
+    void merge(const Tally& other) {
+        latencyMs.insert(latencyMs.end(), other.latencyMs.begin(), other.latencyMs.end());
+        errors += other.errors;
+        reconnects += other.reconnects;
+    }
 
     double percentile(double p) {
         if (latencyMs.empty()) return 0;
@@ -192,10 +201,10 @@ private:
     void poll() {
         if (stopped_) return;
         const auto sent = Clock::now();
-        const bool counted = tally_.measuring;
+        const bool counted = tally_.counting();
         exchange("/ktrmm/ov/poll", secret_, "{}", [self = shared_from_this(), sent, counted](int status, const std::string&) {
             if (status != 200) return self->fail();
-            if (counted && self->tally_.measuring)
+            if (counted && self->tally_.counting())
                 self->tally_.latencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
             self->schedule(self->interval_);
         });
@@ -252,7 +261,7 @@ private:
     void fail() {
         if (stopped_) return;
         deadline_.cancel();
-        if (tally_.measuring) ++tally_.errors;
+        if (tally_.counting()) ++tally_.errors;
         ++tally_.reconnects;
         received_.clear();
         if (stream_) {
@@ -398,62 +407,90 @@ struct Step {
     int attackers = 0;
 };
 
+// The client runs on kClientThreads threads, each with its own io_context
+// and its share of the agents, so the load generator is not what limits a
+// step on a busy machine.
+constexpr int kClientThreads = 2;
+
+struct Lane {
+    net::io_context io;
+    Tally tally;
+    long dropped = 0;
+    std::vector<std::shared_ptr<Agent>> agents;
+    std::vector<std::shared_ptr<Attacker>> attackers;
+};
+
 void run(const Step& step, const std::string& binary, const ov::test::TestPki& pki, const std::string& work,
          std::chrono::seconds measured) {
     double load[3] = {};
     getloadavg(load, 3);
     ServerUnderTest server(binary, pki, work);
-    net::io_context io;
     ssl::context tls(ssl::context::tls_client);
     tls.load_verify_file(pki.caFile());
     const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port()));
 
-    Tally tally;
-    std::vector<std::shared_ptr<Agent>> agents;
+    std::atomic<bool> measuring{false};
+    std::vector<std::unique_ptr<Lane>> lanes;
+    for (int i = 0; i < kClientThreads; ++i) {
+        lanes.push_back(std::make_unique<Lane>());
+        lanes.back()->tally.measuring = &measuring;
+    }
     // Connections open over a ramp (a second per 500 agents), before measuring.
     const auto ramp = std::chrono::milliseconds(2000 + step.agents * 2);
     for (int i = 0; i < step.agents; ++i) {
-        agents.push_back(std::make_shared<Agent>(io, tls, endpoint, sourceAddress(10, i), step.interval, tally));
-        agents.back()->start(ramp * i / std::max(step.agents, 1));
+        Lane& lane = *lanes[static_cast<std::size_t>(i % kClientThreads)];
+        lane.agents.push_back(std::make_shared<Agent>(lane.io, tls, endpoint, sourceAddress(10, i), step.interval, lane.tally));
+        lane.agents.back()->start(ramp * i / std::max(step.agents, 1));
     }
-    long dropped = 0;
-    std::vector<std::shared_ptr<Attacker>> attackers;
     const auto settle = ramp + step.interval * 2;
     for (int i = 0; step.attack && i < step.attackers; ++i) {
-        attackers.push_back(std::make_shared<Attacker>(io, tls, endpoint, sourceAddress(20 + i / 60000, i % 60000),
-                                                       *step.attack, dropped));
-        attackers.back()->start(settle + 1s * i / std::max(step.attackers, 1));
+        Lane& lane = *lanes[static_cast<std::size_t>(i % kClientThreads)];
+        lane.attackers.push_back(std::make_shared<Attacker>(lane.io, tls, endpoint, sourceAddress(20 + i / 60000, i % 60000),
+                                                            *step.attack, lane.dropped));
+        lane.attackers.back()->start(settle + 1s * i / std::max(step.attackers, 1));
     }
 
-    ServerUsage before;
-    Clock::time_point started;
-    net::steady_timer phase(io);
-    phase.expires_after(settle);
-    phase.async_wait([&](const ErrorCode&) {
-        tally.measuring = true;
-        before = server.usage();
-        started = Clock::now();
-        phase.expires_after(measured);
-        phase.async_wait([&](const ErrorCode&) {
-            tally.measuring = false;
-            const ServerUsage after = server.usage();
-            const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-            const long polls = static_cast<long>(tally.latencyMs.size());
-            std::printf("%-18s agents %5d every %4.1f s  polls %7ld (%6.0f/s)  p50 %6.1f ms  p99 %6.1f ms  max %7.1f ms  "
-                        "errors %ld  server CPU %4.2f cores  RSS %5.1f MB (peak %5.1f MB)",
-                        step.name.c_str(), step.agents, std::chrono::duration<double>(step.interval).count(), polls,
-                        static_cast<double>(polls) / seconds, tally.percentile(0.5), tally.percentile(0.99),
-                        tally.percentile(1.0), tally.errors, (after.cpuSeconds - before.cpuSeconds) / seconds,
-                        static_cast<double>(after.rssKb) / 1024, static_cast<double>(after.peakRssKb) / 1024);
-            if (step.attack) std::printf("  attackers %d dropped %ld times", step.attackers, dropped);
-            std::printf("  load before %.2f\n", load[0]);
-            std::fflush(stdout);
-            for (auto& agent : agents) agent->stop();
-            for (auto& attacker : attackers) attacker->stop();
-            io.stop();
+    std::vector<std::thread> threads;
+    for (auto& lane : lanes) {
+        auto guard = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(lane->io.get_executor());
+        threads.emplace_back([&lane, guard] { lane->io.run(); });
+    }
+    std::this_thread::sleep_for(settle);
+    measuring = true;
+    const ServerUsage before = server.usage();
+    const auto started = Clock::now();
+    ServerUsage peak = before;
+    while (Clock::now() - started < measured) {
+        std::this_thread::sleep_for(1s);
+        peak.rssKb = std::max(peak.rssKb, server.usage().rssKb);
+    }
+    measuring = false;
+    const ServerUsage after = server.usage();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    for (auto& lane : lanes)
+        net::post(lane->io, [&lane] {
+            for (auto& agent : lane->agents) agent->stop();
+            for (auto& attacker : lane->attackers) attacker->stop();
+            lane->io.stop();
         });
-    });
-    io.run();
+    for (auto& thread : threads) thread.join();
+
+    Tally total;
+    long dropped = 0;
+    for (auto& lane : lanes) {
+        total.merge(lane->tally);
+        dropped += lane->dropped;
+    }
+    const long polls = static_cast<long>(total.latencyMs.size());
+    std::printf("%-17s agents %5d every %3.1f s  polls %6ld (%5.0f/s)  p50 %6.1f ms  p99 %7.1f ms  max %7.1f ms  "
+                "errors %ld  server CPU %4.2f cores  RSS %5.1f MB (high-water %5.1f MB)",
+                step.name.c_str(), step.agents, std::chrono::duration<double>(step.interval).count(), polls,
+                static_cast<double>(polls) / seconds, total.percentile(0.5), total.percentile(0.99), total.percentile(1.0),
+                total.errors, (after.cpuSeconds - before.cpuSeconds) / seconds, static_cast<double>(peak.rssKb) / 1024,
+                static_cast<double>(after.peakRssKb) / 1024);
+    if (step.attack) std::printf("  attackers %d, dropped by the server %ld times", step.attackers, dropped);
+    std::printf("  load average before %.2f\n", load[0]);
+    std::fflush(stdout);
 }
 
 }  // namespace
