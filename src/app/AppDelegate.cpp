@@ -77,7 +77,7 @@ void AppDelegate::applicationWillTerminate() {
 }
 
 void AppDelegate::resolved(const std::optional<std::string>& failure) {
-    win->applyBrand();
+    win->applyBrand(OvBrand::shared());
     if (failure) {
         win->showStopped(*failure);
         return;
@@ -95,7 +95,7 @@ bool AppDelegate::demoRunning() const { return demoTimer_ && demoTimer_->isActiv
 void AppDelegate::runUiTest(std::chrono::milliseconds stepInterval) {
     OvBrand::shared().setTest("Fernwick IT", OvTheme::systemIndigo(), std::nullopt, kSampleHost);
     win = OvWindow::create();
-    win->applyBrand();
+    win->applyBrand(OvBrand::shared());
     win->show();
 
     // The steps hold the window strongly for as long as the timer runs.

@@ -211,7 +211,8 @@ void OvWindow::show() {
     frame_->activateWindow();
 }
 
-void OvWindow::applyBrand() {
+void OvWindow::applyBrand(const OvBrand& brand) {
+    brand_ = brand;
     frame_->setWindowTitle(q(brand_.appName()));
     QPalette headerPalette = header_->palette();
     headerPalette.setColor(QPalette::Window, OvTheme::navy());

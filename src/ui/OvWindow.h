@@ -10,9 +10,10 @@
 #include <QPointer>
 #include <QString>
 
+#include "brand/OvBrand.h"
+#include "session/OvUI.h"
 #include "session/SessionControls.h"
 #include "ui/OvTheme.h"
-#include "session/OvUI.h"
 
 class QLabel;
 class QPushButton;
@@ -21,7 +22,6 @@ class QWidget;
 
 namespace ov {
 
-class OvBrand;
 class OvFrame;
 
 // The agent's one window: navy header with the provider's logo or initials,
@@ -47,8 +47,9 @@ public:
 
     // Makes the window active and brings it to the front.
     void show();
-    // Re-reads the shared brand: title, accent strip and logo (or initials).
-    void applyBrand();
+    // Takes the brand (a copy: the window never reads the shared one again)
+    // and shows it: title, accent strip and logo (or initials).
+    void applyBrand(const OvBrand& brand);
     // A 30 x 30 (device-independent) translucent white disc with the brand's initials.
     QImage initialsImage() const;
     // Puts view into the content area (taking ownership), replacing the screen before it.
@@ -115,7 +116,7 @@ private:
     void centreOnScreen();
     QPushButton* makeButton(const QString& text, OvTheme::ButtonKind kind, void (OvWindow::*action)());
 
-    OvBrand& brand_;
+    OvBrand brand_;  // as last applied; the shared brand as it was at creation before that
     std::unique_ptr<QTimer> expiryTimer_;
     std::optional<TimePoint> expiresAt_;
 

@@ -466,7 +466,7 @@ TEST_F(OvWindowTest, ApplyBrandTakesTitleAccentAndLogo) {
     OvBrand::shared().setTest("Acme Support", QColor(10, 120, 60), logo, "help.acme.test");
     // Nothing changes until the brand is applied.
     EXPECT_EQ(frame()->windowTitle(), "Fernwick IT Orvela");
-    window_->applyBrand();
+    window_->applyBrand(OvBrand::shared());
     EXPECT_EQ(frame()->windowTitle(), "Acme Support Orvela");
     EXPECT_EQ(window_->accentStrip()->palette().color(QPalette::Window), QColor(10, 120, 60));
     EXPECT_EQ(window_->logoImage(), logo);
@@ -474,7 +474,7 @@ TEST_F(OvWindowTest, ApplyBrandTakesTitleAccentAndLogo) {
 
     // Without a company or logo: "Orvela" and the initials disc.
     OvBrand::shared().setTest("", OvBrand::neutralAccent(), std::nullopt, "");
-    window_->applyBrand();
+    window_->applyBrand(OvBrand::shared());
     EXPECT_EQ(frame()->windowTitle(), "Orvela");
     const QImage disc = window_->logoImage();
     EXPECT_EQ(disc.deviceIndependentSize(), QSizeF(30, 30));

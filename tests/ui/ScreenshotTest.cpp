@@ -25,7 +25,7 @@ TEST(Screenshots, EveryScreenRendersToAPng) {
     OvBrand::shared().setTest("Fernwick IT", OvTheme::systemIndigo(), std::nullopt, "support.fernwick.test");
     auto window = OvWindow::create();
     window->setTerminate([] {});
-    window->applyBrand();
+    window->applyBrand(OvBrand::shared());
     window->show();
 
     const std::string tech = "Milo Brenmoor";
