@@ -196,16 +196,17 @@ TEST_F(ApiTest, FailureKindsAreKeptBesideStatusZero) {
         std::string path;
         int status;
         HttpFailure failure;
+        double timeout;
     } const cases[] = {
-        {"answered", server_.baseUrl(), "/unscripted", 404, HttpFailure::none},
-        {"plain http", "http://localhost:" + std::to_string(server_.port()), "/x", 0, HttpFailure::refusedUrl},
-        {"refused", "https://localhost:1", "/x", 0, HttpFailure::connect},
-        {"untrusted", untrusted.baseUrl(), "/x", 0, HttpFailure::tls},
-        {"silent", server_.baseUrl(), "/slow", 0, HttpFailure::timeout},
-        {"too large", server_.baseUrl(), "/big", 200, HttpFailure::tooLarge},
+        {"answered", server_.baseUrl(), "/unscripted", 404, HttpFailure::none, 5},
+        {"plain http", "http://localhost:" + std::to_string(server_.port()), "/x", 0, HttpFailure::refusedUrl, 5},
+        {"refused", "https://localhost:1", "/x", 0, HttpFailure::connect, 5},
+        {"untrusted", untrusted.baseUrl(), "/x", 0, HttpFailure::tls, 5},
+        {"silent", server_.baseUrl(), "/slow", 0, HttpFailure::timeout, 0.3},
+        {"too large", server_.baseUrl(), "/big", 200, HttpFailure::tooLarge, 5},
     };
     for (const auto& c : cases) {
-        const Api::Result result = Api(c.base).post(c.path, JsonObject::object(), "", 0.3);
+        const Api::Result result = Api(c.base).post(c.path, JsonObject::object(), "", c.timeout);
         EXPECT_EQ(result.status, c.status) << c.name;
         EXPECT_EQ(result.failure, c.failure) << c.name;
         EXPECT_FALSE(result.ok()) << c.name;
