@@ -91,10 +91,14 @@ public:
     executor_type get_executor() { return socket_.get_executor(); }
     tcp::socket& socket() { return socket_; }
 
+    // Waits for the client's first bytes before OpenSSL sees the connection:
+    // OpenSSL sets up its handshake buffers (tens of KB) on the first call,
+    // and a client that connects and says nothing should not cost that.
     template <class Token>
     auto async_handshake(Token&& token) {
-        return net::async_compose<Token, void(ErrorCode)>(
-            step([](TlsStream& s, std::size_t&) { return SSL_accept(s.ssl_); }), token, socket_);
+        auto handshake = step([](TlsStream& s, std::size_t&) { return SSL_accept(s.ssl_); });
+        handshake.waitFirst = true;
+        return net::async_compose<Token, void(ErrorCode)>(std::move(handshake), token, socket_);
     }
 
     template <class MutableBuffers, class Token>
@@ -155,12 +159,17 @@ private:
         Attempt attempt;
         std::size_t done = 0;
         bool waited = false;
+        bool waitFirst = false;  // wait until the socket is readable before the first attempt
         std::optional<ErrorCode> result;
 
         template <class Self>
         void operator()(Self& self, ErrorCode waitError = {}) {
             if (result) return finish(self, *result);
             if (waitError) return finish(self, waitError);
+            if (waitFirst && !waited) {
+                waited = true;
+                return stream.socket_.async_wait(tcp::socket::wait_read, std::move(self));
+            }
             if (!stream.ssl_ || !stream.socket_.is_open()) return deliver(self, net::error::bad_descriptor);
             ERR_clear_error();
             const int outcome = attempt(stream, done);
@@ -199,7 +208,7 @@ private:
 
     template <class Attempt>
     Step<Attempt> step(Attempt attempt) {
-        return Step<Attempt>{*this, std::move(attempt), 0, false, std::nullopt};
+        return Step<Attempt>{*this, std::move(attempt), 0, false, false, std::nullopt};
     }
 
     tcp::socket socket_;
