@@ -108,7 +108,8 @@ TEST_F(LiveTilesTest, PersonEndingStopsTheStreamer) {
     reachStreaming();
     server_.reply(pollPath, ScriptedReply::json({{"ok", true}, {"state", "waiting"}}));
     onMainThread([](OvSession& s) { s.endByUser(); });
-    EXPECT_EQ(screen_->activeSubscriptions(), 0);
+    // At once, or (when the streamer was still starting) as soon as its start sees the ending.
+    EXPECT_TRUE(eventually([&] { return screen_->activeSubscriptions() == 0; }));
 }
 
 TEST_F(LiveTilesTest, ServerEndingStopsTheStreamer) {
@@ -124,7 +125,7 @@ TEST_F(LiveTilesTest, NewCodeStopsTheStreamer) {
     server_.reply("/ktrmm/ov/register", ScriptedReply::json(registered("sec-2", "111222333")));
     onMainThread([](OvSession& s) { s.newCode(); });
     ASSERT_TRUE(ui_->waitFor("setCode: 111222333 expires 4102444800"));
-    EXPECT_EQ(screen_->activeSubscriptions(), 0);
+    EXPECT_TRUE(eventually([&] { return screen_->activeSubscriptions() == 0; }));
 }
 
 }  // namespace

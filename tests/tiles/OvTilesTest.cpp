@@ -50,8 +50,8 @@ FramePtr picture(std::uint64_t sequence, int squareX = 0, int squareY = 0) {
 }
 
 // The streamer against the fake support server and a fake screen. Time is a
-// fake clock that only the streamer's pauses (and the test) move forward; each
-// pause is recorded and lasts a hundredth of its length in real time.
+// fake clock that only the test moves forward; each pause is recorded and
+// lasts a hundredth of its length in real time.
 class TilesTest : public ::testing::Test {
   protected:
     TilesTest() : pki_({"localhost"}), server_(pki_) {
@@ -73,7 +73,6 @@ class TilesTest : public ::testing::Test {
                 std::lock_guard guard(lock_);
                 pauses_.push_back(duration);
             }
-            advance(duration);
             std::mutex mutex;
             std::condition_variable_any woken;
             std::unique_lock guard(mutex);
@@ -258,8 +257,9 @@ TEST_F(TilesTest, PerformanceReportsAtMostEveryTwoSeconds) {
     server_.reply(framePath, ScriptedReply::json({{"ok", true}, {"want_perf", true}}));
     exchange(picture(1), 1);
     ASSERT_TRUE(server_.waitForRequests(perfPath, 1));
-    exchange(picture(2, 200), 2);  // 120 ms of fake time later: too soon
-    advance(2s);
+    advance(1999ms);
+    exchange(picture(2, 200), 2);  // too soon
+    advance(1ms);
     exchange(picture(3, 400), 3);
     ASSERT_TRUE(server_.waitForRequests(perfPath, 2));
     std::this_thread::sleep_for(20ms);
@@ -327,22 +327,28 @@ TEST_F(TilesTest, TooLargeBundlesLowerTheQualityDownToForty) {
     // Noise compresses badly: this screen is above 1.9 MB at every quality, 40 included.
     const int width = 3200, height = 2000;
     std::mt19937 random(3);
-    std::vector<std::uint32_t> noise(width * height);
-    for (auto& pixel : noise) pixel = 0xff000000u | (random() & 0xffffffu);
+    auto frame = std::make_shared<Frame>();
+    frame->width = width, frame->height = height, frame->stride = width * 4, frame->sequence = 1;
+    std::shared_ptr<std::uint8_t[]> bgra(new std::uint8_t[std::size_t{4} * width * height]);
+    std::vector<std::uint8_t> rgba(std::size_t{4} * width * height);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        const std::uint32_t value = random();
+        bgra[i] = rgba[i + 2] = value & 0xff;
+        bgra[i + 1] = rgba[i + 1] = (value >> 8) & 0xff;
+        bgra[i + 2] = rgba[i] = (value >> 16) & 0xff;
+        bgra[i + 3] = rgba[i + 3] = 255;
+    }
+    frame->pixels = std::move(bgra);
     start();
-    exchange(test::makeFrame(width, height, 1, [&](int x, int y) { return noise[y * width + x]; }),
-             1);
-    std::this_thread::sleep_for(20ms);
+    screen_->push(frame);
+    // Four encodings of 6.4 million pixels: slow under the sanitizers.
+    ASSERT_TRUE(server_.waitForRequests(framePath, 1, 120s));
+    ASSERT_TRUE(eventually([&] { return pauseCount() > 0; }));
     ASSERT_EQ(server_.requestsTo(framePath).size(), 1u) << "only the bundle at quality 40 is sent";
     const auto bundle = bundles().at(0);
     EXPECT_EQ(bundle.header["full"], true);
     EXPECT_GT(server_.requestsTo(framePath)[0].body.size(), OvTiles::largestBundle);
     // It is the picture at quality 40, to the byte.
-    std::vector<std::uint8_t> rgba;
-    rgba.reserve(noise.size() * 4);
-    for (std::uint32_t pixel : noise)
-        rgba.insert(rgba.end(), {std::uint8_t(pixel >> 16), std::uint8_t(pixel >> 8),
-                                 std::uint8_t(pixel), 255});
     JpegEncoder encoder;
     std::string atForty;
     ASSERT_TRUE(encoder.encode(rgba.data(), width, height, width * 4, 40, atForty));
