@@ -52,14 +52,17 @@ std::string encoderChain(const OfferCodec& codec) {
 }
 
 // Only codec fields: SDP attributes in the preferences break the viewer's
-// parse of the answer.
+// parse of the answer. H.264 names its profile but no level: the offered
+// profile-level-id would become a level cap on the encoder (3.1 in browsers'
+// offers, too small for 1080p), while browsers offer level asymmetry and
+// decode the level the encoder picks.
 GstCaps* codecPreferences(const OfferCodec& codec) {
     if (codec.kind == OfferCodec::Kind::H264)
         return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
                                    "encoding-name", G_TYPE_STRING, "H264", "payload", G_TYPE_INT,
                                    codec.payloadType, "clock-rate", G_TYPE_INT, 90000,
-                                   "packetization-mode", G_TYPE_STRING, "1", "profile-level-id",
-                                   G_TYPE_STRING, codec.profileLevelId.c_str(), nullptr);
+                                   "packetization-mode", G_TYPE_STRING, "1", "profile",
+                                   G_TYPE_STRING, "constrained-baseline", nullptr);
     return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
                                "encoding-name", G_TYPE_STRING, "VP8", "payload", G_TYPE_INT,
                                codec.payloadType, "clock-rate", G_TYPE_INT, 90000, nullptr);

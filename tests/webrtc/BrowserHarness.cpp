@@ -54,6 +54,11 @@ std::optional<std::chrono::steady_clock::time_point> BrowserHarness::offerArrive
     return offerArrived_;
 }
 
+void BrowserHarness::onStripes(std::function<void(int step)> hook) {
+    std::lock_guard guard(paintLock_);
+    stripesHook_ = std::move(hook);
+}
+
 void BrowserHarness::withStreamer(const std::function<void(OvStreamer*)>& work) {
     std::lock_guard guard(sessionLock_);
     work(streamer_.get());
@@ -112,7 +117,9 @@ void BrowserHarness::route() {
     });
     server_->Post("/stripes", [this](const Request& req, Response& res) {
         std::lock_guard guard(paintLock_);
-        painter_.stripes(std::stoi(req.get_param_value("step")));
+        const int step = std::stoi(req.get_param_value("step"));
+        painter_.stripes(step);
+        if (stripesHook_) stripesHook_(step);
         res.set_content("{}", "application/json");
     });
     server_->Get("/pointer", [this](const Request&, Response& res) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +28,8 @@ class ScreenPainter;
 // Routes: GET / (page), POST /offer (a live object's "offer" and "b_ice"),
 // POST /ice (the whole "b_ice" so far), GET /poll (the "rtc" member of a poll
 // request), POST /control?allowed=0|1, POST /draw?rgb=RRGGBB (answers the
-// wall-clock time in ms taken just before painting), GET /pointer, GET /inputs.
+// wall-clock time in ms taken just before painting), POST /stripes?step=N
+// (moving stripes), GET /pointer, GET /inputs.
 class BrowserHarness {
   public:
     using MakeStreamer = std::function<std::unique_ptr<OvStreamer>(OvStreamer::InputCallback)>;
@@ -43,6 +45,8 @@ class BrowserHarness {
     std::vector<JsonObject> inputs() const;
     // Steady-clock time of the offer's arrival, none before it.
     std::optional<std::chrono::steady_clock::time_point> offerArrived() const;
+    // Called after each /stripes paint with its step, on a server thread.
+    void onStripes(std::function<void(int step)> hook);
     // Runs `work` with the streamer (null before an offer), as the session thread.
     void withStreamer(const std::function<void(OvStreamer*)>& work);
 
@@ -61,6 +65,7 @@ class BrowserHarness {
     std::optional<std::chrono::steady_clock::time_point> offerArrived_;  // guarded by recordLock_
 
     std::mutex paintLock_;
+    std::function<void(int)> stripesHook_;  // guarded by paintLock_
     std::unique_ptr<httplib::Server> server_;
     int port_ = -1;
     std::thread listener_;

@@ -47,13 +47,14 @@ TEST_F(StreamerTest, AnswersEachOfferFormWithItsCodecBundledAndSendOnly) {
         std::string offer;
         std::string videoLine;
         std::string rtpmap;
+        std::string fmtp;
     };
     const Case cases[] = {
         {"SDP text, H.264 preferred", test::offerWithH264AndVp8(),
          "m=video 9 UDP/TLS/RTP/SAVPF 102", "a=rtpmap:102 H264/90000"},
         {"session description JSON after blanks, VP8",
          "  " + JsonObject{{"type", "offer"}, {"sdp", test::offerWithVp8Only()}}.dump(),
-         "m=video 9 UDP/TLS/RTP/SAVPF 96", "a=rtpmap:96 VP8/90000"},
+         "m=video 9 UDP/TLS/RTP/SAVPF 96", "a=rtpmap:96 VP8/90000", ""},
     };
     for (const auto& c : cases) {
         auto streamer = makeStreamer();
@@ -64,6 +65,7 @@ TEST_F(StreamerTest, AnswersEachOfferFormWithItsCodecBundledAndSendOnly) {
         EXPECT_NE(answer.find("a=group:BUNDLE 0 1"), std::string::npos) << answer;
         EXPECT_NE(answer.find(c.videoLine), std::string::npos) << answer;
         EXPECT_NE(answer.find(c.rtpmap), std::string::npos) << answer;
+        EXPECT_NE(answer.find(c.fmtp), std::string::npos) << answer;
         EXPECT_NE(answer.find("a=sendonly"), std::string::npos) << answer;
         EXPECT_NE(answer.find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel"),
                   std::string::npos);

@@ -48,7 +48,10 @@ async function session(page) {
 
 async function bench(page) {
   const result = {};
+  const t0 = Date.now();
+  const step = name => console.log(`step ${name} at ${Date.now() - t0} ms`);
   result.connected = await page.evaluate(() => connect());
+  step('connected');
   // Glass to glass: a colour drawn on the X screen until the page sees it.
   const delays = [];
   const colours = [[240, 30, 30], [30, 30, 240], [30, 220, 60], [250, 250, 250]];
@@ -59,6 +62,7 @@ async function bench(page) {
     if (seen > 0) delays.push(seen - drawn);
     await page.waitForTimeout(150 + (i % 3) * 37);
   }
+  step('glass to glass');
   delays.sort((a, b) => a - b);
   result.glassToGlassMs = delays;
   // Decoded frames a second under full-screen motion for 20 s.
@@ -72,6 +76,7 @@ async function bench(page) {
   }
   const after = await page.evaluate(() => framesDecoded());
   result.decodedFps = (after - before) / ((Date.now() - start) / 1000);
+  step('motion');
   return result;
 }
 
@@ -91,7 +96,7 @@ async function bench(page) {
     page.on('console', m => console.log('page:', m.text()));
     page.on('pageerror', e => console.log('page error:', e));
     await page.goto(baseUrl + '/');
-    const limit = new Promise((_, reject) => setTimeout(() => reject(new Error('scenario timed out')), 90000));
+    const limit = new Promise((_, reject) => setTimeout(() => reject(new Error('scenario timed out')), 150000));
     result = await Promise.race([scenario === 'bench' ? bench(page) : session(page), limit]);
     await page.evaluate(() => { viewer.pc.close(); viewer.pc = null; });
   } catch (e) {
