@@ -86,6 +86,19 @@ std::string hostName(const HttpRequest& request) {
     return host;
 }
 
+// A browser names the page's origin on every POST; one from another site is
+// refused even when the cookie's SameSite rule would already keep it out.
+// Clients that are not browsers send none.
+bool sameOrigin(const HttpRequest& request) {
+    const std::string origin = request.header("Origin");
+    if (origin.empty()) return true;
+    std::string expected = "https://" + request.header("Host");
+    for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string given = origin;
+    for (char& c : given) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return given == expected;
+}
+
 bool isJson(const HttpRequest& request) {
     const std::string type = request.header("Content-Type");
     return strncasecmp(type.c_str(), "application/json", 16) == 0;
@@ -164,9 +177,18 @@ std::string SupportServer::load() {
         return response;
     };
     hooks.answered = [this](const HttpRequest& request, int status) { writeLog(request, status); };
+    // Tile bundles are larger than any JSON body; the JSON routes keep their own cap.
+    if (settings_.provider()) settings_.http.maxBodyBytes = std::max(settings_.http.maxBodyBytes, LiveMedia::Limits{}.maxBundleBytes);
     engine_ = std::make_unique<HttpEngine>(settings_.http, std::move(hooks));
     if (std::string problem = engine_->load(settings_.certFile, settings_.keyFile); !problem.empty()) return problem;
     passwordChecks_ = std::make_unique<SerialQueue>("orvela passwords");
+    media_ = std::make_unique<LiveMedia>(service_, service_.clock(), *engine_, LiveMedia::Limits{},
+                                         [this](const std::string& line) {
+                                             if (!log_) return;
+                                             std::lock_guard guard(logLock_);
+                                             *log_ << line << "\n";
+                                             log_->flush();
+                                         });
     routes();
     return "";
 }
@@ -342,9 +364,13 @@ void SupportServer::routes() {
     // The console's API. Every call but sign-in needs the sign-in cookie.
     // POSTs must be JSON: a page on another site cannot send that without
     // a CORS preflight, which this server never grants.
-    routes_["POST /console/api/signin"] = [this](HttpRequest& request, HttpResponder& respond) { signIn(request, respond); };
+    routes_["POST /console/api/signin"] = [this](HttpRequest& request, HttpResponder& respond) {
+        if (!sameOrigin(request)) return respond(sendError(403, "This request came from another site."));
+        signIn(request, respond);
+    };
     add("POST", "/console/api/signout", [this](const HttpRequest& request) {
         if (!isJson(request)) return sendError(415, "Send JSON.");
+        if (!sameOrigin(request)) return sendError(403, "This request came from another site.");
         service_.signOut(cookieValue(request));
         HttpResponse response = send(Reply::ok());
         response.headers.emplace_back("Set-Cookie",
@@ -356,6 +382,7 @@ void SupportServer::routes() {
     auto console = [this, add](const std::string& method, const std::string& path, EngineerCall call) {
         add(method, "/console/api/" + path, [this, method, call = std::move(call)](const HttpRequest& request) {
             if (method == "POST" && !isJson(request)) return sendError(415, "Send JSON.");
+            if (method == "POST" && !sameOrigin(request)) return sendError(403, "This request came from another site.");
             auto engineer = service_.engineer(cookieValue(request));
             if (!engineer) return sendError(401, "Sign in first.");
             json body = json::object();
@@ -387,6 +414,22 @@ void SupportServer::routes() {
     console("POST", "end", [this, sessionOf](const EngineerSignIn& e, const HttpRequest&, const json& body) {
         return service_.endByEngineer(e, sessionOf(body));
     });
+
+    // Live media: the agent's frames and reports, the viewer's screen, input and controls.
+    routes_["POST /ktrmm/ov/frame"] = [this](HttpRequest& request, HttpResponder& respond) {
+        respond(send(media_->agentFrame(request, bearerToken(request))));
+    };
+    agent("/ktrmm/ov/perf", [this](const HttpRequest& r, const json& body) { return media_->agentPerf(r, bearerToken(r), body); });
+    routes_["GET /console/api/frame"] = [this](HttpRequest& request, HttpResponder& respond) {
+        auto engineer = service_.engineer(cookieValue(request));
+        if (!engineer) return respond(sendError(401, "Sign in first."));
+        media_->viewerFrame(*engineer, request, respond);
+    };
+    console("GET", "media", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) { return media_->status(e, r.param("s")); });
+    console("GET", "perf", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) { return media_->perf(e, r.param("s")); });
+    console("POST", "control", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) { return media_->control(e, body); });
+    console("POST", "input", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) { return media_->input(e, body); });
+    console("POST", "kill", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) { return media_->kill(e, body); });
 }
 
 }  // namespace ov::server

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "HttpEngine.h"
+#include "LiveMedia.h"
 #include "ServerSettings.h"
 #include "SupportService.h"
 
@@ -71,6 +72,8 @@ private:
 
     std::string indexHtml_, consoleJs_, consoleCss_;
     std::string logo_, logoType_, logoVersion_;
+
+    std::unique_ptr<LiveMedia> media_;  // after the engine is gone: its timers hold it
 
     // Last: stopped and destroyed first, so no request or password check
     // still runs when the members above go.

@@ -371,6 +371,20 @@ Reply SupportService::changeAsEngineer(const EngineerSignIn& engineer, const std
     return Reply::ok({{"session", engineerView(*updated, now)}});
 }
 
+std::optional<SupportSession> SupportService::engineerSession(const EngineerSignIn& engineer, const std::string& sessionId) {
+    const Time now = clock_.now();
+    bool theirs = false;
+    auto updated = store_.update(sessionId, [&](SupportSession& s) {
+        if (s.engineerId != engineer.id) return false;
+        theirs = true;
+        s.engineerSeen = now;
+        s.forgetAt = std::max(s.forgetAt, now + options_.forgetAfter);
+        return true;
+    });
+    if (!updated || !theirs) return std::nullopt;
+    return updated;
+}
+
 Reply SupportService::view(const EngineerSignIn& engineer, const std::string& sessionId) {
     return changeAsEngineer(engineer, sessionId, [](SupportSession&) { return std::nullopt; });
 }

@@ -75,10 +75,16 @@ public:
     Reply cancel(const EngineerSignIn& engineer, const std::string& sessionId);
     Reply endByEngineer(const EngineerSignIn& engineer, const std::string& sessionId);
 
+    // For the live media: the agent's session behind a bearer secret, and
+    // a session this engineer claimed (marked as looked at), or none.
+    std::optional<SupportSession> agentSession(const std::string& bearer) const { return authorised(bearer); }
+    std::optional<SupportSession> engineerSession(const EngineerSignIn& engineer, const std::string& sessionId);
+
     // Drops what has gone stale. Called now and then by the server.
     void sweep();
 
     const Options& options() const { return options_; }
+    const Clock& clock() const { return clock_; }
 
 private:
     std::optional<SupportSession> authorised(const std::string& bearer) const;
