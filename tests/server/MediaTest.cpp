@@ -1,0 +1,273 @@
+// The live media endpoints against the real server over HTTPS: the agent's
+// frames and reports, and the engineer's screen, input, control and process
+// ending.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <future>
+
+#include "ServerFixture.h"
+
+namespace ov::server::test {
+namespace {
+
+class MediaTest : public ::testing::Test, public ServerFixture {
+protected:
+    // A live session claimed by Sam: the agent's secret, the session and live ids.
+    struct Live {
+        std::string secret, session, liveId, cookie;
+    };
+    Live makeLive() {
+        Live live;
+        const auto agent = registerAgent();
+        live.secret = agent.secret;
+        live.cookie = signIn("Sam");
+        live.session = attach(live.cookie, agent.code);
+        EXPECT_EQ(console("ask", live.cookie, json{{"session", live.session}}).status, 200);
+        const json asking = poll(agent.secret);
+        EXPECT_EQ(agentPost("/ktrmm/ov/decide", {{"id", asking["consent"]["id"]}, {"decision", "allow"}}, agent.secret).status, 200);
+        live.liveId = poll(agent.secret)["live"]["id"];
+        return live;
+    }
+
+    // A bundle laid out as the agent writes it; images are opaque bytes here.
+    static std::string bundle(int w, int h, bool whole, const std::vector<std::pair<int, std::string>>& images,
+                              std::string header = "") {
+        if (header.empty()) {
+            header = "{\"w\":" + std::to_string(w) + ",\"h\":" + std::to_string(h) + ",\"t\":128,\"full\":" +
+                     (whole ? "true" : "false") + ",\"whole\":" + (whole ? "true" : "false") + ",\"tiles\":[";
+            for (std::size_t i = 0; i < images.size(); ++i)
+                header += (i ? "," : "") + ("[" + std::to_string(images[i].first) + "," + std::to_string(images[i].second.size()) + "]");
+            header += "]}";
+        }
+        std::string out;
+        const auto n = static_cast<std::uint32_t>(header.size());
+        for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xff);
+        out += header;
+        for (const auto& [index, bytes] : images) out += bytes;
+        return out;
+    }
+
+    HttpReply frame(const std::string& liveId, const std::string& body, const std::string& secret) const {
+        return request("POST", "/ktrmm/ov/frame?s=" + liveId, body, {{"Authorization", "Bearer " + secret}},
+                       "application/octet-stream");
+    }
+
+    // The viewer's screen request: status, sequence number and bytes.
+    struct Screen {
+        int status = 0;
+        std::uint64_t seq = 0;
+        std::string body;
+    };
+    Screen screen(const std::string& cookie, const std::string& session, std::uint64_t after, const std::string& extra = "") const {
+        auto c = client();
+        c->set_read_timeout(30, 0);
+        auto result = c->Get(("/console/api/frame?s=" + session + "&after=" + std::to_string(after) + extra).c_str(),
+                             {{"Cookie", cookie}});
+        Screen out;
+        if (!result) return out;
+        out.status = result->status;
+        out.body = result->body;
+        if (result->has_header("X-Orvela-Seq")) out.seq = std::stoull(result->get_header_value("X-Orvela-Seq"));
+        return out;
+    }
+};
+
+TEST_F(MediaTest, BadBundlesAreRefusedAndNothingIsKept) {
+    const Live live = makeLive();
+    const std::string jpeg(100, 'j');
+    std::string shortLength = bundle(256, 128, true, {{0, jpeg}});
+    shortLength[0] = static_cast<char>(0xff);  // header length past the body
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"empty", ""},
+        {"three bytes", "abc"},
+        {"header length past the body", shortLength},
+        {"header not JSON", bundle(0, 0, false, {{0, jpeg}}, "{not json")},
+        {"width as text", bundle(0, 0, false, {{0, jpeg}}, R"({"w":"256","h":128,"t":128,"full":true,"whole":true,"tiles":[[0,100]]})")},
+        {"whole missing", bundle(0, 0, false, {{0, jpeg}}, R"({"w":256,"h":128,"t":128,"full":true,"tiles":[[0,100]]})")},
+        {"lengths one short", bundle(0, 0, false, {{0, jpeg}}, R"({"w":256,"h":128,"t":128,"full":true,"whole":true,"tiles":[[0,99]]})")},
+        {"lengths one over", bundle(0, 0, false, {{0, jpeg}}, R"({"w":256,"h":128,"t":128,"full":true,"whole":true,"tiles":[[0,101]]})")},
+        {"tile index past the grid", bundle(256, 128, false, {{2, jpeg}})},
+        {"whole frame at index 1", bundle(0, 0, false, {{0, jpeg}}, R"({"w":256,"h":128,"t":128,"full":true,"whole":true,"tiles":[[1,100]]})")},
+        {"entry of three numbers", bundle(0, 0, false, {{0, jpeg}}, R"({"w":256,"h":128,"t":128,"full":true,"whole":true,"tiles":[[0,100,1]]})")},
+        {"width past the cap", bundle(20000, 128, true, {{0, jpeg}})},
+    };
+    for (const auto& [name, body] : bad) EXPECT_EQ(frame(live.liveId, body, live.secret).status, 400) << name;
+    EXPECT_EQ(frame(live.liveId, bundle(256, 128, true, {{0, std::string(4 * 1024 * 1024, 'j')}}), live.secret).status, 413);
+    EXPECT_EQ(console("media?s=" + live.session, live.cookie).body["picture"], false);
+}
+
+TEST_F(MediaTest, FramesNeedTheSecretAndThatSessionsLiveId) {
+    const Live live = makeLive();
+    const Live other = makeLive();
+    const std::string good = bundle(256, 128, true, {{0, "jpeg"}});
+    EXPECT_EQ(frame(live.liveId, good, "").status, 401);
+    EXPECT_EQ(frame(live.liveId, good, live.secret + "x").status, 401);
+    EXPECT_EQ(frame(other.liveId, good, live.secret).status, 404) << "another session's live id";
+    EXPECT_EQ(frame("", good, live.secret).status, 404);
+    EXPECT_EQ(request("POST", "/ktrmm/ov/perf?s=" + other.liveId, "{}", {{"Authorization", "Bearer " + live.secret}}).status, 404);
+    EXPECT_EQ(frame(live.liveId, good, live.secret).status, 200);
+}
+
+TEST_F(MediaTest, AJoiningViewerGetsTheWholeFrameThenEveryLaterTileBundle) {
+    const Live live = makeLive();
+    const std::string whole = bundle(256, 128, true, {{0, "whole-image"}});
+    const std::string tiles1 = bundle(256, 128, false, {{1, "tile-one"}});
+    const std::string tiles2 = bundle(256, 128, false, {{0, "tile-two"}, {1, "tile-three"}});
+    const HttpReply first = frame(live.liveId, tiles1, live.secret);
+    EXPECT_EQ(first.body["full"], true) << "tiles without a picture under them ask for a whole frame";
+    ASSERT_EQ(frame(live.liveId, whole, live.secret).status, 200);
+    ASSERT_EQ(frame(live.liveId, tiles1, live.secret).status, 200);
+
+    const Screen joined = screen(live.cookie, live.session, 0, "&width=1280");
+    ASSERT_EQ(joined.status, 200);
+    EXPECT_EQ(joined.body, whole);
+    const Screen next = screen(live.cookie, live.session, joined.seq);
+    EXPECT_EQ(next.body, tiles1);
+
+    // The agent hears that a viewer joined and the width it wants.
+    const HttpReply reply = frame(live.liveId, tiles2, live.secret);
+    EXPECT_EQ(reply.body["full"], true);
+    EXPECT_EQ(reply.body["want_width"], 1280);
+    EXPECT_FALSE(reply.body.contains("control"));
+    EXPECT_EQ(screen(live.cookie, live.session, next.seq).body, tiles2);
+
+    // A viewer that is up to date waits for the next bundle.
+    auto waiting = std::async(std::launch::async, [&] { return screen(live.cookie, live.session, next.seq + 1); });
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ASSERT_EQ(frame(live.liveId, tiles1, live.secret).status, 200);
+    const Screen woken = waiting.get();
+    EXPECT_EQ(woken.body, tiles1);
+    EXPECT_EQ(woken.seq, next.seq + 2);
+
+    // A picture of another size restarts from its whole frame.
+    const std::string resized = bundle(128, 128, true, {{0, "small"}});
+    ASSERT_EQ(frame(live.liveId, resized, live.secret).status, 200);
+    EXPECT_EQ(screen(live.cookie, live.session, woken.seq).body, resized);
+}
+
+TEST_F(MediaTest, OnlyTheClaimingEngineerReachesTheSession) {
+    const Live live = makeLive();
+    const std::string kit = signIn("Kit");
+    EXPECT_EQ(screen(kit, live.session, 0).status, 404);
+    EXPECT_EQ(screen("", live.session, 0).status, 401);
+    for (const auto& [path, body] : std::vector<std::pair<std::string, json>>{
+             {"control", {{"session", live.session}, {"on", true}}},
+             {"input", {{"session", live.session}, {"events", {{{"kind", "move"}, {"x", 0.5}, {"y", 0.5}}}}}},
+             {"kill", {{"session", live.session}, {"pid", 1234}}}})
+        EXPECT_EQ(console(path, kit, body).status, 404) << path;
+    EXPECT_EQ(console("perf?s=" + live.session, kit).status, 404);
+    EXPECT_EQ(console("media?s=" + live.session, live.cookie).body["control"], false);
+}
+
+TEST_F(MediaTest, InputAndKillNeedConsentAndControlAndReachTheAgentOnce) {
+    const auto agent = registerAgent();
+    const std::string cookie = signIn("Sam");
+    const std::string session = attach(cookie, agent.code);
+    EXPECT_EQ(console("control", cookie, json{{"session", session}, {"on", true}}).status, 409) << "before the person allowed";
+
+    const Live live = makeLive();
+    const json move = {{"kind", "move"}, {"x", 0.25}, {"y", 0.75}};
+    const json input = {{"session", live.session}, {"events", {move}}};
+    const json killBody = {{"session", live.session}, {"pid", 4321}};
+    EXPECT_EQ(console("input", live.cookie, input).status, 409) << "control is off";
+    EXPECT_EQ(console("kill", live.cookie, killBody).status, 409);
+
+    ASSERT_EQ(console("control", live.cookie, json{{"session", live.session}, {"on", true}}).status, 200);
+    const json typed = {{"kind", "text"}, {"text", "hunter2-typed"}};
+    const json key = {{"kind", "key"}, {"code", 65}, {"mods", {"ctrl", "shift"}}};
+    ASSERT_EQ(console("input", live.cookie, json{{"session", live.session}, {"events", {move, typed, key}}}).status, 200);
+    ASSERT_EQ(console("kill", live.cookie, killBody).status, 200);
+    const HttpReply reply = frame(live.liveId, bundle(256, 128, true, {{0, "x"}}), live.secret);
+    EXPECT_EQ(reply.body["control"], true);
+    EXPECT_EQ(reply.body["input"], json({move, typed, key}));
+    EXPECT_EQ(reply.body["kill_pid"], json({4321}));
+    const HttpReply again = frame(live.liveId, bundle(256, 128, false, {{1, "y"}}), live.secret);
+    EXPECT_EQ(again.body["input"], json::array()) << "each event goes out once";
+
+    // Switching control off drops what is queued.
+    ASSERT_EQ(console("input", live.cookie, input).status, 200);
+    ASSERT_EQ(console("control", live.cookie, json{{"session", live.session}, {"on", false}}).status, 200);
+    const HttpReply off = frame(live.liveId, bundle(256, 128, false, {{1, "z"}}), live.secret);
+    EXPECT_FALSE(off.body.contains("control"));
+    EXPECT_FALSE(off.body.contains("input"));
+
+    // The person ends: the agent hears stop, and control cannot come back.
+    ASSERT_EQ(agentPost("/ktrmm/ov/end", json::object(), live.secret).status, 200);
+    EXPECT_EQ(frame(live.liveId, bundle(256, 128, false, {{1, "z"}}), live.secret).body["stop"], true);
+    EXPECT_EQ(console("control", live.cookie, json{{"session", live.session}, {"on", true}}).status, 409);
+
+    const std::string log = stopAndReadLog();
+    EXPECT_NE(log.find("engineer=\"Sam\" session=" + live.session + " action=control-on"), std::string::npos) << log;
+    EXPECT_NE(log.find("action=kill pid=4321"), std::string::npos);
+    EXPECT_NE(log.find("action=input events=3"), std::string::npos);
+    EXPECT_EQ(log.find("hunter2-typed"), std::string::npos) << "typed text never reaches the log";
+    EXPECT_EQ(log.find(live.secret.substr(live.secret.find('.') + 1)), std::string::npos);
+}
+
+TEST_F(MediaTest, InputIsCheckedAndItsQueuesAreBounded) {
+    const Live live = makeLive();
+    ASSERT_EQ(console("control", live.cookie, json{{"session", live.session}, {"on", true}}).status, 200);
+    const std::vector<std::pair<std::string, json>> bad = {
+        {"unknown kind", {{"kind", "paste"}}},
+        {"move without y", {{"kind", "move"}, {"x", 0.5}}},
+        {"x as text", {{"kind", "move"}, {"x", "0.5"}, {"y", 0.5}}},
+        {"unknown button", {{"kind", "down"}, {"x", 0.5}, {"y", 0.5}, {"button", "fourth"}}},
+        {"key code out of range", {{"kind", "key"}, {"code", 300}}},
+        {"unknown modifier", {{"kind", "key"}, {"code", 65}, {"mods", {"hyper"}}}},
+        {"text too long", {{"kind", "text"}, {"text", std::string(257, 'a')}}},
+    };
+    for (const auto& [name, event] : bad)
+        EXPECT_EQ(console("input", live.cookie, json{{"session", live.session}, {"events", {event}}}).status, 400) << name;
+    EXPECT_EQ(console("input", live.cookie, json{{"session", live.session}, {"events", json::array()}}).status, 400);
+
+    const json move = {{"kind", "move"}, {"x", 0.5}, {"y", 0.5}};
+    const json many = {{"session", live.session}, {"events", json(std::vector<json>(64, move))}};
+    EXPECT_EQ(console("input", live.cookie, json{{"session", live.session}, {"events", json(std::vector<json>(65, move))}}).status, 400);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(console("input", live.cookie, many).status, 200) << i;
+    const HttpReply full = console("input", live.cookie, json{{"session", live.session}, {"events", {move}}});
+    EXPECT_EQ(full.status, 429);
+    EXPECT_EQ(full.body["ok"], false);
+
+    for (const json pid : {json(0), json(-5), json("12"), json(1.5), json(4294967296LL)})
+        EXPECT_EQ(console("kill", live.cookie, json{{"session", live.session}, {"pid", pid}}).status, 400) << pid;
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(console("kill", live.cookie, json{{"session", live.session}, {"pid", 100 + i}}).status, 200);
+    EXPECT_EQ(console("kill", live.cookie, json{{"session", live.session}, {"pid", 200}}).status, 429);
+}
+
+TEST_F(MediaTest, PerformanceReportsAreKeptAndAskedForWhileThePanelLooks) {
+    const Live live = makeLive();
+    const std::string whole = bundle(256, 128, true, {{0, "x"}});
+    EXPECT_FALSE(frame(live.liveId, whole, live.secret).body.contains("want_perf"));
+    const HttpReply none = console("perf?s=" + live.session, live.cookie);
+    EXPECT_TRUE(none.body["latest"].is_null());
+    EXPECT_EQ(frame(live.liveId, whole, live.secret).body["want_perf"], true);
+
+    for (int cpu : {10, 20, 30}) {
+        ASSERT_EQ(request("POST", "/ktrmm/ov/perf?s=" + live.liveId, json{{"cores", 2}, {"cpu", cpu}}.dump(),
+                          {{"Authorization", "Bearer " + live.secret}}).status,
+                  200);
+    }
+    const HttpReply reports = console("perf?s=" + live.session, live.cookie);
+    EXPECT_EQ(reports.body["latest"]["report"]["cpu"], 30);
+    ASSERT_EQ(reports.body["history"].size(), 3u);
+    EXPECT_EQ(reports.body["history"][0]["report"]["cpu"], 10);
+
+    clock_.advance(std::chrono::seconds(11));
+    EXPECT_FALSE(frame(live.liveId, whole, live.secret).body.contains("want_perf")) << "the panel stopped looking";
+}
+
+TEST_F(MediaTest, ConsolePostsFromAnotherSiteAreRefused) {
+    const Live live = makeLive();
+    const json body = {{"session", live.session}, {"on", true}};
+    const HttpReply foreign = request("POST", "/console/api/control", body.dump(),
+                                      {{"Cookie", live.cookie}, {"Origin", "https://elsewhere.test"}});
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_EQ(console("media?s=" + live.session, live.cookie).body["control"], false);
+    const HttpReply same = request("POST", "/console/api/control", body.dump(),
+                                   {{"Cookie", live.cookie}, {"Origin", "https://localhost:" + std::to_string(port_)}});
+    EXPECT_EQ(same.status, 200);
+}
+
+}  // namespace
+}  // namespace ov::server::test
