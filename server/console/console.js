@@ -48,6 +48,7 @@ function showSignedIn(name) {
 }
 
 function stopTimers() {
+  stopViewer();
   clearInterval(sessionTimer);
   clearInterval(waitingTimer);
   sessionTimer = waitingTimer = null;
@@ -162,8 +163,290 @@ function render(s) {
   $('cancel').hidden = s.state !== 'asking';
   $('end').hidden = ended;
   $('leave').hidden = !ended;
-  show('viewer', s.state === 'live');
+  show('viewer', s.state === 'live' || viewer.session === s.id);
   $('live-id').textContent = s.live ? String(s.live.id) : '';
+  if (s.state === 'live') startViewer(s.id);
+  else if (viewer.session === s.id && viewer.running) {
+    stopViewer();
+    setViewerStatus(s.endedBy === 'person' ? 'withdrawn' : 'ended');
+  }
+}
+
+// ---- The live screen, control and performance, over the tile path. ----
+
+const viewer = { session: null, running: false, seq: 0, abort: null, control: false,
+                 queue: [], flushTimer: null, sending: false, perfTimer: null };
+const MOVE_INTERVAL_MS = 1000 / 60;
+const VIEWER_TEXT = {
+  connecting: 'Connecting to the screen…',
+  live: 'Live: you see the screen.',
+  control: 'Control on: your mouse and keyboard reach the computer.',
+  withdrawn: 'The person withdrew consent and ended the session.',
+  ended: 'The session has ended.',
+};
+
+function setViewerStatus(state) {
+  const status = $('viewer-status');
+  status.dataset.state = state;
+  status.textContent = VIEWER_TEXT[state];
+}
+
+function sleep(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
+
+function startViewer(id) {
+  if (viewer.running && viewer.session === id) return;
+  stopViewer();
+  Object.assign(viewer, { session: id, running: true, seq: 0, control: false, queue: [] });
+  $('control').checked = false;
+  $('control-hint').hidden = true;
+  setViewerStatus('connecting');
+  screenLoop(id);
+}
+
+function stopViewer() {
+  viewer.running = false;
+  if (viewer.abort) viewer.abort.abort();
+  viewer.control = false;
+  $('control').checked = false;
+  setPerfOpen(false);
+}
+
+// One long poll at a time: the next bundle after the one drawn last. The
+// wanted width follows the canvas's size in device pixels.
+async function screenLoop(id) {
+  while (viewer.running && viewer.session === id) {
+    const canvas = $('screen');
+    const width = Math.round(canvas.clientWidth * (window.devicePixelRatio || 1));
+    let url = '/console/api/frame?s=' + encodeURIComponent(id) + '&after=' + viewer.seq;
+    if (width >= 64) url += '&width=' + width;
+    let response;
+    try {
+      viewer.abort = new AbortController();
+      response = await fetch(url, { credentials: 'same-origin', signal: viewer.abort.signal });
+    } catch (e) {
+      if (!viewer.running) return;
+      await sleep(1000);
+      continue;
+    }
+    if (response.status === 204) continue;
+    if (response.status !== 200) {
+      await sleep(1000);
+      continue;
+    }
+    const seq = Number(response.headers.get('X-Orvela-Seq'));
+    try {
+      await drawBundle(new Uint8Array(await response.arrayBuffer()));
+      viewer.seq = seq;
+      if (viewer.running) setViewerStatus(viewer.control ? 'control' : 'live');
+    } catch (e) {
+      viewer.seq = 0;  // start again from a whole frame
+    }
+  }
+}
+
+// A bundle: a little-endian header length, the header JSON, then the JPEGs.
+async function drawBundle(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const length = view.getUint32(0, true);
+  const header = JSON.parse(new TextDecoder().decode(bytes.subarray(4, 4 + length)));
+  let at = 4 + length;
+  const pending = header.tiles.map(([index, size]) => {
+    const blob = new Blob([bytes.subarray(at, at + size)], { type: 'image/jpeg' });
+    at += size;
+    return createImageBitmap(blob).then((image) => ({ index, image }));
+  });
+  const images = await Promise.all(pending);
+  const canvas = $('screen');
+  if (canvas.width !== header.w || canvas.height !== header.h) {
+    canvas.width = header.w;
+    canvas.height = header.h;
+  }
+  const context = canvas.getContext('2d');
+  const cols = Math.ceil(header.w / header.t);
+  for (const { index, image } of images) {
+    if (header.whole) context.drawImage(image, 0, 0, header.w, header.h);
+    else context.drawImage(image, (index % cols) * header.t, Math.floor(index / cols) * header.t);
+    image.close();
+  }
+}
+
+async function setControl(on) {
+  $('viewer-error').textContent = '';
+  const { data } = await api('control', { session: viewer.session, on });
+  if (!data.ok) {
+    $('control').checked = false;
+    $('viewer-error').textContent = data.error || 'Control could not be switched.';
+    return;
+  }
+  viewer.control = on;
+  viewer.queue = [];
+  $('control-hint').hidden = !on;
+  setViewerStatus(on ? 'control' : 'live');
+  if (on) $('screen').focus();
+}
+
+// Moves are coalesced: a move replaces a move still waiting, and batches
+// leave at most 60 times a second.
+function queueInput(event) {
+  if (!viewer.control) return;
+  const last = viewer.queue[viewer.queue.length - 1];
+  if (event.kind === 'move' && last && last.kind === 'move') viewer.queue[viewer.queue.length - 1] = event;
+  else viewer.queue.push(event);
+  if (!viewer.flushTimer) viewer.flushTimer = setTimeout(flushInput, MOVE_INTERVAL_MS);
+}
+
+async function flushInput() {
+  viewer.flushTimer = null;
+  if (viewer.sending || viewer.queue.length === 0) {
+    if (viewer.queue.length) viewer.flushTimer = setTimeout(flushInput, MOVE_INTERVAL_MS);
+    return;
+  }
+  const events = viewer.queue.splice(0, 64);
+  viewer.sending = true;
+  const { status, data } = await api('input', { session: viewer.session, events });
+  viewer.sending = false;
+  if (!data.ok) $('viewer-error').textContent = status === 429 ? 'The computer is not keeping up; some input was dropped.' : (data.error || '');
+  if (viewer.queue.length && !viewer.flushTimer) viewer.flushTimer = setTimeout(flushInput, MOVE_INTERVAL_MS);
+}
+
+function pointerAt(event) {
+  const canvas = $('screen');
+  const x = event.offsetX / canvas.clientWidth, y = event.offsetY / canvas.clientHeight;
+  return { x: Math.min(Math.max(x, 0), 1), y: Math.min(Math.max(y, 0), 1) };
+}
+
+const BUTTONS = ['left', 'middle', 'right'];
+// The viewer's key codes the computer understands; printable characters go as text.
+const KEY_CODES = { Backspace: 8, Tab: 9, Enter: 13, Escape: 27, Space: 32, PageUp: 33, PageDown: 34, End: 35, Home: 36,
+                    ArrowLeft: 37, ArrowUp: 38, ArrowRight: 39, ArrowDown: 40, Delete: 46 };
+
+function keyCodeOf(event) {
+  if (/^Key[A-Z]$/.test(event.code)) return event.code.charCodeAt(3);
+  if (/^Digit[0-9]$/.test(event.code)) return event.code.charCodeAt(5);
+  return KEY_CODES[event.code] || 0;
+}
+
+function modsOf(event) {
+  const mods = [];
+  if (event.ctrlKey) mods.push('ctrl');
+  if (event.altKey) mods.push('alt');
+  if (event.shiftKey) mods.push('shift');
+  if (event.metaKey) mods.push('win');
+  return mods;
+}
+
+function wireScreen() {
+  const canvas = $('screen');
+  canvas.addEventListener('mousemove', (e) => queueInput({ kind: 'move', ...pointerAt(e) }));
+  canvas.addEventListener('mousedown', (e) => {
+    canvas.focus();
+    queueInput({ kind: 'down', ...pointerAt(e), button: BUTTONS[e.button] || 'left' });
+    if (viewer.control) e.preventDefault();
+  });
+  canvas.addEventListener('mouseup', (e) => queueInput({ kind: 'up', ...pointerAt(e), button: BUTTONS[e.button] || 'left' }));
+  canvas.addEventListener('contextmenu', (e) => { if (viewer.control) e.preventDefault(); });
+  canvas.addEventListener('wheel', (e) => {
+    if (!viewer.control) return;
+    e.preventDefault();
+    queueInput({ kind: 'wheel', code: e.deltaY < 0 ? 1 : -1 });
+  }, { passive: false });
+  canvas.addEventListener('keydown', (e) => {
+    if (!viewer.control) return;
+    const plain = !e.ctrlKey && !e.altKey && !e.metaKey;
+    if (plain && e.key.length === 1) {
+      queueInput({ kind: 'text', text: e.key });
+    } else {
+      const code = keyCodeOf(e);
+      if (!code) return;
+      queueInput({ kind: 'key', code, mods: modsOf(e) });
+    }
+    e.preventDefault();
+  });
+  $('control').addEventListener('change', (e) => setControl(e.target.checked));
+  $('perf-toggle').addEventListener('click', () => setPerfOpen($('perf').hidden));
+}
+
+// ---- Performance panel: polled while open, which also keeps the agent reporting. ----
+
+function setPerfOpen(open) {
+  clearInterval(viewer.perfTimer);
+  viewer.perfTimer = null;
+  $('perf').hidden = !open;
+  $('perf-toggle').textContent = open ? 'Hide performance' : 'Show performance';
+  if (open && viewer.running) {
+    refreshPerf();
+    viewer.perfTimer = setInterval(refreshPerf, 2000);
+  }
+}
+
+async function refreshPerf() {
+  if (!viewer.session) return;
+  const { data } = await api('perf?s=' + encodeURIComponent(viewer.session));
+  if (!data.ok || !data.latest) return;
+  const report = data.latest.report || {};
+  const uptime = Number(report.uptime_s) || 0;
+  const days = Math.floor(uptime / 86400), hours = Math.floor(uptime % 86400 / 3600), minutes = Math.floor(uptime % 3600 / 60);
+  $('perf-summary').textContent = 'Processor ' + Number(report.cpu || 0).toFixed(1) + ' % of ' + (report.cores || '?') +
+    ' cores · memory ' + (report.mem_used_mb || 0) + ' of ' + (report.mem_total_mb || 0) + ' MB · up ' +
+    (days ? days + ' d ' : '') + hours + ' h ' + minutes + ' min';
+  drawChart(data.history || []);
+  fillRows('disks', report.disks || [], (row, d) => {
+    cell(row, String(d.name));
+    cell(row, Number(d.used_gb || 0).toFixed(1) + ' GB');
+    cell(row, Number(d.total_gb || 0).toFixed(1) + ' GB');
+  });
+  fillRows('procs', report.procs || [], (row, p) => {
+    cell(row, String(p.name));
+    cell(row, String(p.pid));
+    cell(row, Number(p.cpu || 0).toFixed(1));
+    cell(row, String(p.mem_mb) + ' MB');
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'danger';
+    button.textContent = 'End';
+    button.dataset.pid = String(p.pid);
+    button.addEventListener('click', () => endProcess(Number(p.pid), String(p.name)));
+    row.insertCell().appendChild(button);
+  });
+}
+
+function fillRows(tableId, items, fill) {
+  const body = $(tableId).tBodies[0];
+  body.replaceChildren();
+  for (const item of items) fill(body.insertRow(), item);
+}
+
+async function endProcess(pid, name) {
+  if (!window.confirm('End “' + name + '” (process ' + pid + ') on the person’s computer? Unsaved work in it is lost.')) return;
+  const { data } = await api('kill', { session: viewer.session, pid });
+  $('viewer-error').textContent = data.ok ? '' : (data.error || 'The process could not be ended.');
+}
+
+// Processor, memory and network over the kept reports, drawn on a plain canvas.
+function drawChart(history) {
+  const canvas = $('perf-chart');
+  const g = canvas.getContext('2d');
+  g.clearRect(0, 0, canvas.width, canvas.height);
+  if (history.length < 1) return;
+  const reports = history.map((h) => h.report || {});
+  const net = reports.map((r) => (Number(r.net && r.net.rx_kbps) || 0) + (Number(r.net && r.net.tx_kbps) || 0));
+  const netMax = Math.max(1, ...net);
+  const series = [
+    ['#d9480f', reports.map((r) => Number(r.cpu) || 0)],
+    ['#1971c2', reports.map((r) => (r.mem_total_mb ? 100 * r.mem_used_mb / r.mem_total_mb : 0))],
+    ['#2f9e44', net.map((n) => 100 * n / netMax)],
+  ];
+  const step = canvas.width / Math.max(1, reports.length - 1);
+  for (const [colour, values] of series) {
+    g.strokeStyle = colour;
+    g.lineWidth = 2;
+    g.beginPath();
+    values.forEach((v, i) => {
+      const x = i * step, y = canvas.height - 2 - (canvas.height - 4) * Math.min(Math.max(v, 0), 100) / 100;
+      if (i === 0) g.moveTo(x, y); else g.lineTo(x, y);
+    });
+    g.stroke();
+  }
 }
 
 async function sessionAction(path) {
@@ -199,6 +482,7 @@ document.addEventListener('DOMContentLoaded', async () => {
   $('cancel').addEventListener('click', () => sessionAction('cancel'));
   $('end').addEventListener('click', () => sessionAction('end'));
   $('leave').addEventListener('click', showStart);
+  wireScreen();
 
   const { data } = await api('me');
   if (data.ok) showSignedIn(data.name); else showSignIn();
