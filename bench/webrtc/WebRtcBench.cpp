@@ -32,7 +32,7 @@ double processCpuSeconds() {
 // The agent's processor time while the screen moves: from the first stripe
 // painted to the last.
 class MotionCpu {
-public:
+  public:
     void onStep(int step) {
         const double cpu = processCpuSeconds();
         const auto now = std::chrono::steady_clock::now();
@@ -50,7 +50,7 @@ public:
         return wall > 0 ? 100.0 * (lastCpu_ - firstCpu_) / wall : 0;
     }
 
-private:
+  private:
     std::mutex lock_;
     double firstCpu_ = 0, lastCpu_ = 0;
     std::chrono::steady_clock::time_point firstAt_, lastAt_;
@@ -83,7 +83,9 @@ void BM_WebRtcScreenShare(benchmark::State& state) {
             },
             painter);
         harness.onStripes([&](int step) { cpu.onStep(step); });
-        const JsonObject result = test::runBrowserScenario(harness.baseUrl(), "bench", "/tmp/orvela-webrtc-bench.log");
+        const JsonObject result =
+            test::runBrowserScenario(harness.baseUrl(), state.range(0) == 0 ? "bench" : "bench-vp8",
+                                     "/tmp/orvela-webrtc-bench.log");
         if (result.contains("error")) {
             state.SkipWithError(result["error"].get<std::string>().c_str());
             break;
@@ -108,7 +110,13 @@ void BM_WebRtcScreenShare(benchmark::State& state) {
     close(home);
 }
 
-BENCHMARK(BM_WebRtcScreenShare)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// Argument 0: the browser offers every codec (the agent picks H.264); 1: VP8 only.
+BENCHMARK(BM_WebRtcScreenShare)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace ov

@@ -72,6 +72,16 @@ TEST(BrowserSession, ViewerSeesTheScreenControlsThePointerAndSharesTheClipboard)
     EXPECT_EQ(result["repliesAreText"], true);
     EXPECT_EQ(clipboard->text(), "Grüße ✓ from the engineer");
 
+    // The browser is gone now: the streamer must notice the silence and
+    // close itself within its 5 s limit (plus the watch's tick).
+    bool closedByItself = false;
+    const auto gone = std::chrono::steady_clock::now();
+    while (!closedByItself && std::chrono::steady_clock::now() - gone < std::chrono::seconds(8)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        harness.withStreamer(
+            [&](OvStreamer* streamer) { closedByItself = streamer && streamer->closed(); });
+    }
+    EXPECT_TRUE(closedByItself) << "still streaming 8 s after the viewer vanished";
     harness.withStreamer([](OvStreamer* streamer) {
         ASSERT_NE(streamer, nullptr);
         streamer->close();

@@ -1,6 +1,7 @@
 // Drives the test viewer page in Debian's Chromium (never a downloaded
 // browser): node drive.js <base URL> <scenario> <result file>.
-// Scenarios: "session" (the browser test) and "bench" (the benchmark figures).
+// Scenarios: "session" (the browser test), "bench" (the benchmark figures with
+// every codec offered) and "bench-vp8" (the same offering VP8 only).
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -46,11 +47,11 @@ async function session(page) {
   return result;
 }
 
-async function bench(page) {
+async function bench(page, onlyCodec) {
   const result = {};
   const t0 = Date.now();
   const step = name => console.log(`step ${name} at ${Date.now() - t0} ms`);
-  result.connected = await page.evaluate(() => connect());
+  result.connected = await page.evaluate(c => connect(c), onlyCodec);
   step('connected');
   // Glass to glass: a colour drawn on the X screen until the page sees it.
   const delays = [];
@@ -97,7 +98,8 @@ async function bench(page) {
     page.on('pageerror', e => console.log('page error:', e));
     await page.goto(baseUrl + '/');
     const limit = new Promise((_, reject) => setTimeout(() => reject(new Error('scenario timed out')), 150000));
-    result = await Promise.race([scenario === 'bench' ? bench(page) : session(page), limit]);
+    result = await Promise.race([scenario === 'bench' ? bench(page)
+        : scenario === 'bench-vp8' ? bench(page, 'video/VP8') : session(page), limit]);
     await page.evaluate(() => { viewer.pc.close(); viewer.pc = null; });
   } catch (e) {
     result = {error: String(e && e.stack || e)};
