@@ -407,6 +407,13 @@ struct Step {
     int attackers = 0;
 };
 
+double ownCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // The client runs on kClientThreads threads, each with its own io_context
 // and its share of the agents, so the load generator is not what limits a
 // step on a busy machine.
@@ -457,6 +464,7 @@ void run(const Step& step, const std::string& binary, const ov::test::TestPki& p
     }
     std::this_thread::sleep_for(settle);
     measuring = true;
+    const double clientBefore = ownCpuSeconds();
     const ServerUsage before = server.usage();
     const auto started = Clock::now();
     ServerUsage peak = before;
@@ -466,6 +474,7 @@ void run(const Step& step, const std::string& binary, const ov::test::TestPki& p
     }
     measuring = false;
     const ServerUsage after = server.usage();
+    const double clientCpu = ownCpuSeconds() - clientBefore;
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     for (auto& lane : lanes)
         net::post(lane->io, [&lane] {
@@ -488,6 +497,7 @@ void run(const Step& step, const std::string& binary, const ov::test::TestPki& p
                 static_cast<double>(polls) / seconds, total.percentile(0.5), total.percentile(0.99), total.percentile(1.0),
                 total.errors, (after.cpuSeconds - before.cpuSeconds) / seconds, static_cast<double>(peak.rssKb) / 1024,
                 static_cast<double>(after.peakRssKb) / 1024);
+    std::printf("  client CPU %4.2f cores", clientCpu / seconds);
     if (step.attack) std::printf("  attackers %d, dropped by the server %ld times", step.attackers, dropped);
     std::printf("  load average before %.2f\n", load[0]);
     std::fflush(stdout);
