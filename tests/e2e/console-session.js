@@ -4,8 +4,12 @@
 // account subcommand, enters the code the agent shows (taken from the
 // agent's own registration reply by a recording proxy between the agent and
 // the server, as the person would read it out) and asks to view the screen; the person presses Return (Allow) on the agent;
-// the console sees the session live and ends it; the agent hears the end and
-// stops polling.
+// the console shows the agent's screen on its canvas (compared with the
+// Xvfb's own pixels), a click and typed text from the console reach a test
+// window (xev) on the Xvfb once control is on, the performance panel shows
+// the agent's report and its End button ends a busy test process only with
+// control on; then the console ends the session; the agent hears the end
+// and stops polling.
 //
 // Usage: node console-session.js SERVER AGENT WORKDIR [ORIGIN_HOST]
 // The browser trusts the server only through the pin of the server's own
@@ -150,7 +154,7 @@ function startRecordingProxy(serverPort, onRegistration) {
 
 // An Xvfb display of its own; -displayfd picks a free number.
 async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-br', '-nolisten', 'tcp'],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
   xvfb.name = 'xvfb';
   xvfb.exited = false;
@@ -192,6 +196,127 @@ async function sessionJson(page, id) {
     const response = await fetch('/console/api/session?s=' + encodeURIComponent(sessionId));
     return response.json();
   }, id);
+}
+
+// The Xvfb's pixels against the console's canvas: the screenshot is scaled
+// to the canvas's size in the page and compared on a grid of points;
+// answers the share of points that differ by more than a JPEG would. The
+// agent leaves its own window out of what it shares: points on it are skipped.
+async function screenMismatch(page, display, skip) {
+  const shot = path.join(work, 'compare.png');
+  execFileSync('import', ['-display', display, '-window', 'root', shot]);
+  const png = fs.readFileSync(shot).toString('base64');
+  return page.evaluate(async ({ data, skip }) => {
+    const canvas = document.getElementById('screen');
+    const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+    const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    const scratch = new OffscreenCanvas(canvas.width, canvas.height);
+    const g = scratch.getContext('2d');
+    g.drawImage(image, 0, 0, canvas.width, canvas.height);
+    const want = g.getImageData(0, 0, canvas.width, canvas.height).data;
+    const got = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let points = 0, off = 0;
+    for (let gy = 1; gy < 24; ++gy) {
+      for (let gx = 1; gx < 32; ++gx) {
+        const x = Math.floor(gx * canvas.width / 32), y = Math.floor(gy * canvas.height / 24);
+        const sx = x * image.width / canvas.width, sy = y * image.height / canvas.height;
+        if (sx >= skip.x - 8 && sx <= skip.x + skip.w + 8 && sy >= skip.y - 8 && sy <= skip.y + skip.h + 8) continue;
+        const at = (y * canvas.width + x) * 4;
+        const diff = Math.abs(want[at] - got[at]) + Math.abs(want[at + 1] - got[at + 1]) + Math.abs(want[at + 2] - got[at + 2]);
+        ++points;
+        if (diff > 90) ++off;
+      }
+    }
+    return off / points;
+  }, { data: png, skip });
+}
+
+async function viewerSteps(page, display, agent) {
+  // A white test window on the black root: the pattern to find, and the
+  // target of the engineer's click and keys.
+  start('xev', 'xev', ['-geometry', '400x240+760+480', '-name', 'orvela-e2e-target'],
+    { env: { ...process.env, DISPLAY: display } });
+  const target = await waitFor('the test window', () => {
+    try { return xdotool(display, ['search', '--name', 'orvela-e2e-target']).split('\n')[0]; } catch (e) { return null; }
+  }, 10000, 100);
+  // The agent sends (and so hears the console) only when the screen
+  // changes: the test window steps one pixel to and fro meanwhile.
+  const agentWindow = xdotool(display, ['search', '--onlyvisible', '--pid', String(agent.pid)]).split('\n')[0];
+  const shell = xdotool(display, ['getwindowgeometry', '--shell', agentWindow]);
+  const field = (name) => Number(new RegExp(`${name}=(\\d+)`).exec(shell)[1]);
+  agentRect = { x: field('X'), y: field('Y'), w: field('WIDTH'), h: field('HEIGHT') };
+  let step = 0;
+  const wiggle = setInterval(() => {
+    try { xdotool(display, ['windowmove', target, String(760 + (++step % 2)), '480']); } catch (e) { /* gone */ }
+  }, 250);
+  try {
+    await viewerChecks(page, display, agent, target);
+  } finally {
+    clearInterval(wiggle);
+  }
+}
+
+let lastShare = null;
+let agentRect = null;
+
+async function viewerChecks(page, display, agent, target) {
+  await page.waitForSelector('#viewer-status[data-state="live"]', { timeout: 20000 });
+  const mismatch = await waitFor('the canvas to match the Xvfb', async () => {
+    const share = await screenMismatch(page, display, agentRect);
+    lastShare = share;
+    return share < 0.05 ? String(share) : null;
+  }, 15000, 500).catch(async (error) => {
+    const url = await page.evaluate(() => document.getElementById('screen').toDataURL('image/png'));
+    fs.writeFileSync(path.join(work, 'canvas.png'), Buffer.from(url.split(',')[1], 'base64'));
+    throw new Error(`${error.message}: ${lastShare} of the points differ (canvas.png beside compare.png)`);
+  });
+  log(`the canvas shows the Xvfb's screen (${mismatch} of the points differ)`);
+
+  // Input is refused until control is on; then a click and text reach xev.
+  const refused = await page.evaluate(async (id) => (await fetch('/console/api/input', { method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ session: id, events: [{ kind: 'move', x: 0.5, y: 0.5 }] }) })).status,
+  await page.evaluate(() => sessionStorage.getItem('orvela.session')));
+  if (refused !== 409) throw new Error(`input without control answered ${refused}`);
+  await page.check('#control');
+  await page.waitForSelector('#viewer-status[data-state="control"]');
+  const box = await page.locator('#screen').boundingBox();
+  await page.mouse.click(box.x + box.width * (960 / 1280), box.y + box.height * (600 / 800));
+  // Without a window manager a click does not move the keyboard focus (the
+  // agent's window kept it after its Allow): hand it to the test window.
+  await waitFor('the click to reach the test window', () => fs.readFileSync(path.join(work, 'xev.log'), 'utf8').includes('ButtonPress event'), 15000, 200);
+  xdotool(display, ['windowfocus', '--sync', target]);
+  await page.keyboard.type('hi');
+  const xevLog = path.join(work, 'xev.log');
+  await waitFor('the click and keys to reach the test window', () => {
+    const text = fs.readFileSync(xevLog, 'utf8');
+    return text.includes('ButtonPress event') && text.includes('"h"') && text.includes('"i"');
+  }, 15000, 300);
+  const pointer = xdotool(display, ['getmouselocation']);
+  const [, px, py] = /x:(\d+) y:(\d+)/.exec(pointer).map(Number);
+  if (Math.abs(px - 960) > 16 || Math.abs(py - 600) > 16) throw new Error(`the pointer is at ${px},${py}, not 960,600`);
+  log('a click and typed text reached the test window on the Xvfb');
+
+  // Performance: the agent's report in the panel; a busy test process is
+  // ended by its End button only while control is on.
+  const busy = start('busy', process.execPath, ['-e', 'for (;;) {}']);
+  await page.click('#perf-toggle');
+  const endButton = `#procs button[data-pid="${busy.pid}"]`;
+  await page.waitForSelector(endButton, { timeout: 30000 });
+  if (!/Processor .* cores/.test(await page.textContent('#perf-summary'))) throw new Error('the panel shows no report');
+  page.on('dialog', (dialog) => dialog.accept());
+  await page.uncheck('#control');
+  await page.waitForSelector('#viewer-status[data-state="live"]');
+  await page.click(endButton);
+  await page.waitForFunction(() => document.getElementById('viewer-error').textContent.includes('control'));
+  await sleep(1500);
+  if (busy.exited) throw new Error('a process was ended with control off');
+  await page.check('#control');
+  await page.waitForSelector('#viewer-status[data-state="control"]');
+  await page.click(endButton);
+  await waitFor('the busy process to be ended', () => busy.exited, 15000, 200);
+  log('the End button ended the test process with control on, and not with it off');
+  if (agent.exited) throw new Error('the agent exited');
 }
 
 async function main() {
@@ -314,6 +439,7 @@ async function main() {
     if (!live.session.live || !live.session.live.id) throw new Error('a live session without a live id');
     log('the console shows the session live');
     execFileSync('import', ['-display', display, '-window', 'root', path.join(work, 'agent-live.png')]);
+    await viewerSteps(page, display, agent);
 
     // End it from the console; the agent hears "ended" and stops polling.
     await page.click('#end');
