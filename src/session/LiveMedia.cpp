@@ -22,10 +22,19 @@ void LiveMedia::handleLive(const JsonObject& live, std::uint64_t registration) {
 
     const std::string offer = Json::str(live, "offer");
     if (Json::str(live, "mode") != "webrtc" || offer.empty()) {
-        context_.onMain(registration, [tech = context_.tech()](OvUI& ui) { ui.showConnecting(tech); });
+        context_.onMain(registration,
+                        [tech = context_.tech()](OvUI& ui) { ui.showConnecting(tech); });
         return;
     }
-    startStreaming(live, offer, registration);
+    bool sameOffer = false;
+    {
+        std::lock_guard guard(lock_);
+        sameOffer = streamer_ && currentOffer_ == offer;
+    }
+    if (sameOffer)
+        keepStreaming(live);
+    else
+        startStreaming(live, offer, registration);
     context_.onMain(registration, [tech = context_.tech()](OvUI& ui) { ui.showLive(tech); });
 }
 
@@ -67,19 +76,73 @@ void LiveMedia::startStreaming(const JsonObject& live, const std::string& offer,
         sessionId_ = Json::str(live, "id");
         currentOffer_ = offer;
     }
-    // Until the WebRTC streamer is built in, no offer can be answered; the next
-    // "live" reply tries again, as after any failed start.
-    context_.onMain(registration, [](OvUI& ui) {
-        ui.setStatus("Your engineer’s viewer could not be answered. They can try again.");
-    });
+    auto streamer = std::make_shared<OvStreamer>(
+        [input = input_.get()](const std::vector<JsonObject>& events) {
+            if (input) input->apply(events);
+        },
+        context_.tiles.screen ? context_.tiles.screen : ScreenSource::shared(), context_.clipboard);
+    streamer->setExcludedWindowNumbers(context_.ownWindowNumbers());
+    streamer->setControlAllowed(Json::bool_(live, "control"));
+    if (!streamer->start(live)) {
+        // No streamer is kept, so the next "live" reply tries again.
+        context_.onMain(registration, [](OvUI& ui) {
+            ui.setStatus("Your engineer’s viewer could not be answered. They can try again.");
+        });
+        return;
+    }
+    {
+        std::lock_guard guard(lock_);
+        // Kept only if no ending or newer offer came in while it answered.
+        if (registration == registration_ && currentOffer_ == offer && !streamer_) {
+            streamer_ = std::move(streamer);
+            return;
+        }
+    }
+    streamer->close();
 }
 
-JsonObject LiveMedia::pollBody() { return JsonObject::object(); }
+void LiveMedia::keepStreaming(const JsonObject& live) {
+    std::shared_ptr<OvStreamer> streamer;
+    {
+        std::lock_guard guard(lock_);
+        streamer = streamer_;
+    }
+    if (!streamer) return;
+    auto candidates = live.find("b_ice");
+    streamer->applyRemoteIce(candidates != live.end() ? *candidates : JsonObject());
+    const bool control = Json::bool_(live, "control");
+    // Withdrawn control must not leave a mouse button held down.
+    if (streamer->controlAllowed() && !control && input_) input_->releaseAll();
+    streamer->setControlAllowed(control);
+    // A connection that ended is dropped; the next "live" reply starts anew.
+    if (streamer->closed()) stopStreaming();
+}
+
+JsonObject LiveMedia::pollBody() {
+    std::shared_ptr<OvStreamer> streamer;
+    JsonObject rtc;
+    {
+        std::lock_guard guard(lock_);
+        if (!streamer_) return JsonObject::object();
+        streamer = streamer_;
+        rtc["session"] = sessionId_;
+    }
+    const JsonObject drained = streamer->pollRtc();
+    if (auto answer = drained.find("answer"); answer != drained.end() && answer->is_string())
+        rtc["answer"] = JsonObject{{"type", "answer"}, {"sdp", *answer}}.dump();
+    if (auto ice = drained.find("ice"); ice != drained.end()) rtc["ice"] = *ice;
+    return JsonObject{{"rtc", std::move(rtc)}};
+}
 
 void LiveMedia::stopStreaming() {
     if (input_) input_->releaseAll();
-    std::lock_guard guard(lock_);
-    currentOffer_.clear();
+    std::shared_ptr<OvStreamer> streamer;
+    {
+        std::lock_guard guard(lock_);
+        currentOffer_.clear();
+        streamer = std::move(streamer_);
+    }
+    if (streamer) streamer->close();  // outside the lock: it joins the feed thread
 }
 
 void LiveMedia::stopAll(std::uint64_t next) {

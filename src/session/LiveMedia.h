@@ -12,6 +12,8 @@
 #include "api/Json.h"
 #include "session/OvUI.h"
 #include "tiles/OvTiles.h"
+#include "webrtc/Clipboard.h"
+#include "webrtc/OvStreamer.h"
 
 namespace ov {
 
@@ -32,12 +34,12 @@ class OvInput;
 // may use input_ directly: the streamers are stopped (and their threads joined)
 // before LiveMedia and its input go away.
 class LiveMedia {
-public:
+  public:
     struct Context {
-        const Api* api = nullptr;                   // the controller's; outlives LiveMedia
-        std::function<std::string()> secret;        // the current session secret ("" when none)
-        std::function<bool()> allowed;              // the person allowed the current request
-        std::function<std::string()> tech;          // the engineer's name, for the screens
+        const Api* api = nullptr;             // the controller's; outlives LiveMedia
+        std::function<std::string()> secret;  // the current session secret ("" when none)
+        std::function<bool()> allowed;        // the person allowed the current request
+        std::function<std::string()> tech;    // the engineer's name, for the screens
         // Posts a window call for a registration; dropped once that registration is over.
         std::function<void(std::uint64_t registration, std::function<void(OvUI&)>)> onMain;
         // The window's own window numbers, fetched on the main thread (empty when the
@@ -48,6 +50,9 @@ public:
         // What the tile streamer takes from its surroundings (screen, clock);
         // empty members take the system's.
         OvTiles::Environment tiles;
+        // The clipboard the WebRTC "files" channel serves (the program passes the
+        // Qt one); none: clipboard requests get no reply.
+        std::shared_ptr<Clipboard> clipboard;
     };
 
     // input: the injector both streamers use (tests pass one over a recording sink).
@@ -69,9 +74,12 @@ public:
     // calls for registration `next` (or a later one) act. Session or main thread.
     void stopAll(std::uint64_t next);
 
-private:
+  private:
     void ensureTiles(const JsonObject& live, std::uint64_t registration);
-    void startStreaming(const JsonObject& live, const std::string& offer, std::uint64_t registration);
+    void startStreaming(const JsonObject& live, const std::string& offer,
+                        std::uint64_t registration);
+    // The same offer again: the viewer's new candidates and the control switch.
+    void keepStreaming(const JsonObject& live);
     void stopStreaming();  // the WebRTC half only
     bool current(std::uint64_t registration) const;
 
@@ -84,6 +92,8 @@ private:
     std::string sessionId_;           // the live-session id given to the WebRTC streamer
     std::string tileSessionId_;       // the live-session id the tile streamer runs for
     std::unique_ptr<OvTiles> tiles_;  // the tile streamer, for tileSessionId_
+    // The WebRTC streamer, for currentOffer_; shared so that its calls run outside lock_.
+    std::shared_ptr<OvStreamer> streamer_;
 };
 
 }  // namespace ov

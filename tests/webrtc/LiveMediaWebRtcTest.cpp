@@ -1,0 +1,99 @@
+// The WebRTC half of the session's live media: one streamer per offer, the
+// answer and candidates in the poll body, replacement, failure and endings.
+// Runs in the streamer tests' network namespace.
+#include <gtest/gtest.h>
+
+#include "RecordingUi.h"
+#include "ScriptedScreen.h"
+#include "TestNetwork.h"
+#include "TestOffers.h"
+#include "input/OvInput.h"
+#include "session/LiveMedia.h"
+
+namespace ov {
+namespace {
+
+// An input sink that is never ready: batches are dropped, nothing is posted.
+class IdleSink : public InputSink {
+  public:
+    bool ready() override { return false; }
+    ScreenRect mainDisplay() override { return {}; }
+    void movePointer(int, int) override {}
+    void setButton(int, bool) override {}
+    void setKey(std::uint32_t, bool) override {}
+    void typeKey(std::uint32_t) override {}
+    void endBatch() override {}
+};
+
+class LiveMediaWebRtcTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!test::privateNetworkProblem().empty()) GTEST_SKIP() << test::privateNetworkProblem();
+        LiveMedia::Context context;
+        context.secret = [] {
+            return std::string();
+        };  // no secret: no tile streamer in these tests
+        context.allowed = [] { return true; };
+        context.tech = [] { return std::string("Ada"); };
+        context.onMain = [this](std::uint64_t, std::function<void(OvUI&)> call) { call(ui); };
+        context.ownWindowNumbers = [] { return std::vector<long>{0x3c00007}; };
+        context.tiles.screen = screen;
+        media = std::make_unique<LiveMedia>(
+            context, std::make_unique<OvInput>(std::make_unique<IdleSink>()));
+        media->stopAll(1);  // registration 1 is the current one
+    }
+    static JsonObject live(const std::string& offer, const std::string& id = "L1") {
+        return {{"id", id},
+                {"mode", "webrtc"},
+                {"offer", offer},
+                {"control", true},
+                {"b_ice", JsonObject::array()}};
+    }
+    std::shared_ptr<test::ScriptedScreen> screen = std::make_shared<test::ScriptedScreen>();
+    test::RecordingUi ui;
+    std::unique_ptr<LiveMedia> media;
+};
+
+TEST_F(LiveMediaWebRtcTest, AnswerGoesOutOnceThenTheSameOfferKeepsTheStreamer) {
+    media->handleLive(live(test::offerWithVp8Only()), 1);
+    const JsonObject first = media->pollBody();
+    ASSERT_TRUE(first.contains("rtc")) << first;
+    EXPECT_EQ(first["rtc"]["session"], "L1");
+    const JsonObject answer = Json::parse(first["rtc"]["answer"].get<std::string>());
+    EXPECT_EQ(answer["type"], "answer");
+    EXPECT_NE(answer["sdp"].get<std::string>().find("a=group:BUNDLE"), std::string::npos);
+    EXPECT_EQ(screen->lastExcluded(), (std::vector<long>{0x3c00007})) << "own window left out";
+
+    media->handleLive(live(test::offerWithVp8Only()), 1);
+    const JsonObject second = media->pollBody();
+    EXPECT_EQ(second["rtc"]["session"], "L1");
+    EXPECT_FALSE(second["rtc"].contains("answer")) << "same offer: same streamer, no new answer";
+    EXPECT_EQ(screen->subscriptionsEver(), 1);
+
+    // A new offer replaces the streamer and answers again, under the new id.
+    media->handleLive(live(test::offerWithH264AndVp8(), "L2"), 1);
+    const JsonObject third = media->pollBody();
+    EXPECT_EQ(third["rtc"]["session"], "L2");
+    EXPECT_TRUE(third["rtc"].contains("answer"));
+    EXPECT_EQ(screen->subscribers(), 1) << "the old streamer's capture was stopped";
+
+    media->stopAll(2);
+    EXPECT_EQ(media->pollBody(), JsonObject::object());
+    EXPECT_EQ(screen->subscribers(), 0);
+    EXPECT_EQ(ui.calls(),
+              (std::vector<std::string>{"showLive: Ada", "showLive: Ada", "showLive: Ada"}));
+}
+
+TEST_F(LiveMediaWebRtcTest, AnOfferThatCannotBeAnsweredIsRetriedOnTheNextReply) {
+    media->handleLive(live("{not an offer"), 1);
+    EXPECT_EQ(media->pollBody(), JsonObject::object());
+    media->handleLive(live(test::offerWithVp8Only()), 1);
+    EXPECT_TRUE(media->pollBody()["rtc"].contains("answer"));
+    EXPECT_EQ(ui.calls(),
+              (std::vector<std::string>{
+                  "setStatus: Your engineer’s viewer could not be answered. They can try again.",
+                  "showLive: Ada", "showLive: Ada"}));
+}
+
+}  // namespace
+}  // namespace ov
