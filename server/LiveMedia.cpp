@@ -172,8 +172,18 @@ Reply LiveMedia::agentFrame(const HttpRequest& request, const std::string& beare
     if (session->liveId.empty() || request.param("s") != session->liveId)
         return Reply::error(404, "That is not this session's live id.");
     if (session->state != SessionState::Live) {
-        std::lock_guard guard(lock_);
-        streams_.erase(session->id);
+        std::vector<HttpResponder> waiting;
+        {
+            std::lock_guard guard(lock_);
+            if (auto stream = streams_.find(session->id); stream != streams_.end()) {
+                for (auto& [id, waiter] : stream->second.waiters) {
+                    waiting.push_back(std::move(waiter.respond));
+                    if (--waitersByEngineer_[waiter.engineerId] <= 0) waitersByEngineer_.erase(waiter.engineerId);
+                }
+                streams_.erase(stream);
+            }
+        }
+        for (auto& respond : waiting) respond(jsonResponse(Reply::error(409, "The session is not live.")));
         return Reply::ok({{"stop", true}});
     }
     if (request.body.size() > limits_.maxBundleBytes) return Reply::error(413, "The bundle is too large.");

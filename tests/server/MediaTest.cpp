@@ -143,7 +143,15 @@ TEST_F(MediaTest, AJoiningViewerGetsTheWholeFrameThenEveryLaterTileBundle) {
     // A picture of another size restarts from its whole frame.
     const std::string resized = bundle(128, 128, true, {{0, "small"}});
     ASSERT_EQ(frame(live.liveId, resized, live.secret).status, 200);
-    EXPECT_EQ(screen(live.cookie, live.session, woken.seq).body, resized);
+    const Screen restarted = screen(live.cookie, live.session, woken.seq);
+    EXPECT_EQ(restarted.body, resized);
+
+    // A viewer still waiting when the session ends is answered, not left hanging.
+    auto left = std::async(std::launch::async, [&] { return screen(live.cookie, live.session, restarted.seq); });
+    ASSERT_EQ(left.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ASSERT_EQ(agentPost("/ktrmm/ov/end", json::object(), live.secret).status, 200);
+    EXPECT_EQ(frame(live.liveId, tiles1, live.secret).body["stop"], true);
+    EXPECT_EQ(left.get().status, 409);
 }
 
 TEST_F(MediaTest, OnlyTheClaimingEngineerReachesTheSession) {
