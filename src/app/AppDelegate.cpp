@@ -7,6 +7,7 @@
 #include "ui/OvTheme.h"
 #include "ui/OvWindow.h"
 #include "ui/QtMainDispatcher.h"
+#include "webrtc/QtClipboard.h"
 
 namespace ov {
 
@@ -19,6 +20,7 @@ std::shared_ptr<AppDelegate> AppDelegate::create(Hooks hooks) {
         hooks.makeSession = [main = hooks.main](const std::shared_ptr<OvWindow>& window) {
             OvSession::Options options;
             options.company = [] { return OvBrand::shared().company; };
+            options.clipboard = std::make_shared<QtClipboard>();
             auto session = OvSession::create(window, OvBrand::shared().server, main, std::move(options));
             return Session{session, [session] { session->start(); }, [session] { session->finish(); }};
         };

@@ -89,6 +89,7 @@ LiveMedia::Context OvSession::mediaContext() {
     context.ownWindowNumbers = [this] { return ownWindowNumbers(); };
     context.stop = stopping_.get_token();
     context.tiles = options_.tiles;
+    context.clipboard = options_.clipboard;
     return context;
 }
 

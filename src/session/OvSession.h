@@ -69,6 +69,8 @@ public:
         std::function<std::unique_ptr<OvInput>()> makeInput;
         // The tile streamer's screen, clock and waits; empty members: the system's.
         OvTiles::Environment tiles;
+        // The clipboard the WebRTC "files" channel serves; none: no clipboard replies.
+        std::shared_ptr<Clipboard> clipboard;
     };
 
     static std::shared_ptr<OvSession> create(std::weak_ptr<OvUI> ui, std::string server,

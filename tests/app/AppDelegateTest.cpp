@@ -59,7 +59,8 @@ protected:
             return AppDelegate::Session{session, [this, session] {
                                             started_ = true;
                                             startedWithWindowSession_ = madeFor_->session == session;
-                                        }};
+                                        },
+                                        [] {}};
         };
         delegate_ = AppDelegate::create(std::move(hooks));
     }

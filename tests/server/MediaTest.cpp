@@ -237,7 +237,7 @@ TEST_F(MediaTest, InputIsCheckedAndItsQueuesAreBounded) {
     EXPECT_EQ(full.status, 429);
     EXPECT_EQ(full.body["ok"], false);
 
-    for (const json pid : {json(0), json(-5), json("12"), json(1.5), json(4294967296LL)})
+    for (const json& pid : {json(0), json(-5), json("12"), json(1.5), json(4294967296LL)})
         EXPECT_EQ(console("kill", live.cookie, json{{"session", live.session}, {"pid", pid}}).status, 400) << pid;
     for (int i = 0; i < 16; ++i) ASSERT_EQ(console("kill", live.cookie, json{{"session", live.session}, {"pid", 100 + i}}).status, 200);
     EXPECT_EQ(console("kill", live.cookie, json{{"session", live.session}, {"pid", 200}}).status, 429);

@@ -51,7 +51,7 @@ TEST_F(StreamerTest, AnswersEachOfferFormWithItsCodecBundledAndSendOnly) {
     };
     const Case cases[] = {
         {"SDP text, H.264 preferred", test::offerWithH264AndVp8(),
-         "m=video 9 UDP/TLS/RTP/SAVPF 102", "a=rtpmap:102 H264/90000"},
+         "m=video 9 UDP/TLS/RTP/SAVPF 102", "a=rtpmap:102 H264/90000", ""},
         {"session description JSON after blanks, VP8",
          "  " + JsonObject{{"type", "offer"}, {"sdp", test::offerWithVp8Only()}}.dump(),
          "m=video 9 UDP/TLS/RTP/SAVPF 96", "a=rtpmap:96 VP8/90000", ""},
