@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -39,6 +40,9 @@ public:
         : pki_({"localhost", "127.0.0.1", "support.fernwick.test", "orvela.brenmoor.com"}),
           accounts_(pki_.directory() + "/accounts", std::chrono::milliseconds(0)),
           service_(store_, clock_, accounts_, options) {
+        // A refused upload closes the connection while the client still writes;
+        // the write must fail, not end the test with SIGPIPE.
+        std::signal(SIGPIPE, SIG_IGN);
         for (const char* name : {"Sam", "Kit", "Sam Okafor"})
             if (std::string problem = accounts_.add(name, kPassword, kTestCost); !problem.empty())
                 throw std::runtime_error(problem);
