@@ -66,7 +66,7 @@ protected:
 
     std::vector<std::string> displayEnv() const {
         return {"DISPLAY=" + xvfb_.display(), "QT_QPA_PLATFORM=xcb", "XDG_CACHE_HOME=" + folder_ + "/cache",
-                "XDG_RUNTIME_DIR=" + folder_};
+                "XDG_RUNTIME_DIR=" + folder_, "LSAN_OPTIONS=suppressions=" ORVELA_LSAN_SUPPRESSIONS};
     }
 
     std::string title(Window w) const {
