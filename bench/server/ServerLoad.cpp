@@ -134,6 +134,17 @@ std::string sourceAddress(int block, int index) {
 
 // --- One agent: register once, then poll on its kept-alive connection ------
 
+// A socket that connects from its own loopback source address, so that each
+// simulated client counts as a separate address at the server.
+template <typename Socket>
+ErrorCode openFrom(Socket& socket, const std::string& source) {
+    ErrorCode ec;
+    socket.open(tcp::v4(), ec);
+    if (!ec) socket.bind(tcp::endpoint(net::ip::make_address(source), 0), ec);
+    if (!ec) socket.set_option(tcp::no_delay(true), ec);
+    return ec;
+}
+
 class Agent : public std::enable_shared_from_this<Agent> {
 public:
     Agent(net::io_context& io, ssl::context& tls, tcp::endpoint server, std::string source, Clock::duration interval, Tally& tally)
@@ -162,10 +173,7 @@ private:
         if (stopped_) return;
         stream_.emplace(io_, tls_);
         auto& socket = stream_->lowest_layer();
-        ErrorCode ec;
-        socket.open(tcp::v4(), ec);
-        if (!ec) socket.bind(tcp::endpoint(net::ip::make_address(source_), 0), ec);
-        if (!ec) socket.set_option(tcp::no_delay(true), ec);
+        ErrorCode ec = openFrom(socket, source_);
         if (ec) return fail();
         SSL_set_tlsext_host_name(stream_->native_handle(), "localhost");
         stream_->set_verify_mode(ssl::verify_peer);
@@ -318,9 +326,7 @@ private:
         if (stopped_) return;
         stream_.emplace(io_, tls_);
         auto& socket = stream_->lowest_layer();
-        ErrorCode ec;
-        socket.open(tcp::v4(), ec);
-        if (!ec) socket.bind(tcp::endpoint(net::ip::make_address(source_), 0), ec);
+        ErrorCode ec = openFrom(socket, source_);
         if (ec) return again();
         socket.async_connect(server_, [self = shared_from_this()](const ErrorCode& ec) {
             if (ec) return self->again();
