@@ -52,6 +52,16 @@ struct SupportSession {
     std::string endedBy;        // "engineer", "person" or "expiry"
     bool endDelivered = false;  // a poll reply has told the agent that it ended
     std::uint64_t revision = 0; // bumped by the store on every change
+
+    // WebRTC signalling between the engineer's viewer and the agent, carried
+    // by the agent's polls. Candidates are kept as compact JSON texts.
+    std::string rtcOffer;                   // the viewer's offer, JSON text of the description; empty when none
+    std::uint64_t rtcGeneration = 0;        // bumped by every new offer
+    std::uint64_t rtcDelivered = 0;         // the generation the agent was last handed in a poll reply
+    std::vector<std::string> rtcViewerIce;  // the viewer's candidates for the current offer
+    std::string rtcAnswer;                  // the agent's answer, JSON text of the description
+    std::vector<std::string> rtcAgentIce;   // the agent's candidates for the current offer
+    bool rtcControl = false;                // control as the engineer last switched it in the console
 };
 
 // An engineer's signed-in console (one per browser sign-in).
