@@ -443,8 +443,10 @@ void run(const Step& step, const std::string& binary, const ov::test::TestPki& p
     const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port()));
 
     std::atomic<bool> measuring{false};
+    // The attackers get a lane of their own, so their handshakes do not
+    // delay the measured agents' answers inside the load generator.
     std::vector<std::unique_ptr<Lane>> lanes;
-    for (int i = 0; i < kClientThreads; ++i) {
+    for (int i = 0; i < kClientThreads + (step.attack ? 1 : 0); ++i) {
         lanes.push_back(std::make_unique<Lane>());
         lanes.back()->tally.measuring = &measuring;
     }
@@ -457,7 +459,7 @@ void run(const Step& step, const std::string& binary, const ov::test::TestPki& p
     }
     const auto settle = ramp + step.interval * 2;
     for (int i = 0; step.attack && i < step.attackers; ++i) {
-        Lane& lane = *lanes[static_cast<std::size_t>(i % kClientThreads)];
+        Lane& lane = *lanes.back();
         lane.attackers.push_back(std::make_shared<Attacker>(lane.io, tls, endpoint, sourceAddress(20 + i / 60000, i % 60000),
                                                             *step.attack, lane.dropped));
         lane.attackers.back()->start(settle + 1s * i / std::max(step.attackers, 1));
