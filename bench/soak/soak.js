@@ -1,0 +1,451 @@
+// A long live session on one machine, to find slow leaks: the real agent on
+// a private Xvfb, the reference server in both roles, and this script as the
+// engineer (the console's own API over HTTPS). Once the person allows (a
+// Return pressed on the agent's window), control is switched on and, until
+// the time is up, a test window steps to and fro (a changing screen), mouse
+// moves, clicks and typed text go to it, the performance report is asked
+// for as the console's open panel does, and a viewer long-polls the frames.
+//
+// Every minute it samples the agent's and the server's resident memory,
+// open descriptors and threads from /proc, and counts the frames the agent
+// sent (its ORVELA_DEBUG_HTTP lines) against the frames the server took in
+// (its access log). Writes samples.csv and summary.md in WORKDIR and exits
+// non-zero when a goal is missed: resident memory grows by 5 MB or more
+// after the first minute, descriptors or threads grow, or a frame is not
+// accounted for.
+//
+// Usage: node soak.js SERVER AGENT WORKDIR [MINUTES=60] [ORIGIN_HOST]
+'use strict';
+
+const { spawn, execFileSync } = require('child_process');
+const crypto = require('crypto');
+const fs = require('fs');
+const https = require('https');
+const os = require('os');
+const path = require('path');
+
+const [serverArg, agentArg, workArg, minutesArg, originArg] = process.argv.slice(2);
+if (!serverArg || !agentArg || !workArg) {
+  console.error('usage: node soak.js SERVER AGENT WORKDIR [MINUTES=60] [ORIGIN_HOST]');
+  process.exit(2);
+}
+const [serverBin, agentBin, workDir] = [serverArg, agentArg, workArg].map((p) => path.resolve(p));
+const minutes = Number(minutesArg || 60);
+const provider = 'support.fernwick.test';
+const origin = originArg || 'orvela.brenmoor.com';
+const engineerName = 'Soak Engineer';
+const password = crypto.randomBytes(18).toString('base64url');
+const rssGoalKiB = 5 * 1024;
+
+const children = [];
+const timers = [];
+let stopping = false;
+
+function log(message) {
+  console.log(`[soak ${new Date().toISOString().slice(11, 19)}] ${message}`);
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitFor(what, check, limitMs = 20000, everyMs = 200) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(everyMs);
+  }
+}
+
+function start(name, command, args, options = {}) {
+  const child = spawn(command, args, options);
+  child.name = name;
+  child.exited = false;
+  child.on('exit', () => { child.exited = true; });
+  children.push(child);
+  return child;
+}
+
+function openssl(args) {
+  execFileSync('openssl', args, { cwd: workDir, stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+function mintPki() {
+  openssl(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
+    '-subj', '/CN=Orvela soak CA', '-addext', 'basicConstraints=critical,CA:TRUE',
+    '-addext', 'keyUsage=critical,keyCertSign,cRLSign', '-keyout', 'ca.key', '-out', 'ca.pem']);
+  openssl(['req', '-new', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-subj', `/CN=${provider}`, '-keyout', 'server.key', '-out', 'server.csr']);
+  fs.writeFileSync(path.join(workDir, 'server.ext'),
+    `subjectAltName=DNS:${provider},DNS:${origin},DNS:localhost,IP:127.0.0.1\n` +
+    'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n');
+  openssl(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
+    '-days', '2', '-extfile', 'server.ext', '-out', 'server.pem']);
+}
+
+async function startServer() {
+  execFileSync(serverBin, ['account', 'add', engineerName, '--accounts', 'accounts', '--cost', '12'],
+    { cwd: workDir, input: password + '\n', stdio: ['pipe', 'ignore', 'pipe'] });
+  const serverLog = fs.openSync(path.join(workDir, 'server.log'), 'w');
+  const server = start('server', serverBin, [
+    '--listen', '127.0.0.1', '--port', '0', '--cert', 'server.pem', '--key', 'server.key', '--accounts', 'accounts',
+    '--origin-host', origin, '--vouch', `${provider}=Fernwick IT`, '--provider-host', provider,
+    '--brand-company', 'Fernwick IT', '--brand-accent', '#1a7f5a',
+  ], { cwd: workDir, stdio: ['ignore', 'pipe', serverLog] });
+  let out = '';
+  server.stdout.on('data', (chunk) => { out += chunk; });
+  const port = await waitFor('the server to listen', () => {
+    if (server.exited) throw new Error('the server exited; see server.log');
+    const match = /listening on https:\/\/127\.0\.0\.1:(\d+)\//.exec(out);
+    return match && Number(match[1]);
+  }, 10000, 50);
+  return { server, port };
+}
+
+// Passes the agent's requests on to the server and hands over the code from
+// the registration reply, as the person would read it out.
+function startCodeProxy(serverPort, onCode) {
+  const ca = fs.readFileSync(path.join(workDir, 'ca.pem'));
+  const upstreamAgent = new https.Agent({ keepAlive: true });
+  const proxy = https.createServer({
+    key: fs.readFileSync(path.join(workDir, 'server.key')), cert: fs.readFileSync(path.join(workDir, 'server.pem')),
+  }, (req, res) => {
+    const sent = [];
+    req.on('data', (chunk) => sent.push(chunk));
+    req.on('end', () => {
+      const headers = { ...req.headers };
+      for (const hop of ['connection', 'keep-alive', 'transfer-encoding']) delete headers[hop];
+      const upstream = https.request({ host: '127.0.0.1', port: serverPort, path: req.url, method: req.method,
+        servername: 'localhost', ca, headers, agent: upstreamAgent }, (answer) => {
+        const got = [];
+        answer.on('data', (chunk) => got.push(chunk));
+        answer.on('end', () => {
+          const body = Buffer.concat(got);
+          if (req.url === '/ktrmm/ov/register' && answer.statusCode === 200) onCode(String(JSON.parse(body).code || ''));
+          const back = { ...answer.headers };
+          for (const hop of ['connection', 'keep-alive', 'transfer-encoding']) delete back[hop];
+          res.writeHead(answer.statusCode, back);
+          res.end(body);
+        });
+      });
+      upstream.on('error', () => { res.writeHead(502); res.end(); });
+      upstream.end(Buffer.concat(sent));
+    });
+  });
+  proxy.on('close', () => upstreamAgent.destroy());
+  return new Promise((resolve) => proxy.listen(0, '127.0.0.1', () => resolve(proxy)));
+}
+
+async function startXvfb() {
+  const xvfb = start('xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-br', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  let number = '';
+  xvfb.stdio[3].on('data', (chunk) => { number += chunk; });
+  return waitFor('Xvfb', () => {
+    if (xvfb.exited) throw new Error('Xvfb exited');
+    return number.includes('\n') && ':' + number.trim();
+  }, 10000, 50);
+}
+
+// The engineer's side: the console's API with its sign-in cookie.
+class Console {
+  constructor(port) {
+    this.port = port;
+    this.ca = fs.readFileSync(path.join(workDir, 'ca.pem'));
+    this.agent = new https.Agent({ keepAlive: true, maxSockets: 4 });
+    this.cookie = '';
+  }
+
+  request(method, apiPath, body, timeoutMs = 30000) {
+    const payload = body === undefined ? null : JSON.stringify(body);
+    const headers = { Host: `localhost:${this.port}` };
+    if (this.cookie) headers.Cookie = this.cookie;
+    if (payload !== null) {
+      headers['Content-Type'] = 'application/json';
+      headers['Content-Length'] = Buffer.byteLength(payload);
+    }
+    return new Promise((resolve, reject) => {
+      const req = https.request({ host: '127.0.0.1', port: this.port, path: '/console/api/' + apiPath, method,
+        servername: 'localhost', ca: this.ca, headers, agent: this.agent, timeout: timeoutMs }, (res) => {
+        const got = [];
+        res.on('data', (chunk) => got.push(chunk));
+        res.on('end', () => {
+          const setCookie = res.headers['set-cookie'];
+          if (setCookie) this.cookie = setCookie[0].split(';')[0];
+          resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(got) });
+        });
+      });
+      req.on('timeout', () => req.destroy(new Error(`${apiPath} timed out`)));
+      req.on('error', reject);
+      req.end(payload);
+    });
+  }
+
+  async call(method, apiPath, body) {
+    const answer = await this.request(method, apiPath, body);
+    let data = null;
+    try { data = JSON.parse(answer.body.toString('utf8')); } catch (e) { data = null; }
+    return { status: answer.status, data: data || {} };
+  }
+}
+
+function xdotool(display, args) {
+  return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).trim();
+}
+
+function procStats(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const rss = Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+  return { rssKiB: rss, fds: fs.readdirSync(`/proc/${pid}/fd`).length, threads: fs.readdirSync(`/proc/${pid}/task`).length };
+}
+
+// Counts matching lines of a growing log, reading only what is new.
+class LineCounter {
+  constructor(file, patterns) {
+    this.file = file;
+    this.patterns = patterns;
+    this.offset = 0;
+    this.rest = '';
+    this.counts = Object.fromEntries(Object.keys(patterns).map((name) => [name, 0]));
+  }
+
+  update() {
+    const fd = fs.openSync(this.file, 'r');
+    try {
+      const size = fs.fstatSync(fd).size;
+      if (size > this.offset) {
+        const chunk = Buffer.alloc(size - this.offset);
+        fs.readSync(fd, chunk, 0, chunk.length, this.offset);
+        this.offset = size;
+        const lines = (this.rest + chunk.toString('utf8')).split('\n');
+        this.rest = lines.pop();
+        for (const line of lines)
+          for (const [name, pattern] of Object.entries(this.patterns)) if (pattern.test(line)) ++this.counts[name];
+      }
+    } finally {
+      fs.closeSync(fd);
+    }
+    return this.counts;
+  }
+}
+
+// Repeats an async step every `everyMs` until the soak stops; a failing
+// step is counted, not fatal.
+function every(everyMs, step, errors, name) {
+  let running = false;
+  const timer = setInterval(async () => {
+    if (running || stopping) return;
+    running = true;
+    try { await step(); } catch (e) { errors[name] = (errors[name] || 0) + 1; } finally { running = false; }
+  }, everyMs);
+  timers.push(timer);
+}
+
+async function main() {
+  fs.mkdirSync(workDir, { recursive: true });
+  log(`working in ${workDir} for ${minutes} min`);
+  mintPki();
+  const { server, port } = await startServer();
+  let code = '';
+  const proxy = await startCodeProxy(port, (c) => { code = c; });
+  const display = await startXvfb();
+  log(`server on port ${port}, Xvfb on ${display}`);
+
+  const tagged = path.join(workDir, `Orvela@${provider}`);
+  fs.rmSync(tagged, { force: true });
+  fs.symlinkSync(path.resolve(agentBin), tagged);
+  const home = path.join(workDir, 'home');
+  fs.mkdirSync(home, { recursive: true });
+  const agentLog = fs.openSync(path.join(workDir, 'agent.log'), 'w');
+  const agent = start('agent', tagged, [], {
+    stdio: ['ignore', agentLog, agentLog],
+    env: {
+      ...process.env, DISPLAY: display, HOME: home, XDG_CACHE_HOME: path.join(home, '.cache'), QT_QPA_PLATFORM: 'xcb',
+      ORVELA_DEBUG_HTTP: '1', ORVELA_CA_FILE: path.join(workDir, 'ca.pem'),
+      ORVELA_CONNECT_TO: `${provider}:443:127.0.0.1:${proxy.address().port},${origin}:443:127.0.0.1:${port}`,
+    },
+  });
+
+  const engineer = new Console(port);
+  const signIn = await engineer.call('POST', 'signin', { name: engineerName, password });
+  if (!signIn.data.ok) throw new Error(`sign-in failed (${signIn.status})`);
+  await waitFor('the agent to register', () => {
+    if (agent.exited) throw new Error('the agent exited; see agent.log');
+    return code;
+  }, 30000);
+  const attached = await engineer.call('POST', 'attach', { code });
+  if (!attached.data.ok) throw new Error(`the code was refused (${attached.status})`);
+  const session = attached.data.session.id;
+  const asked = await engineer.call('POST', 'ask', { session });
+  if (!asked.data.ok) throw new Error(`asking failed (${asked.status})`);
+
+  // The person allows: Return on the agent's window (its Allow button).
+  const agentWindow = await waitFor('the agent window', () => {
+    try { return xdotool(display, ['search', '--onlyvisible', '--pid', String(agent.pid)]).split('\n')[0]; } catch (e) { return null; }
+  }, 15000);
+  let state = '';
+  for (let attempt = 0; attempt < 6 && state !== 'live'; ++attempt) {
+    await sleep(attempt === 0 ? 1500 : 2500);  // the consent screen is painted after the poll
+    xdotool(display, ['windowfocus', '--sync', agentWindow]);
+    xdotool(display, ['key', 'Return']);
+    const deadline = Date.now() + 4000;
+    while (Date.now() < deadline && state !== 'live') {
+      state = (await engineer.call('GET', `session?s=${encodeURIComponent(session)}`)).data.session?.state || '';
+      await sleep(200);
+    }
+  }
+  if (state !== 'live') throw new Error('the session did not become live');
+  const control = await engineer.call('POST', 'control', { session, on: true });
+  if (!control.data.ok) throw new Error(`control was refused (${control.status})`);
+  log('the session is live with control on');
+
+  // The changing screen and the target of the input: a test window stepping
+  // one pixel to and fro, away from the agent's own window, with the focus.
+  const target = { x: 760, y: 480, w: 400, h: 240 };
+  start('xev', 'xev', ['-geometry', `${target.w}x${target.h}+${target.x}+${target.y}`, '-name', 'orvela-soak-target'],
+    { stdio: 'ignore', env: { ...process.env, DISPLAY: display } });
+  const targetWindow = await waitFor('the test window', () => {
+    try { return xdotool(display, ['search', '--name', 'orvela-soak-target']).split('\n')[0]; } catch (e) { return null; }
+  }, 10000, 100);
+  xdotool(display, ['windowfocus', '--sync', targetWindow]);
+
+  const errors = {};
+  const seen = { viewerFrames: 0, viewerBytes: 0, perfReports: 0, inputPosts: 0, lastSeq: 0, lastPerfAt: 0 };
+  let step = 0;
+  every(250, async () => {
+    xdotool(display, ['windowmove', targetWindow, String(target.x + (++step % 2)), String(target.y)]);
+  }, errors, 'screen');
+  const at = (fx, fy) => ({ x: (target.x + fx * target.w) / 1280, y: (target.y + fy * target.h) / 800 });
+  let inputRound = 0;
+  every(1000, async () => {
+    ++inputRound;
+    const events = [];
+    for (let i = 0; i < 3; ++i) events.push({ kind: 'move', ...at(Math.random(), Math.random()) });
+    if (inputRound % 10 === 0) {
+      const spot = at(0.5, 0.5);
+      events.push({ kind: 'down', button: 'left', ...spot }, { kind: 'up', button: 'left', ...spot });
+    }
+    if (inputRound % 15 === 0) events.push({ kind: 'text', text: 'soak' });
+    const answer = await engineer.call('POST', 'input', { session, events });
+    if (!answer.data.ok) throw new Error(`input answered ${answer.status}`);
+    ++seen.inputPosts;
+  }, errors, 'input');
+  every(2000, async () => {
+    const answer = await engineer.call('GET', `perf?s=${encodeURIComponent(session)}`);
+    if (!answer.data.ok) throw new Error(`perf answered ${answer.status}`);
+    const latestAt = answer.data.latest?.at || 0;
+    if (latestAt && latestAt !== seen.lastPerfAt) { seen.lastPerfAt = latestAt; ++seen.perfReports; }
+  }, errors, 'perf');
+  every(1000, async () => {
+    const answer = await engineer.call('GET', `session?s=${encodeURIComponent(session)}`);
+    if (answer.data.session?.state !== 'live') throw new Error('the session is no longer live');
+  }, errors, 'session');
+  const viewer = (async () => {
+    while (!stopping) {
+      try {
+        const answer = await engineer.request('GET', `frame?s=${encodeURIComponent(session)}&after=${seen.lastSeq}&width=1280`, undefined, 40000);
+        if (answer.status === 200) {
+          seen.lastSeq = Number(answer.headers['x-orvela-seq']);
+          ++seen.viewerFrames;
+          seen.viewerBytes += answer.body.length;
+        } else if (answer.status !== 204) {
+          errors.viewer = (errors.viewer || 0) + 1;
+          await sleep(1000);
+        }
+      } catch (e) {
+        errors.viewer = (errors.viewer || 0) + 1;
+        await sleep(1000);
+      }
+    }
+  })();
+
+  const agentFrames = new LineCounter(path.join(workDir, 'agent.log'), {
+    sent: /^orvela http: POST \S+\/ktrmm\/ov\/frame -> 200 /, failed: /^orvela http: POST \S+\/ktrmm\/ov\/frame -> (?!200 )/,
+    perf: /^orvela http: POST \S+\/ktrmm\/ov\/perf -> 200 /,
+  });
+  const serverFrames = new LineCounter(path.join(workDir, 'server.log'), {
+    taken: / POST \/ktrmm\/ov\/frame 200$/, refused: / POST \/ktrmm\/ov\/frame (?!200$)\d+$/,
+  });
+  const samples = [];
+  const csv = path.join(workDir, 'samples.csv');
+  fs.writeFileSync(csv, 'minute,agent_rss_kib,agent_fds,agent_threads,server_rss_kib,server_fds,server_threads,' +
+    'frames_sent,frames_taken,frames_failed,frames_refused,viewer_frames,perf_posts,input_posts,load1\n');
+  const sample = (minute) => {
+    if (agent.exited) throw new Error('the agent exited');
+    if (server.exited) throw new Error('the server exited');
+    const a = procStats(agent.pid), s = procStats(server.pid);
+    const af = agentFrames.update(), sf = serverFrames.update();
+    const row = { minute, agent: a, server: s, sent: af.sent, failed: af.failed, perf: af.perf, taken: sf.taken,
+      refused: sf.refused, viewer: seen.viewerFrames, input: seen.inputPosts, load: os.loadavg()[0] };
+    samples.push(row);
+    fs.appendFileSync(csv, [minute, a.rssKiB, a.fds, a.threads, s.rssKiB, s.fds, s.threads, af.sent, sf.taken,
+      af.failed, sf.refused, seen.viewerFrames, af.perf, seen.inputPosts, row.load.toFixed(1)].join(',') + '\n');
+    log(`min ${minute}: agent ${a.rssKiB} KiB ${a.fds} fds ${a.threads} threads; server ${s.rssKiB} KiB ${s.fds} fds ` +
+      `${s.threads} threads; frames ${af.sent} sent / ${sf.taken} taken; load ${row.load.toFixed(1)}`);
+  };
+
+  const began = Date.now();
+  sample(0);
+  for (let minute = 1; minute <= minutes; ++minute) {
+    await sleep(Math.max(0, began + minute * 60000 - Date.now()));
+    if (minute === minutes) {
+      // Quiet the screen so no frame is in flight at the last count.
+      stopping = true;
+      for (const timer of timers) clearInterval(timer);
+      await sleep(3000);
+    }
+    sample(minute);
+  }
+  await viewer;
+  await engineer.call('POST', 'end', { session });
+  proxy.close();
+  proxy.closeAllConnections();
+  return { samples, errors, seen };
+}
+
+function verdict({ samples, errors, seen }) {
+  const first = samples[Math.min(1, samples.length - 1)], last = samples[samples.length - 1];
+  const peak = (pick) => Math.max(...samples.slice(1).map(pick));
+  const checks = [
+    [`agent RSS growth after minute 1 under 5 MB`, last.agent.rssKiB - first.agent.rssKiB < rssGoalKiB,
+      `${last.agent.rssKiB - first.agent.rssKiB} KiB (peak ${peak((r) => r.agent.rssKiB)} KiB)`],
+    [`server RSS growth after minute 1 under 5 MB`, last.server.rssKiB - first.server.rssKiB < rssGoalKiB,
+      `${last.server.rssKiB - first.server.rssKiB} KiB (peak ${peak((r) => r.server.rssKiB)} KiB)`],
+    ['agent descriptors do not grow', last.agent.fds <= first.agent.fds, `${first.agent.fds} -> ${last.agent.fds}`],
+    ['agent threads do not grow', last.agent.threads <= first.agent.threads, `${first.agent.threads} -> ${last.agent.threads}`],
+    ['server descriptors do not grow', last.server.fds <= first.server.fds, `${first.server.fds} -> ${last.server.fds}`],
+    ['server threads do not grow', last.server.threads <= first.server.threads, `${first.server.threads} -> ${last.server.threads}`],
+    ['every frame the agent sent was taken by the server', last.sent === last.taken && last.failed === 0 && last.refused === 0,
+      `${last.sent} sent, ${last.taken} taken, ${last.failed} failed, ${last.refused} refused`],
+  ];
+  const lines = ['| Check | Result | Seen |', '|---|---|---|'];
+  for (const [name, ok, detail] of checks) lines.push(`| ${name} | ${ok ? 'met' : 'MISSED'} | ${detail} |`);
+  lines.push('', `Viewer frames ${seen.viewerFrames}, perf reports seen by the console ${seen.perfReports}, ` +
+    `input posts ${seen.inputPosts}; driver errors ${JSON.stringify(errors)}.`, '',
+    '| Minute | Agent RSS (KiB) | fds | threads | Server RSS (KiB) | fds | threads | Frames sent / taken | Load |',
+    '|---|---|---|---|---|---|---|---|---|');
+  for (const r of samples)
+    if (r.minute % 5 === 0 || r.minute <= 1 || r === last)
+      lines.push(`| ${r.minute} | ${r.agent.rssKiB} | ${r.agent.fds} | ${r.agent.threads} | ${r.server.rssKiB} | ` +
+        `${r.server.fds} | ${r.server.threads} | ${r.sent} / ${r.taken} | ${r.load.toFixed(1)} |`);
+  fs.writeFileSync(path.join(workDir, 'summary.md'), lines.join('\n') + '\n');
+  console.log(lines.join('\n'));
+  return checks.every(([, ok]) => ok);
+}
+
+function stopAll() {
+  stopping = true;
+  for (const timer of timers) clearInterval(timer);
+  for (const child of children.reverse()) if (!child.exited) child.kill('SIGTERM');
+}
+
+main().then((result) => {
+  stopAll();
+  const met = verdict(result);
+  log(met ? 'every goal met' : 'a goal was missed');
+  process.exit(met ? 0 : 1);
+}, (error) => {
+  stopAll();
+  console.error(`[soak] FAILED: ${error.stack || error}`);
+  process.exit(1);
+});
