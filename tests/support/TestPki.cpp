@@ -67,7 +67,7 @@ bool isIpv4(const std::string& name) {
 
 }  // namespace
 
-TestPki::TestPki(const std::vector<std::string>& serverNames) {
+TestPki::TestPki(const std::vector<std::string>& serverNames, Validity validity) {
     char pattern[] = "/tmp/orvela-pki-XXXXXX";
     check(mkdtemp(pattern) != nullptr, "temporary directory");
     directory_ = pattern;
@@ -86,6 +86,10 @@ TestPki::TestPki(const std::vector<std::string>& serverNames) {
     KeyPtr serverKey = newKey();
     CertPtr server = newCertificate(serverKey.get(), serverNames.empty() ? "localhost" : serverNames[0], 2);
     X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
+    if (validity == Validity::expired) {
+        X509_gmtime_adj(X509_getm_notBefore(server.get()), -2L * 24 * 3600);
+        X509_gmtime_adj(X509_getm_notAfter(server.get()), -24L * 3600);
+    }
     std::string altNames;
     for (const auto& name : serverNames)
         altNames += (altNames.empty() ? "" : ",") + std::string(isIpv4(name) ? "IP:" : "DNS:") + name;

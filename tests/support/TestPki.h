@@ -10,7 +10,10 @@ namespace ov::test {
 // CA setting. Names that parse as IPv4 addresses become IP entries.
 class TestPki {
 public:
-    explicit TestPki(const std::vector<std::string>& serverNames);
+    // An expired server certificate ran out yesterday; the CA stays valid.
+    enum class Validity { current, expired };
+
+    explicit TestPki(const std::vector<std::string>& serverNames, Validity validity = Validity::current);
     ~TestPki();
     TestPki(const TestPki&) = delete;
     TestPki& operator=(const TestPki&) = delete;
