@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #ifndef ORVELA_CONSOLE_DIR
 #define ORVELA_CONSOLE_DIR "console"
@@ -27,6 +30,24 @@ std::optional<long long> number(const std::string& text, long long min, long lon
 bool isHexColour(const std::string& text) {
     return text.size() == 7 && text[0] == '#' &&
            std::all_of(text.begin() + 1, text.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+// The TURN secret from its file, else from the environment; never from a
+// flag, where any user could read it in the process list. Answers why it
+// cannot be used, or "".
+std::string turnSecret(const std::string& file, IceSettings& ice) {
+    if (!file.empty()) {
+        std::ifstream in(file, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) return "cannot read the TURN secret file " + file;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        ice.turnSecret = text;
+    } else if (const char* env = std::getenv("ORVELA_TURN_SECRET")) {
+        ice.turnSecret = env;
+    }
+    if (!ice.turnUrls.empty() && ice.turnSecret.empty())
+        return "--turn-url needs the TURN secret (--turn-secret-file FILE or ORVELA_TURN_SECRET)";
+    return "";
 }
 
 }  // namespace
@@ -71,6 +92,15 @@ Provider role (on when --provider-host is given):
   --console-dir DIR          the console's files (default: the source tree's server/console)
   --accounts FILE            the engineers' accounts (required with --provider-host)
 
+WebRTC in the console (without these, browsers and agents get no ICE servers,
+which is enough on one network):
+  --stun-url URL             a STUN server, stun:HOST:PORT; repeatable
+  --turn-url URL             a TURN server, turn:HOST:PORT?transport=udp or
+                             turns:...; repeatable; needs the TURN secret
+  --turn-secret-file FILE    the TURN server's static-auth-secret (coturn's
+                             use-auth-secret); or give it in ORVELA_TURN_SECRET
+  --turn-lifetime-s N        how long a minted TURN credential holds (default 3600)
+
 Engineers sign in to the console with their own name and password. Manage
 the accounts file with the account subcommand; the server notices changes:
   orvela-server account add NAME --accounts FILE       asks for the password
@@ -88,6 +118,7 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
     ParsedArguments out;
     ServerSettings& s = out.settings;
     s.consoleDir = ORVELA_CONSOLE_DIR;
+    std::string turnSecretFile;
 
     // Flags that take a value, by name.
     std::map<std::string, std::function<std::string(const std::string&)>> valued = {
@@ -187,6 +218,23 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
          }},
         {"--console-dir", [&](const std::string& v) { s.consoleDir = v; return std::string(); }},
         {"--accounts", [&](const std::string& v) { s.accountsFile = v; return std::string(); }},
+        {"--stun-url", [&](const std::string& v) {
+             if (v.rfind("stun:", 0) != 0 && v.rfind("stuns:", 0) != 0) return std::string("--stun-url must start with stun: or stuns:");
+             s.session.ice.stunUrls.push_back(v);
+             return std::string();
+         }},
+        {"--turn-url", [&](const std::string& v) {
+             if (v.rfind("turn:", 0) != 0 && v.rfind("turns:", 0) != 0) return std::string("--turn-url must start with turn: or turns:");
+             s.session.ice.turnUrls.push_back(v);
+             return std::string();
+         }},
+        {"--turn-secret-file", [&](const std::string& v) { turnSecretFile = v; return std::string(); }},
+        {"--turn-lifetime-s", [&](const std::string& v) {
+             auto n = number(v, 60, 7 * 24 * 3600);
+             if (!n) return std::string("--turn-lifetime-s needs a number from 60 to 604800");
+             s.session.ice.turnLifetime = Seconds(*n);
+             return std::string();
+         }},
     };
     std::map<std::string, std::function<void()>> switches = {
         {"--help", [&] { out.help = true; }},
@@ -229,6 +277,7 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
     else if (!s.origin() && !s.provider()) out.error = "give --origin-host, --provider-host or both";
     else if (s.provider() && s.accountsFile.empty()) out.error = "the provider role needs --accounts FILE";
     if (s.publicUrl.empty() && s.provider()) s.publicUrl = "https://" + s.providerHost;
+    if (out.error.empty()) out.error = turnSecret(turnSecretFile, s.session.ice);
     return out;
 }
 

@@ -427,8 +427,21 @@ void SupportServer::routes() {
     };
     console("GET", "media", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) { return media_->status(e, r.param("s")); });
     console("GET", "perf", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) { return media_->perf(e, r.param("s")); });
-    console("POST", "control", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) { return media_->control(e, body); });
+    console("POST", "control", [this, sessionOf](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+        Reply reply = media_->control(e, body);
+        // The agent's WebRTC path hears control through its poll: the session record carries what was confirmed.
+        if (reply.status == 200) service_.rtcControl(e, sessionOf(body), reply.body.value("control", false));
+        return reply;
+    });
     console("POST", "input", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) { return media_->input(e, body); });
+    // WebRTC signalling: the viewer's offer and candidates out, the agent's answer and candidates back.
+    console("GET", "rtc/ice-servers",
+            [this](const EngineerSignIn& e, const HttpRequest& r, const json&) { return service_.rtcIceServers(e, r.param("s")); });
+    console("POST", "rtc/offer", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) { return service_.rtcOffer(e, body); });
+    console("POST", "rtc/ice", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) { return service_.rtcIce(e, body); });
+    console("GET", "rtc/answer", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
+        return service_.rtcAnswer(e, r.param("s"), r.param("g"));
+    });
     console("POST", "kill", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) { return media_->kill(e, body); });
 }
 

@@ -149,6 +149,10 @@ Reply SupportService::poll(const std::string& bearer, const json& body) {
         s.forgetAt = std::max(s.forgetAt, now + options_.forgetAfter);
         if (s.state == SessionState::Ended) s.endDelivered = true;
         if (s.state == SessionState::Asking) s.consentDelivered = s.consentId;
+        if (s.state == SessionState::Live) {
+            takeAgentRtc(s, body);
+            if (!s.rtcOffer.empty()) s.rtcDelivered = s.rtcGeneration;  // this reply hands the offer over
+        }
         return true;
     });
     if (!updated) return Reply::error(401, "Unknown or missing session secret.");
@@ -158,8 +162,40 @@ Reply SupportService::poll(const std::string& bearer, const json& body) {
     reply["hot"] = !s.engineerId.empty() && s.state != SessionState::Ended && now - s.engineerSeen <= options_.hotWindow;
     if (s.state == SessionState::Asking || s.state == SessionState::Live)
         reply["consent"] = {{"id", s.consentId}, {"tech", s.engineerName}};
-    if (s.state == SessionState::Live) reply["live"] = {{"id", s.liveId}};
+    if (s.state == SessionState::Live) {
+        json live = {{"id", s.liveId}};
+        addRtcToLive(s, now, live);
+        reply["live"] = std::move(live);
+    }
     return Reply::ok(std::move(reply));
+}
+
+void SupportService::takeAgentRtc(SupportSession& s, const json& body) {
+    auto rtc = body.find("rtc");
+    if (rtc == body.end() || !rtc->is_object()) return;
+    // Only what answers the offer the agent already holds: an answer to an
+    // older offer, or to another live session, would break the viewer's.
+    auto session = rtc->find("session");
+    if (session == rtc->end() || *session != s.liveId || s.rtcOffer.empty() || s.rtcDelivered != s.rtcGeneration) return;
+    if (auto answer = rtc->find("answer"); answer != rtc->end()) {
+        rtc::Refusal why;
+        if (auto text = rtc::description(*answer, "answer", why)) s.rtcAnswer = std::move(*text);
+    }
+    if (auto ice = rtc->find("ice"); ice != rtc->end() && ice->is_array()) {
+        for (const auto& entry : *ice) {
+            if (s.rtcAgentIce.size() >= rtc::kMaxCandidates) break;  // the rest is dropped: enough to connect
+            if (auto text = rtc::candidate(entry)) s.rtcAgentIce.push_back(std::move(*text));
+        }
+    }
+}
+
+void SupportService::addRtcToLive(const SupportSession& s, Time now, json& live) const {
+    if (s.rtcOffer.empty()) return;
+    live["mode"] = "webrtc";
+    live["offer"] = s.rtcOffer;
+    live["ice_servers"] = rtc::iceServers(options_.ice, s.engineerName, now);
+    live["control"] = s.rtcControl;
+    live["b_ice"] = rtc::candidateList(s.rtcViewerIce);
 }
 
 Reply SupportService::decide(const std::string& bearer, const json& body) {
@@ -181,6 +217,11 @@ Reply SupportService::decide(const std::string& bearer, const json& body) {
         if (allow) {
             s.state = SessionState::Live;
             s.liveId = liveId;
+            // A new live session: an offer made for an earlier one is not carried over.
+            s.rtcOffer.clear();
+            s.rtcAnswer.clear();
+            s.rtcViewerIce.clear();
+            s.rtcAgentIce.clear();
         } else {
             s.state = SessionState::Declined;
         }
@@ -424,6 +465,95 @@ Reply SupportService::endByEngineer(const EngineerSignIn& engineer, const std::s
         s.code.clear();
         s.forgetAt = now;  // raised to now + forgetAfter by the caller
         return std::nullopt;
+    });
+}
+
+Reply SupportService::rtcIceServers(const EngineerSignIn& engineer, const std::string& sessionId) {
+    auto session = engineerSession(engineer, sessionId);
+    if (!session) return Reply::error(404, "No such session.");
+    return Reply::ok({{"ice_servers", rtc::iceServers(options_.ice, session->engineerName, clock_.now())}});
+}
+
+Reply SupportService::rtcOffer(const EngineerSignIn& engineer, const json& body) {
+    auto sessionId = textMember(body, "session", 64);
+    rtc::Refusal why;
+    auto offer = rtc::description(body.value("offer", json()), "offer", why);
+    if (why == rtc::Refusal::TooLarge) return Reply::error(413, "The offer is too large.");
+    if (!offer) return Reply::error(400, "\"offer\" must be the JSON text of an offer description.");
+    std::uint64_t generation = 0;
+    auto reply = changeAsEngineer(engineer, sessionId.value_or(""), [&](SupportSession& s) -> std::optional<Reply> {
+        if (s.state != SessionState::Live) return Reply::error(409, "The session is not live.");
+        s.rtcOffer = *offer;
+        generation = ++s.rtcGeneration;
+        s.rtcViewerIce.clear();
+        s.rtcAnswer.clear();
+        s.rtcAgentIce.clear();
+        return std::nullopt;
+    });
+    if (reply.status != 200) return reply;
+    return Reply::ok({{"generation", generation}});
+}
+
+namespace {
+
+// The offer generation a viewer's call names: a positive number, or 0.
+std::uint64_t generationOf(const json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (text.empty() || text.size() > 20 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return 0;
+        return std::stoull(text);
+    }
+    return 0;
+}
+
+constexpr char kReplaced[] = "A newer offer replaced this one.";
+
+}  // namespace
+
+Reply SupportService::rtcIce(const EngineerSignIn& engineer, const json& body) {
+    auto sessionId = textMember(body, "session", 64);
+    const std::uint64_t generation = generationOf(body.value("generation", json()));
+    auto candidates = body.find("candidates");
+    if (candidates == body.end() || !candidates->is_array() || candidates->empty())
+        return Reply::error(400, "\"candidates\" must be a list of candidates.");
+    if (candidates->size() > rtc::kMaxCandidates) return Reply::error(429, "Too many candidates for one offer.");
+    std::vector<std::string> clean;
+    for (const auto& entry : *candidates) {
+        if (entry.is_object() && entry.value("candidate", json()).is_string() &&
+            entry["candidate"].get_ref<const std::string&>().size() > rtc::kMaxCandidate)
+            return Reply::error(413, "A candidate is too large.");
+        auto text = rtc::candidate(entry);
+        if (!text) return Reply::error(400, "A candidate has a wrong member.");
+        clean.push_back(std::move(*text));
+    }
+    auto reply = changeAsEngineer(engineer, sessionId.value_or(""), [&](SupportSession& s) -> std::optional<Reply> {
+        if (s.state != SessionState::Live) return Reply::error(409, "The session is not live.");
+        if (generation == 0 || generation != s.rtcGeneration) return Reply::error(409, kReplaced);
+        if (s.rtcViewerIce.size() + clean.size() > rtc::kMaxCandidates) return Reply::error(429, "Too many candidates for one offer.");
+        for (auto& text : clean) s.rtcViewerIce.push_back(std::move(text));
+        return std::nullopt;
+    });
+    if (reply.status != 200) return reply;
+    return Reply::ok();
+}
+
+Reply SupportService::rtcAnswer(const EngineerSignIn& engineer, const std::string& sessionId, const std::string& generation) {
+    auto session = engineerSession(engineer, sessionId);
+    if (!session) return Reply::error(404, "No such session.");
+    if (generationOf(json(generation)) != session->rtcGeneration || session->rtcGeneration == 0)
+        return Reply::error(409, kReplaced);
+    return Reply::ok({{"delivered", session->rtcDelivered == session->rtcGeneration},
+                      {"answer", session->rtcAnswer.empty() ? json(nullptr) : json(session->rtcAnswer)},
+                      {"ice", rtc::candidateList(session->rtcAgentIce)}});
+}
+
+void SupportService::rtcControl(const EngineerSignIn& engineer, const std::string& sessionId, bool on) {
+    store_.update(sessionId, [&](SupportSession& s) {
+        if (s.engineerId != engineer.id || s.rtcControl == on) return false;
+        s.rtcControl = on;
+        return true;
     });
 }
 

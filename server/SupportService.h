@@ -9,6 +9,7 @@
 #include "Clock.h"
 #include "Crypto.h"
 #include "EngineerAccounts.h"
+#include "RtcSignalling.h"
 #include "SessionStore.h"
 
 namespace ov::server {
@@ -49,6 +50,7 @@ public:
         int signInFreeFailures = 3;
         std::chrono::milliseconds signInDelayStep{1000};
         std::chrono::milliseconds signInDelayMax{15'000};
+        IceSettings ice;  // STUN and TURN for the viewer and the agent
     };
 
     // accounts must outlive the service.
@@ -75,6 +77,19 @@ public:
     Reply cancel(const EngineerSignIn& engineer, const std::string& sessionId);
     Reply endByEngineer(const EngineerSignIn& engineer, const std::string& sessionId);
 
+    // WebRTC signalling for the engineer's viewer. The offer rides to the
+    // agent in the "live" object of its poll replies, with the viewer's
+    // candidates; the agent's answer and candidates come back in its polls'
+    // "rtc" member and wait here for the viewer. Each offer has a
+    // generation: candidates and the answer belong to one, and a new offer
+    // starts the next with nothing carried over.
+    Reply rtcIceServers(const EngineerSignIn& engineer, const std::string& sessionId);
+    Reply rtcOffer(const EngineerSignIn& engineer, const nlohmann::json& body);
+    Reply rtcIce(const EngineerSignIn& engineer, const nlohmann::json& body);
+    Reply rtcAnswer(const EngineerSignIn& engineer, const std::string& sessionId, const std::string& generation);
+    // Control as the live media last confirmed it, for the agent's WebRTC path.
+    void rtcControl(const EngineerSignIn& engineer, const std::string& sessionId, bool on);
+
     // For the live media: the agent's session behind a bearer secret, and
     // a session this engineer claimed (marked as looked at), or none.
     std::optional<SupportSession> agentSession(const std::string& bearer) const { return authorised(bearer); }
@@ -90,6 +105,10 @@ private:
     std::optional<SupportSession> authorised(const std::string& bearer) const;
     bool codeExpired(const SupportSession& session, Time now) const;
     nlohmann::json engineerView(const SupportSession& session, Time now) const;
+    // Takes the agent's answer and candidates from a poll body into s.
+    static void takeAgentRtc(SupportSession& s, const nlohmann::json& body);
+    // The WebRTC members of the agent's "live" object, when there is an offer.
+    void addRtcToLive(const SupportSession& s, Time now, nlohmann::json& live) const;
     // Applies change to a session the engineer has claimed; 404 when it is not theirs.
     Reply changeAsEngineer(const EngineerSignIn& engineer, const std::string& sessionId,
                            const std::function<std::optional<Reply>(SupportSession&)>& change);

@@ -172,7 +172,7 @@ function render(s) {
   }
 }
 
-// ---- The live screen, control and performance, over the tile path. ----
+// ---- The live screen, control and performance, over the tile path (WebRTC below). ----
 
 const viewer = { session: null, running: false, seq: 0, abort: null, control: false,
                  queue: [], flushTimer: null, sending: false, perfTimer: null };
@@ -201,10 +201,13 @@ function startViewer(id) {
   $('control-hint').hidden = true;
   setViewerStatus('connecting');
   screenLoop(id);
+  rtc.failures = 0;
+  if ($('use-webrtc').checked) startRtc(id); else setRtcStatus('off');
 }
 
 function stopViewer() {
   viewer.running = false;
+  stopRtc();
   if (viewer.abort) viewer.abort.abort();
   viewer.control = false;
   $('control').checked = false;
@@ -282,7 +285,7 @@ async function setControl(on) {
   viewer.queue = [];
   $('control-hint').hidden = !on;
   setViewerStatus(on ? 'control' : 'live');
-  if (on) $('screen').focus();
+  if (on) (rtc.playing ? $('screen-video') : $('screen')).focus();
 }
 
 // Moves are coalesced: a move replaces a move still waiting, and batches
@@ -302,6 +305,11 @@ async function flushInput() {
     return;
   }
   const events = viewer.queue.splice(0, 64);
+  if (rtc.input && rtc.input.readyState === 'open') {
+    rtc.input.send(JSON.stringify(events));
+    if (viewer.queue.length) viewer.flushTimer = setTimeout(flushInput, MOVE_INTERVAL_MS);
+    return;
+  }
   viewer.sending = true;
   const { status, data } = await api('input', { session: viewer.session, events });
   viewer.sending = false;
@@ -309,9 +317,11 @@ async function flushInput() {
   if (viewer.queue.length && !viewer.flushTimer) viewer.flushTimer = setTimeout(flushInput, MOVE_INTERVAL_MS);
 }
 
+// The canvas and the video both keep the screen's aspect at the page's
+// width, so a point's fraction of the element is its fraction of the screen.
 function pointerAt(event) {
-  const canvas = $('screen');
-  const x = event.offsetX / canvas.clientWidth, y = event.offsetY / canvas.clientHeight;
+  const view = event.currentTarget;
+  const x = event.offsetX / view.clientWidth, y = event.offsetY / view.clientHeight;
   return { x: Math.min(Math.max(x, 0), 1), y: Math.min(Math.max(y, 0), 1) };
 }
 
@@ -336,7 +346,22 @@ function modsOf(event) {
 }
 
 function wireScreen() {
-  const canvas = $('screen');
+  for (const view of [$('screen'), $('screen-video')]) wireView(view);
+  $('control').addEventListener('change', (e) => setControl(e.target.checked));
+  $('perf-toggle').addEventListener('click', () => setPerfOpen($('perf').hidden));
+  $('use-webrtc').addEventListener('change', (e) => {
+    if (!viewer.running) return;
+    if (e.target.checked) startRtc(viewer.session);
+    else {
+      stopRtc();
+      setRtcStatus('off');
+    }
+  });
+  $('clip-get').addEventListener('click', getClipboard);
+  $('clip-send').addEventListener('click', sendClipboard);
+}
+
+function wireView(canvas) {
   canvas.addEventListener('mousemove', (e) => queueInput({ kind: 'move', ...pointerAt(e) }));
   canvas.addEventListener('mousedown', (e) => {
     canvas.focus();
@@ -362,8 +387,206 @@ function wireScreen() {
     }
     e.preventDefault();
   });
-  $('control').addEventListener('change', (e) => setControl(e.target.checked));
-  $('perf-toggle').addEventListener('click', () => setPerfOpen($('perf').hidden));
+}
+
+// ---- The screen over WebRTC: video, the "input" and "files" channels. ----
+//
+// The console offers; the agent answers through its polls, which the server
+// carries (rtc/offer, rtc/ice, rtc/answer). The tile path keeps running
+// underneath, so the canvas is there the moment the video is not.
+
+const rtc = { pc: null, session: null, generation: 0, input: null, files: null, playing: false,
+              sentIce: [], iceSending: false, upTimer: null, retryTimer: null, failures: 0,
+              replies: new Map(), nextRequest: 1 };
+const RTC_UP_WITHIN_MS = 6000;      // longer than two agent polls and its answer
+const RTC_ANSWER_POLL_MS = 400;
+const RTC_RETRY_MS = [2000, 5000, 10000, 30000];
+const CLIPBOARD_WAIT_MS = 5000;
+const RTC_TEXT = {
+  off: 'WebRTC is off: the screen comes as tiles.',
+  connecting: 'WebRTC: connecting…',
+  playing: 'WebRTC: the screen comes as video.',
+  failed: 'WebRTC could not connect: the screen comes as tiles. Trying again shortly.',
+  unavailable: 'WebRTC is not available in this browser: the screen comes as tiles.',
+};
+
+function setRtcStatus(state, detail) {
+  const status = $('webrtc-status');
+  status.dataset.state = state;
+  status.textContent = RTC_TEXT[state] + (detail ? ' (' + detail + ')' : '');
+}
+
+function showVideo(on) {
+  rtc.playing = on;
+  $('screen-video').hidden = !on;
+  $('screen').hidden = on;
+}
+
+async function startRtc(id) {
+  stopRtc();
+  if (typeof RTCPeerConnection !== 'function') return setRtcStatus('unavailable');
+  rtc.session = id;
+  setRtcStatus('connecting');
+  const config = await api('rtc/ice-servers?s=' + encodeURIComponent(id));
+  if (rtc.session !== id || rtc.pc) return;
+  if (!config.data.ok) return rtcFailed(id, config.data.error);
+  let pc;
+  try {
+    pc = new RTCPeerConnection({ iceServers: config.data.ice_servers || [] });
+  } catch (e) {
+    return rtcFailed(id, 'the ICE servers were refused');
+  }
+  rtc.pc = pc;
+  pc.addTransceiver('video', { direction: 'recvonly' });
+  rtc.input = pc.createDataChannel('input');
+  rtc.files = pc.createDataChannel('files');
+  rtc.files.onmessage = (e) => fileReply(e.data);
+  rtc.files.onclose = () => failRequests('The connection to the computer closed.');
+  pc.onicecandidate = (e) => {
+    if (!e.candidate || !e.candidate.candidate) return;
+    rtc.sentIce.push(e.candidate.toJSON());
+    sendIce(pc);
+  };
+  pc.ontrack = (e) => {
+    const video = $('screen-video');
+    video.srcObject = new MediaStream([e.track]);
+    video.requestVideoFrameCallback(() => {
+      if (rtc.pc !== pc) return;
+      clearTimeout(rtc.upTimer);
+      rtc.failures = 0;
+      showVideo(true);
+      setRtcStatus('playing');
+    });
+  };
+  pc.onconnectionstatechange = () => {
+    if (rtc.pc === pc && (pc.connectionState === 'failed' || pc.connectionState === 'closed'))
+      rtcFailed(id, 'the connection ' + pc.connectionState);
+  };
+  rtc.upTimer = setTimeout(() => { if (rtc.pc === pc && !rtc.playing) rtcFailed(id, 'no picture within a few seconds'); },
+                           RTC_UP_WITHIN_MS);
+  try {
+    await pc.setLocalDescription(await pc.createOffer());
+  } catch (e) {
+    return rtcFailed(id, 'no offer could be made');
+  }
+  const posted = await api('rtc/offer', { session: id, offer: JSON.stringify(pc.localDescription) });
+  if (rtc.pc !== pc) return;
+  if (!posted.data.ok) return rtcFailed(id, posted.data.error);
+  rtc.generation = posted.data.generation;
+  sendIce(pc);
+  answerLoop(pc, id, rtc.generation);
+}
+
+// The viewer's candidates, trickled as they come; the server keeps the list.
+async function sendIce(pc) {
+  if (rtc.pc !== pc || !rtc.generation || rtc.iceSending || rtc.sentIce.length === 0) return;
+  rtc.iceSending = true;
+  const candidates = rtc.sentIce.splice(0, rtc.sentIce.length);
+  await api('rtc/ice', { session: rtc.session, generation: rtc.generation, candidates });
+  rtc.iceSending = false;
+  if (rtc.sentIce.length) sendIce(pc);
+}
+
+// The agent's answer and candidates, until the connection is up.
+async function answerLoop(pc, id, generation) {
+  let answered = false, taken = 0;
+  while (rtc.pc === pc && pc.connectionState !== 'connected') {
+    const { status, data } = await api('rtc/answer?s=' + encodeURIComponent(id) + '&g=' + generation);
+    if (rtc.pc !== pc) return;
+    if (status === 409) return;  // a newer offer took over
+    if (data.ok) {
+      try {
+        if (!answered && typeof data.answer === 'string') {
+          await pc.setRemoteDescription(JSON.parse(data.answer));
+          answered = true;
+        }
+        const ice = Array.isArray(data.ice) ? data.ice : [];
+        for (; answered && taken < ice.length; ++taken) await pc.addIceCandidate(ice[taken]).catch(() => {});
+      } catch (e) {
+        return rtcFailed(id, 'the computer’s answer was refused');
+      }
+    }
+    await sleep(RTC_ANSWER_POLL_MS);
+  }
+}
+
+function stopRtc() {
+  clearTimeout(rtc.upTimer);
+  clearTimeout(rtc.retryTimer);
+  const pc = rtc.pc;
+  Object.assign(rtc, { pc: null, session: null, generation: 0, input: null, files: null, sentIce: [], iceSending: false });
+  if (pc) pc.close();
+  failRequests('The connection to the computer closed.');
+  $('screen-video').srcObject = null;
+  showVideo(false);
+}
+
+// The tile view stays (or comes back); a new offer follows after a pause
+// that grows with each failure in a row.
+function rtcFailed(id, why) {
+  if (rtc.session !== id) return;
+  stopRtc();
+  setRtcStatus('failed', why);
+  const wait = RTC_RETRY_MS[Math.min(rtc.failures, RTC_RETRY_MS.length - 1)];
+  rtc.failures += 1;
+  rtc.retryTimer = setTimeout(() => {
+    if (viewer.running && viewer.session === id && $('use-webrtc').checked) startRtc(id);
+  }, wait);
+}
+
+// ---- Clipboard over the "files" channel: one request, one reply by id. ----
+
+function filesRequest(op) {
+  const channel = rtc.files;
+  if (!channel || channel.readyState !== 'open')
+    return Promise.reject(new Error('The clipboard needs the WebRTC connection, which is not up.'));
+  const id = rtc.nextRequest++;
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      rtc.replies.delete(id);
+      reject(new Error('The computer did not answer.'));
+    }, CLIPBOARD_WAIT_MS);
+    rtc.replies.set(id, { resolve, reject, timer });
+    channel.send(JSON.stringify({ ...op, id }));
+  });
+}
+
+function fileReply(text) {
+  let reply;
+  try { reply = JSON.parse(text); } catch (e) { return; }
+  const waiter = reply && rtc.replies.get(reply.id);
+  if (!waiter) return;
+  rtc.replies.delete(reply.id);
+  clearTimeout(waiter.timer);
+  if (reply.ok === true) waiter.resolve(reply);
+  else waiter.reject(new Error(String(reply.error || 'The computer refused.')));
+}
+
+function failRequests(message) {
+  for (const waiter of rtc.replies.values()) {
+    clearTimeout(waiter.timer);
+    waiter.reject(new Error(message));
+  }
+  rtc.replies.clear();
+}
+
+async function getClipboard() {
+  $('clip-error').textContent = '';
+  try {
+    const reply = await filesRequest({ op: 'clip_get' });
+    $('clip-text').value = typeof reply.text === 'string' ? reply.text : '';
+  } catch (e) {
+    $('clip-error').textContent = e.message;
+  }
+}
+
+async function sendClipboard() {
+  $('clip-error').textContent = '';
+  try {
+    await filesRequest({ op: 'clip_set', text: $('clip-text').value });
+  } catch (e) {
+    $('clip-error').textContent = e.message;
+  }
 }
 
 // ---- Performance panel: polled while open, which also keeps the agent reporting. ----
