@@ -61,7 +61,14 @@ std::string encodeSession(const SupportSession& s) {
                         {"polls", s.polls},
                         {"endedBy", s.endedBy},
                         {"endDelivered", s.endDelivered},
-                        {"revision", s.revision}};
+                        {"revision", s.revision},
+                        {"rtcOffer", s.rtcOffer},
+                        {"rtcGeneration", s.rtcGeneration},
+                        {"rtcDelivered", s.rtcDelivered},
+                        {"rtcViewerIce", s.rtcViewerIce},
+                        {"rtcAnswer", s.rtcAnswer},
+                        {"rtcAgentIce", s.rtcAgentIce},
+                        {"rtcControl", s.rtcControl}};
     // Texts arrived as JSON, so they are UTF-8 already; a stray byte would be replaced, never refused.
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -98,6 +105,13 @@ std::optional<SupportSession> decodeSession(std::string_view text) {
         read(value, "endedBy", s.endedBy);
         read(value, "endDelivered", s.endDelivered);
         read(value, "revision", s.revision);
+        read(value, "rtcOffer", s.rtcOffer);
+        read(value, "rtcGeneration", s.rtcGeneration);
+        read(value, "rtcDelivered", s.rtcDelivered);
+        read(value, "rtcViewerIce", s.rtcViewerIce);
+        read(value, "rtcAnswer", s.rtcAnswer);
+        read(value, "rtcAgentIce", s.rtcAgentIce);
+        read(value, "rtcControl", s.rtcControl);
         return s;
     } catch (const std::exception&) {
         return std::nullopt;
