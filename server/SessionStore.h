@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,12 @@ struct EngineerSignIn {
     Digest secretHash{};  // SHA-256 of the whole cookie value
     std::string name;     // shown to the person as the engineer's name
     Time expires{};
+};
+
+// Thrown by a shared store that cannot reach its database; the server answers
+// 503 ("service unavailable"). The in-memory store never throws it.
+struct StoreUnavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // The server's state. The in-memory store is the default; a provider that
