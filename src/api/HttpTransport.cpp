@@ -337,7 +337,12 @@ HttpReply HttpTransport::transfer(const HttpRequest& request, std::stop_token st
         }
         const auto waitMs = std::clamp<long long>(
             std::chrono::ceil<std::chrono::milliseconds>(idleLeft).count(), 1, 1000);
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
+        int ready = 0;
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), &ready);
+        // Bytes on the socket are progress too: the counters above move only
+        // once a whole header line is in, so a reply trickling in would
+        // otherwise be dropped as idle while it still arrives.
+        if (ready > 0) lastProgress = Clock::now();
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
