@@ -1,0 +1,480 @@
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "FakeScreenSource.h"
+#include "ScriptedTlsServer.h"
+#include "SessionFixture.h"
+#include "tiles/OvTiles.h"
+
+// The agent against a server that misbehaves below and above HTTP, during
+// registration, polling, frame posts and performance posts. Each case must
+// end within the agent's own time limits, show the person the right words,
+// and leave no thread or capture behind.
+
+namespace ov::test {
+namespace {
+
+using Reply = ScriptedTlsServer::Reply;
+using Misstep = ScriptedTlsServer::Misstep;
+using Connections = ScriptedTlsServer::Connections;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+const std::string registerPath = "/ktrmm/ov/register";
+const std::string pollPath = "/ktrmm/ov/poll";
+const std::string endPath = "/ktrmm/ov/end";
+const std::string framePath = "/ktrmm/ov/frame";
+const std::string perfPath = "/ktrmm/ov/perf";
+
+const std::string unreachable = "Could not reach Fernwick IT. Check this computer is online, then try again.";
+const std::string reconnecting = "setStatus: Reconnecting to Fernwick IT…";
+
+// The names of this process's threads, the scripted server's left out.
+std::multiset<std::string> agentThreads() {
+    std::multiset<std::string> names;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return names;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "scripted-tls") names.insert(name);
+    }
+    closedir(tasks);
+    return names;
+}
+
+std::string describe(const std::multiset<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) text += "[" + name + "] ";
+    return text;
+}
+
+// Waits a moment for threads that are ending; true once only the baseline's are left.
+bool settlesTo(const std::multiset<std::string>& baseline) {
+    const auto until = Clock::now() + 5s;
+    while (agentThreads() != baseline) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+template <typename Condition>
+bool eventually(Condition condition, Ms limit = 10s) {
+    const auto until = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+enum class Fault {
+    refused,
+    resetOnAccept,
+    resetAfterRequest,
+    truncated,
+    serverErrors,     // 503 after 503, with an error text
+    tooManyRequests,  // 429 after 429, with an error text
+    redirect,
+    oversized,        // a body of 4 MiB
+    otherCa,          // a certificate from an authority the agent does not trust
+    wrongHost,        // a trusted authority, but for another name
+    expired,          // a trusted authority and the right name, but out of date
+    dribble,          // a good answer, one byte every millisecond
+    silent,           // the request is read and never answered
+};
+
+struct Case {
+    const char* name;
+    Fault fault;
+    std::string line;  // what the window shows
+};
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+// The session controller's fixture with the scripted server in place of the
+// fake one. The agent trusts the test CA and the authorities of the wrong-name
+// and expired certificates, so those fail for their own reason alone.
+class FaultFixture : public SessionFixture {
+  protected:
+    FaultFixture()
+        : scripted_(pki_),
+          otherCa_({"localhost"}),
+          wrongHost_({"elsewhere.example"}),
+          expired_({"localhost"}, TestPki::Validity::expired) {
+        const std::string bundle = otherCa_.directory() + "/trusted.pem";
+        std::ofstream out(bundle);
+        for (const TestPki* pki : {&pki_, &wrongHost_, &expired_}) out << std::ifstream(pki->caFile()).rdbuf();
+        out.close();
+        TransportSettings settings;
+        settings.caFile = bundle;
+        HttpTransport::shared().setSettings(std::move(settings));
+    }
+
+    // Makes the scripted server misbehave, for `path` or (below HTTP) for every connection.
+    void apply(Fault fault, const std::string& path) {
+        switch (fault) {
+            case Fault::refused: return scripted_.setConnections(Connections::refused);
+            case Fault::resetOnAccept: return scripted_.setConnections(Connections::reset);
+            case Fault::resetAfterRequest: return scripted_.reply(path, Reply::fault(Misstep::reset));
+            case Fault::truncated: return scripted_.reply(path, Reply::fault(Misstep::truncated));
+            case Fault::serverErrors:
+                return scripted_.reply(path, Reply::json(R"({"ok":false,"error":"Down for maintenance."})", 503));
+            case Fault::tooManyRequests:
+                return scripted_.reply(path, Reply::json(R"({"ok":false,"error":"Slow down."})", 429));
+            case Fault::redirect: return scripted_.reply(path, Reply::redirect("https://elsewhere.example/"));
+            case Fault::oversized: return scripted_.reply(path, Reply::ofSize(Api::bodyLimit));
+            case Fault::otherCa: return scripted_.presentCertificate(otherCa_);
+            case Fault::wrongHost: return scripted_.presentCertificate(wrongHost_);
+            case Fault::expired: return scripted_.presentCertificate(expired_);
+            case Fault::silent: return scripted_.reply(path, Reply::fault(Misstep::silent));
+            case Fault::dribble: return;  // the case scripts the good answer it dribbles
+        }
+    }
+
+    // Closes the window as the person would: shutdown, then finish once the
+    // window is gone. Answers how long closing took.
+    Clock::duration closeSession() {
+        const auto begin = Clock::now();
+        main_->runSync([this] {
+            session_->shutdown();
+            session_->finish();
+        });
+        std::weak_ptr<OvSession> weak = session_;
+        session_.reset();
+        EXPECT_TRUE(eventually([&] { return weak.expired(); })) << "something still owns the session";
+        main_->runSync([] {});
+        return Clock::now() - begin;
+    }
+
+    std::string windowCalls() const {
+        std::string text;
+        for (const auto& call : ui_->calls()) text += "\n  " + call;
+        return text;
+    }
+
+    ScriptedTlsServer scripted_;
+    TestPki otherCa_;
+    TestPki wrongHost_;
+    TestPki expired_;
+};
+
+const std::string registeredReply =
+    R"({"ok":true,"secret":"sec-1","code":"482913057","expires":4102444800,"poll_ms":1000})";
+
+// Registration.
+
+class RegistrationFault : public FaultFixture, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(RegistrationFault, ShowsTheMessageAndLeavesNothingBehind) {
+    const Case& c = GetParam();
+    const auto baseline = agentThreads();
+    scripted_.reply(registerPath, c.fault == Fault::dribble ? Reply::dribbled(registeredReply, 1ms)
+                                                            : Reply::json(registeredReply));
+    scripted_.reply(pollPath, Reply::json(R"({"ok":true,"state":"waiting"})"));
+    scripted_.reply(endPath, Reply::json(R"({"ok":true})"));
+    apply(c.fault, registerPath);
+
+    const auto begin = Clock::now();
+    start(scripted_.baseUrl());
+    ASSERT_TRUE(ui_->waitFor(c.line, 1, 25s)) << "window calls:" << windowCalls();
+    EXPECT_LT(Clock::now() - begin, 23s) << "past the registration's time limit";
+    if (c.fault == Fault::dribble) {
+        EXPECT_TRUE(scripted_.waitForRequests(pollPath, 1));
+    } else {
+        EXPECT_TRUE(waitForIdle()) << "a failed registration waits for Try again";
+        EXPECT_EQ(scripted_.requestsTo(pollPath), 0u) << "polled without a registration";
+        EXPECT_EQ(ui_->count("showBusy: Getting your code…"), 1u) << "retried on its own";
+    }
+    EXPECT_LT(closeSession(), 5s);
+    EXPECT_TRUE(settlesTo(baseline)) << "left behind: " << describe(agentThreads()) << " was " << describe(baseline);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RegistrationFault,
+    ::testing::Values(
+        Case{"Refused", Fault::refused, "showError: " + unreachable},
+        Case{"ResetOnAccept", Fault::resetOnAccept, "showError: " + unreachable},
+        Case{"ResetAfterRequest", Fault::resetAfterRequest, "showError: " + unreachable},
+        Case{"TruncatedBody", Fault::truncated, "showError: " + unreachable},
+        Case{"ServerErrors", Fault::serverErrors, "showError: Down for maintenance."},
+        Case{"TooManyRequests", Fault::tooManyRequests,
+             "showError: Too many codes have been asked for from this network. Please wait a few minutes and try again."},
+        Case{"Redirect", Fault::redirect, "showError: Could not get a code (error 302)."},
+        Case{"OversizedBody", Fault::oversized, "showError: Could not get a code (error 200)."},
+        Case{"OtherAuthority", Fault::otherCa, "showError: " + unreachable},
+        Case{"WrongHostName", Fault::wrongHost, "showError: " + unreachable},
+        Case{"ExpiredCertificate", Fault::expired, "showError: " + unreachable},
+        Case{"ByteAtATime", Fault::dribble, "setCode: 482913057 expires 4102444800"}),
+    caseName);
+
+// Closing the window while the server sits on the registration: the request
+// is kept for the end's 4 s (a late code would be ended), then abandoned.
+TEST_F(FaultFixture, HungRegistrationIsAbandonedWithinTheEndsTimeAfterClosing) {
+    const auto baseline = agentThreads();
+    scripted_.setConnections(Connections::silent);
+    start(scripted_.baseUrl());
+    ASSERT_TRUE(ui_->waitFor("showBusy: Getting your code…"));
+    std::this_thread::sleep_for(100ms);  // the request is out
+    const auto took = closeSession();
+    EXPECT_GE(took, 3500ms);
+    EXPECT_LT(took, 6s);
+    EXPECT_TRUE(settlesTo(baseline)) << "left behind: " << describe(agentThreads());
+}
+
+// Polling.
+
+class PollFault : public FaultFixture, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(PollFault, ShowsTheStatusKeepsPollingAndLeavesNothingBehind) {
+    const Case& c = GetParam();
+    const auto baseline = agentThreads();
+    scripted_.reply(registerPath, Reply::json(registeredReply));
+    scripted_.reply(endPath, Reply::json(R"({"ok":true})"));
+    const std::string asking = R"({"ok":true,"state":"asking","consent":{"id":"c1","tech":"Milo"}})";
+    scripted_.reply(pollPath, c.fault == Fault::dribble ? Reply::dribbled(asking, 1ms)
+                                                        : Reply::json(R"({"ok":true,"state":"waiting"})"));
+    start(scripted_.baseUrl());
+    ASSERT_TRUE(ui_->waitFor("setCode: 482913057 expires 4102444800"));
+    apply(c.fault, pollPath);
+
+    ASSERT_TRUE(ui_->waitFor(c.line, 1, 25s)) << "window calls:" << windowCalls();
+    if (c.fault != Fault::dribble) {
+        // Failed polls are retried after 5 s each, with the same secret, and end nothing.
+        EXPECT_TRUE(eventually([&] {
+            const auto w = waits();
+            return std::count(w.begin(), w.end(), std::optional<Ms>(5000)) >= 3;
+        })) << "no back-off and retry";
+        EXPECT_EQ(ui_->count("showEnded: This session has ended."), 0u);
+        EXPECT_EQ(scripted_.requestsTo(registerPath), 1u);
+    }
+    EXPECT_LT(closeSession(), 5s);
+    EXPECT_TRUE(settlesTo(baseline)) << "left behind: " << describe(agentThreads()) << " was " << describe(baseline);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PollFault,
+    ::testing::Values(Case{"Refused", Fault::refused, reconnecting},
+                      Case{"ResetOnAccept", Fault::resetOnAccept, reconnecting},
+                      Case{"ResetAfterRequest", Fault::resetAfterRequest, reconnecting},
+                      Case{"TruncatedBody", Fault::truncated, reconnecting},
+                      Case{"ServerErrors", Fault::serverErrors,
+                           "setStatus: Fernwick IT did not answer (error 503). Retrying…"},
+                      Case{"TooManyRequests", Fault::tooManyRequests,
+                           "setStatus: Fernwick IT did not answer (error 429). Retrying…"},
+                      Case{"Redirect", Fault::redirect, "setStatus: Fernwick IT did not answer (error 302). Retrying…"},
+                      Case{"OversizedBody", Fault::oversized,
+                           "setStatus: Fernwick IT did not answer (error 200). Retrying…"},
+                      Case{"OtherAuthority", Fault::otherCa, reconnecting},
+                      Case{"WrongHostName", Fault::wrongHost, reconnecting},
+                      Case{"ExpiredCertificate", Fault::expired, reconnecting},
+                      Case{"ByteAtATime", Fault::dribble, "showAsking: Milo"}),
+    caseName);
+
+// A server that takes the poll and never answers: closing the window drops
+// the poll at once.
+TEST_F(FaultFixture, ClosingDuringAHungPollIsPrompt) {
+    const auto baseline = agentThreads();
+    scripted_.reply(registerPath, Reply::json(registeredReply));
+    scripted_.reply(endPath, Reply::json(R"({"ok":true})"));
+    scripted_.reply(pollPath, Reply::fault(Misstep::silent));
+    start(scripted_.baseUrl());
+    ASSERT_TRUE(scripted_.waitForRequests(pollPath, 1));
+    EXPECT_LT(closeSession(), 1500ms);
+    EXPECT_EQ(scripted_.requestsTo(endPath), 1u) << "the end was not sent on closing";
+    EXPECT_TRUE(settlesTo(baseline)) << "left behind: " << describe(agentThreads());
+}
+
+// A reply that keeps trickling in is still cut off at the call's time limit
+// (time-out plus 3 s), though each byte restarts the idle time-out.
+TEST_F(FaultFixture, TricklingReplyEndsAtTheTimeLimit) {
+    scripted_.reply(pollPath, Reply::dribbled(R"({"ok":true,"pad":")" + std::string(400, 'x') + "\"}", 50ms));
+    const auto begin = Clock::now();
+    const Api::Result result = Api(scripted_.baseUrl()).post(pollPath, JsonObject::object(), "sec-1", 0.5);
+    const auto took = Clock::now() - begin;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(result.data);
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 5s);
+}
+
+// Frame and performance posts: the tile streamer on a fake screen whose
+// picture changes all the time. Time is a fake clock moved on by each pause,
+// and each pause lasts a hundredth of its length.
+class StreamerFaults : public FaultFixture {
+  protected:
+    void startStreamer(bool wantPerf = false) {
+        scripted_.reply(framePath, Reply::json(wantPerf ? R"({"ok":true,"want_perf":true})" : R"({"ok":true})"));
+        OvTiles::Environment environment;
+        environment.screen = screen_;
+        environment.perfReport = [] { return JsonObject{{"cpu", 1}}; };
+        environment.now = [this] { return OvTiles::Clock::time_point{} + 1000h + Ms(clockMs_.load()); };
+        environment.pause = [this](Ms duration, std::stop_token stop) {
+            clockMs_ += duration.count();
+            if (duration >= OvTiles::backOffStep) ++backOffs_;
+            std::mutex mutex;
+            std::condition_variable_any woken;
+            std::unique_lock guard(mutex);
+            woken.wait_for(guard, stop, std::max(Ms(1), duration / 100), [] { return false; });
+        };
+        tiles_ = std::make_unique<OvTiles>(Api(scripted_.baseUrl()), "sec-1", "L1", std::vector<long>{},
+                                           [] { return true; }, [](const std::vector<JsonObject>&) {}, environment);
+        tiles_->start();
+        painter_ = std::thread([this] {
+            for (std::uint64_t n = 1; !stopPainting_; ++n) {
+                screen_->push(makeFrame(256, 128, n, [n](int x, int) { return x < int(n % 256) ? 0xff102030u : 0xffa0b0c0u; }));
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+
+    // Stops and destroys the streamer; answers how long that took.
+    Clock::duration endStreamer() {
+        const auto begin = Clock::now();
+        tiles_->stop();
+        tiles_.reset();
+        const auto took = Clock::now() - begin;
+        stopPainting_ = true;
+        if (painter_.joinable()) painter_.join();
+        return took;
+    }
+
+    ~StreamerFaults() override {
+        if (tiles_) endStreamer();
+    }
+
+    std::shared_ptr<FakeScreenSource> screen_ = std::make_shared<FakeScreenSource>();
+    std::atomic<std::int64_t> clockMs_{0};
+    std::atomic<int> backOffs_{0};
+    std::atomic<bool> stopPainting_{false};
+    std::thread painter_;
+    std::unique_ptr<OvTiles> tiles_;
+};
+
+class FrameFault : public StreamerFaults, public ::testing::WithParamInterface<Case> {};
+
+// Every failed exchange backs off; the 21st in a row ends the loop, which
+// lets go of the capture by itself.
+TEST_P(FrameFault, TwentyOneFailuresEndTheLoopAndReleaseTheCapture) {
+    const Case& c = GetParam();
+    const auto baseline = agentThreads();
+    startStreamer();
+    ASSERT_TRUE(scripted_.waitForRequests(framePath, 1));
+    apply(c.fault, framePath);
+    const std::size_t before = scripted_.requestsTo(framePath);
+
+    ASSERT_TRUE(eventually([&] { return screen_->activeSubscriptions() == 0; }, 20s))
+        << "still streaming after " << backOffs_ << " back-offs";
+    EXPECT_EQ(backOffs_, 20);
+    const bool answered = c.fault != Fault::refused && c.fault != Fault::resetOnAccept && c.fault != Fault::otherCa &&
+                          c.fault != Fault::wrongHost && c.fault != Fault::expired;
+    if (answered) {
+        // A reset on the connection kept from the last good exchange makes
+        // curl send that request once more on a fresh one.
+        EXPECT_EQ(scripted_.requestsTo(framePath) - before, c.fault == Fault::resetAfterRequest ? 22u : 21u);
+    }
+    EXPECT_LT(endStreamer(), 1s);
+    EXPECT_TRUE(settlesTo(baseline)) << "left behind: " << describe(agentThreads()) << " was " << describe(baseline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FrameFault,
+                         ::testing::Values(Case{"Refused", Fault::refused, ""},
+                                           Case{"ResetOnAccept", Fault::resetOnAccept, ""},
+                                           Case{"ResetAfterRequest", Fault::resetAfterRequest, ""},
+                                           Case{"TruncatedBody", Fault::truncated, ""},
+                                           Case{"ServerErrors", Fault::serverErrors, ""},
+                                           Case{"TooManyRequests", Fault::tooManyRequests, ""},
+                                           Case{"Redirect", Fault::redirect, ""},
+                                           Case{"OversizedBody", Fault::oversized, ""},
+                                           Case{"OtherAuthority", Fault::otherCa, ""},
+                                           Case{"WrongHostName", Fault::wrongHost, ""},
+                                           Case{"ExpiredCertificate", Fault::expired, ""}),
+                         caseName);
+
+TEST_F(StreamerFaults, StormThenRecoveryResetsTheFailureCount) {
+    const auto baseline = agentThreads();
+    startStreamer();
+    ASSERT_TRUE(scripted_.waitForRequests(framePath, 1));
+    // Fifteen failures, a success, fifteen more: never 21 in a row.
+    const Reply busy = Reply::json(R"({"ok":false})", 503);
+    scripted_.replyNext(framePath, busy, 15);
+    scripted_.replyNext(framePath, Reply::json(R"({"ok":true})"));
+    scripted_.replyNext(framePath, busy, 15);
+    ASSERT_TRUE(scripted_.waitForRequests(framePath, 1 + 31 + 3, 20s)) << "the loop gave up";
+    EXPECT_EQ(screen_->activeSubscriptions(), 1);
+    EXPECT_EQ(backOffs_, 30);
+    EXPECT_LT(endStreamer(), 1s);
+    EXPECT_TRUE(settlesTo(baseline)) << "left behind: " << describe(agentThreads());
+}
+
+TEST_F(StreamerFaults, ByteAtATimeRepliesStillCount) {
+    startStreamer();
+    scripted_.reply(framePath, Reply::dribbled(R"({"ok":true})", 1ms));
+    const std::size_t before = scripted_.requestsTo(framePath);
+    ASSERT_TRUE(scripted_.waitForRequests(framePath, before + 3, 20s));
+    EXPECT_EQ(backOffs_, 0);
+    EXPECT_EQ(screen_->activeSubscriptions(), 1);
+}
+
+// A frame post the server never answers, at the TLS handshake or after the
+// request, is cut short by stop().
+TEST_F(StreamerFaults, StopEndsAHungFramePostAtOnce) {
+    for (const bool atHandshake : {false, true}) {
+        SCOPED_TRACE(atHandshake ? "at the handshake" : "after the request");
+        const auto baseline = agentThreads();
+        stopPainting_ = false;
+        startStreamer();
+        ASSERT_TRUE(scripted_.waitForRequests(framePath, 1));
+        const std::size_t before = scripted_.requestsTo(framePath);
+        if (atHandshake) {
+            scripted_.setConnections(Connections::silent);
+        } else {
+            scripted_.reply(framePath, Reply::fault(Misstep::silent));
+            ASSERT_TRUE(scripted_.waitForRequests(framePath, before + 1));
+        }
+        std::this_thread::sleep_for(100ms);  // the post is out
+        EXPECT_LT(endStreamer(), 1s);
+        EXPECT_EQ(screen_->activeSubscriptions(), 0);
+        EXPECT_TRUE(settlesTo(baseline)) << "left behind: " << describe(agentThreads());
+        scripted_.setConnections(Connections::serve);
+    }
+}
+
+// Performance posts fail silently, never hold up the frames, and a hung one
+// does not hold up the streamer's end.
+class PerfFault : public StreamerFaults, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(PerfFault, FramesGoOnAndTheEndIsPrompt) {
+    const Case& c = GetParam();
+    const auto baseline = agentThreads();
+    apply(c.fault, perfPath);
+    startStreamer(true);
+    // Reports go out one at a time: a hung one holds back the next.
+    ASSERT_TRUE(scripted_.waitForRequests(perfPath, c.fault == Fault::silent ? 1 : 2, 20s));
+    const std::size_t frames = scripted_.requestsTo(framePath);
+    ASSERT_TRUE(scripted_.waitForRequests(framePath, frames + 20, 20s)) << "frames stalled behind the reports";
+    EXPECT_EQ(backOffs_, 0);
+    EXPECT_LT(endStreamer(), 1s);
+    EXPECT_TRUE(settlesTo(baseline)) << "left behind: " << describe(agentThreads()) << " was " << describe(baseline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PerfFault,
+                         ::testing::Values(Case{"ResetAfterRequest", Fault::resetAfterRequest, ""},
+                                           Case{"TruncatedBody", Fault::truncated, ""},
+                                           Case{"ServerErrors", Fault::serverErrors, ""},
+                                           Case{"Redirect", Fault::redirect, ""},
+                                           Case{"OversizedBody", Fault::oversized, ""},
+                                           Case{"NeverAnswered", Fault::silent, ""}),
+                         caseName);
+
+}  // namespace
+}  // namespace ov::test
