@@ -42,6 +42,10 @@ HttpResponse send(const Reply& reply) {
 
 HttpResponse sendError(int status, const std::string& message) { return send(Reply::error(status, message)); }
 
+// The answer while the shared store cannot be reached: agents back off on 503.
+constexpr char kUnavailable[] = "The service is unavailable right now. Try again in a moment.";
+HttpResponse unavailable() { return sendError(503, kUnavailable); }
+
 // Every JSON body the server reads is parsed here and nowhere else. Answers
 // the object (an empty body counts as {}), or the error reply to send.
 std::variant<json, HttpResponse> jsonBody(const HttpRequest& request) {
@@ -225,6 +229,8 @@ void SupportServer::handle(HttpRequest request, HttpResponder respond) {
     if (route == routes_.end()) return finish(sendError(404, "Not found."));
     try {
         route->second(request, finish);
+    } catch (const StoreUnavailable&) {
+        finish(unavailable());
     } catch (const std::exception&) {
         finish(sendError(500, "The server failed on this request."));  // ignored when already answered
     }
@@ -262,11 +268,23 @@ void SupportServer::signIn(HttpRequest& request, HttpResponder& respond) {
     if (!admitSignIn(address, account))
         return respond(sendError(429, "Too many sign-ins are waiting. Try again in a moment."));
 
-    const auto delay = service_.signInDelay(address, *body);
+    std::chrono::milliseconds delay{};
+    try {
+        delay = service_.signInDelay(address, *body);
+    } catch (const StoreUnavailable&) {
+        releaseSignIn(address, account);
+        return respond(unavailable());
+    }
     auto check = [this, body, address, account, respond] {
         const bool queued = passwordChecks_->post([this, body, address, account, respond] {
             std::string cookie;
-            const Reply reply = service_.signIn(address, *body, cookie);
+            Reply reply;
+            try {
+                reply = service_.signIn(address, *body, cookie);
+            } catch (const StoreUnavailable&) {
+                cookie.clear();
+                reply = Reply::error(503, kUnavailable);
+            }
             releaseSignIn(address, account);
             HttpResponse response = send(reply);
             if (!cookie.empty())
