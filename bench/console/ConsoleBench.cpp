@@ -1,0 +1,217 @@
+// The engineer's console end to end, measured in one run: a private Xvfb at
+// 1920x1080, orvela-server with a CA minted for the run, the real agent, and
+// the console in Debian's headless Chromium (bench/console/console-bench.js),
+// all inside a network namespace of the run's own when the machine allows
+// one. A painter here draws on the Xvfb at the script's request and answers
+// the wall-clock time taken just before drawing. Each figure is reported with
+// its ratio to its goal (the goal is the ceiling).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "ScenePainter.h"
+#include "TestNetwork.h"
+#include "TestPki.h"
+#include "XvfbServer.h"
+#include "api/Json.h"
+
+namespace ov {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* providerHost = "support.fernwick.test";
+constexpr const char* originHost = "orvela.brenmoor.com";
+constexpr const char* engineerName = "Sam Okafor";
+
+double wallClockMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The painter's HTTP face on loopback for the script: POST /fill?rgb=RRGGBB,
+// /document?step=N, /area?step=N; each answers {"at": wall-clock ms taken
+// just before drawing}.
+class PainterService {
+  public:
+    explicit PainterService(bench::ScenePainter& painter) : painter_(painter) {
+        auto paintRoute = [this](const std::string& route, auto draw) {
+            server_.Post(route, [this, draw](const httplib::Request& request, httplib::Response& response) {
+                std::lock_guard guard(lock_);
+                const double at = wallClockMs();
+                draw(request);
+                response.set_content(JsonObject{{"at", at}}.dump(), "application/json");
+            });
+        };
+        paintRoute("/fill", [this](const httplib::Request& r) {
+            painter_.fill(static_cast<std::uint32_t>(std::stoul(r.get_param_value("rgb"), nullptr, 16)));
+        });
+        paintRoute("/document", [this](const httplib::Request& r) { painter_.document(std::stoi(r.get_param_value("step"))); });
+        paintRoute("/area", [this](const httplib::Request& r) { painter_.area(std::stoi(r.get_param_value("step"))); });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ > 0) listener_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~PainterService() {
+        server_.stop();
+        if (listener_.joinable()) listener_.join();
+    }
+    PainterService(const PainterService&) = delete;
+    PainterService& operator=(const PainterService&) = delete;
+
+    std::string url() const { return port_ > 0 ? "http://127.0.0.1:" + std::to_string(port_) : ""; }
+
+  private:
+    bench::ScenePainter& painter_;
+    std::mutex lock_;  // one drawing at a time
+    httplib::Server server_;
+    int port_ = -1;
+    std::thread listener_;
+};
+
+std::string randomPassword() {
+    std::random_device device;
+    std::string text;
+    for (int i = 0; i < 24; ++i) text += "abcdefghijkmnpqrstuvwxyz23456789"[device() % 32];
+    return text;
+}
+
+// The engineer's account, made by the server's own subcommand with the
+// password on standard input. Answers "" or why not.
+std::string addAccount(const std::string& accounts, const std::string& password) {
+    const std::string command = std::string("'") + ORVELA_SERVER_BIN + "' account add '" + engineerName +
+                                "' --accounts '" + accounts + "' --cost 12 >/dev/null 2>&1";
+    FILE* pipe = popen(command.c_str(), "w");
+    if (!pipe) return "cannot run orvela-server account add";
+    std::fputs((password + "\n").c_str(), pipe);
+    return pclose(pipe) == 0 ? "" : "orvela-server account add failed";
+}
+
+// The port from the server's "listening on" line, or -1.
+int waitForListening(test::ChildProcess& server, const std::string& log) {
+    const std::regex listening(R"(listening on https://127\.0\.0\.1:(\d+)/)");
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        std::smatch match;
+        const std::string text = test::readFileText(log);
+        if (std::regex_search(text, match, listening)) return std::stoi(match[1]);
+        if (server.waitExit(50ms)) return -1;
+    }
+    return -1;
+}
+
+double number(const JsonObject& object, const char* key) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_number() ? found->get<double>() : -1;
+}
+
+void report(benchmark::State& state, const JsonObject& tiles) {
+    const JsonObject& latency = tiles["latency"];
+    const double p50 = number(latency, "p50"), p95 = number(latency, "p95");
+    state.counters["tile_g2g_p50_ms"] = p50;
+    state.counters["tile_g2g_vs_goal_100ms"] = p50 / 100.0;
+    state.counters["tile_g2g_p95_ms"] = p95;
+    state.counters["tile_g2g_samples"] = static_cast<double>(latency["delaysMs"].size());
+    // Where the time goes (medians): the agent's cycle, capture and encoding;
+    // the upload; server and long poll; reading, decoding, drawing; the next
+    // frame of the page.
+    for (const char* part : {"agent", "upload", "toViewer", "body", "decode", "draw", "toScreen"})
+        state.counters[std::string("tile_part_") + part + "_ms"] = number(latency["breakdownMs"], part);
+    state.counters["tile_agent_cpu_percent"] = number(latency, "cpuPercent");
+
+    const double still = number(tiles["static"], "bytesPerSecond");
+    state.counters["static_bytes_per_s"] = still;
+    // The goal is nothing at all; a ceiling of 1 byte a second stands for it.
+    state.counters["static_vs_goal_1Bps"] = still / 1.0;
+    const double area = number(tiles["area"], "bytesPerSecond");
+    state.counters["area_bytes_per_s"] = area;
+    state.counters["area_vs_goal_20kBps"] = area / 20'000.0;
+    state.counters["area_agent_cpu_percent"] = number(tiles["area"], "cpuPercent");
+    const double frame = number(tiles["full"], "bytesPerFrame");
+    state.counters["full_bytes_per_frame"] = frame;
+    state.counters["full_vs_goal_400kB"] = frame / 400'000.0;
+    state.counters["full_frame_width"] = number(tiles["full"], "width");
+}
+
+void BM_ConsoleScreen(benchmark::State& state) {
+    double load[1] = {0};
+    getloadavg(load, 1);
+    // The run's own network namespace for this thread and what it starts,
+    // left again at the end so later benchmarks see the machine's network.
+    const int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const std::string network = test::enterPrivateNetwork();
+    if (!network.empty()) setns(home, CLONE_NEWNET);  // a half-made namespace may lack loopback
+    for (auto _ : state) {
+        char directory[] = "/tmp/orvela-console-bench-XXXXXX";
+        if (!mkdtemp(directory)) {
+            state.SkipWithError("no working directory");
+            break;
+        }
+        const std::string work = directory;
+        test::TestPki pki({providerHost, originHost, "localhost", "127.0.0.1"});
+        const std::string password = randomPassword();
+        if (const std::string problem = addAccount(work + "/accounts", password); !problem.empty()) {
+            state.SkipWithError(problem.c_str());
+            break;
+        }
+        test::XvfbServer xvfb("1920x1080x24");
+        bench::ScenePainter painter(xvfb.display());
+        PainterService painterService(painter);
+        if (xvfb.display().empty() || !painter.connected() || painterService.url().empty()) {
+            state.SkipWithError("no Xvfb, painter or painter service");
+            break;
+        }
+        painter.fill(0x000000);
+        const std::string serverLog = work + "/server.log";
+        test::ChildProcess server({ORVELA_SERVER_BIN, "--listen", "127.0.0.1", "--port", "0", "--cert", pki.certFile(),
+                                   "--key", pki.keyFile(), "--accounts", work + "/accounts", "--origin-host",
+                                   originHost, "--vouch", std::string(providerHost) + "=Fernwick IT",
+                                   "--provider-host", providerHost},
+                                  {}, serverLog);
+        const int port = waitForListening(server, serverLog);
+        if (port <= 0) {
+            state.SkipWithError(("the server did not start: " + test::readFileText(serverLog)).c_str());
+            break;
+        }
+        const JsonObject config = {
+            {"serverPort", port},       {"agentBin", ORVELA_AGENT_BIN},   {"display", xvfb.display()},
+            {"caFile", pki.caFile()},   {"certFile", pki.certFile()},     {"keyFile", pki.keyFile()},
+            {"painterUrl", painterService.url()}, {"work", work},         {"provider", providerHost},
+            {"origin", originHost},     {"engineerName", engineerName},
+        };
+        std::ofstream(work + "/config.json") << config.dump();
+        const std::string resultPath = work + "/result.json";
+        test::ChildProcess node({ORVELA_NODE, ORVELA_CONSOLE_BENCH_DIR "/console-bench.js", work + "/config.json", resultPath},
+                                {"NODE_PATH=" ORVELA_E2E_NODE_MODULES, "ORVELA_BENCH_PASSWORD=" + password},
+                                work + "/node.log");
+        const auto status = node.waitExit(300s);
+        const JsonObject result = Json::parse(test::readFileText(resultPath));
+        if (!result.is_object() || result.contains("error")) {
+            const std::string why = result.is_object() ? result["error"].get<std::string>()
+                                                       : "no result (exit " + (status ? std::to_string(*status) : "none") + ")";
+            state.SkipWithError((why + "; logs in " + work).c_str());
+            break;
+        }
+        report(state, result["tiles"]);
+        state.counters["load_avg_1m"] = load[0];
+        state.SetLabel(network.empty() ? "private network" : "machine loopback (" + network + ")");
+        std::filesystem::remove_all(work);
+    }
+    setns(home, CLONE_NEWNET);
+    close(home);
+}
+
+BENCHMARK(BM_ConsoleScreen)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace ov

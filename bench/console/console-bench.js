@@ -1,0 +1,436 @@
+// The console's screen measured end to end, driven by orvela_bench
+// (bench/console/ConsoleBench.cpp), which has already started the private
+// Xvfb, the orvela-server and the painter that draws on the Xvfb. This script
+// starts the real agent behind a loopback proxy that reads the agent's code
+// from its registration reply (as the person would read it out) and counts
+// the tile bundles the agent POSTs, then drives the console in Debian's
+// headless Chromium: sign in, claim the code, ask, press Allow on the agent,
+// and watch the canvas.
+//
+// Usage: node console-bench.js CONFIG.json RESULT.json
+// The engineer's password comes in ORVELA_BENCH_PASSWORD. The browser trusts
+// the server through the pin of the server's own key
+// (--ignore-certificate-errors-spki-list); no check is switched off.
+'use strict';
+
+const { spawn, execFileSync } = require('child_process');
+const crypto = require('crypto');
+const fs = require('fs');
+const http = require('http');
+const https = require('https');
+const path = require('path');
+
+process.env.PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD = '1';
+const { chromium } = require('playwright-core');
+
+const [configPath, resultPath] = process.argv.slice(2);
+const config = JSON.parse(fs.readFileSync(configPath, 'utf8'));
+const password = process.env.ORVELA_BENCH_PASSWORD;
+const { provider, origin, engineerName, work } = config;
+
+const LATENCY_CHANGES = 20;
+const QUIET_MS = 10000;
+const AREA_MS = 10000;
+const AREA_EVERY_MS = 200;
+const FULL_CHANGES = 8;
+const FULL_EVERY_MS = 1500;
+
+const children = [];
+const now = () => performance.timeOrigin + performance.now();
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const median = (values) => {
+  if (values.length === 0) return null;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+};
+const percentile = (sorted, share) => sorted[Math.min(sorted.length - 1, Math.floor(share * sorted.length))];
+
+function log(message) {
+  console.log(`[bench ${new Date().toISOString().slice(11, 23)}] ${message}`);
+}
+
+async function waitFor(what, check, limitMs = 20000, everyMs = 200) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(everyMs);
+  }
+}
+
+function xdotool(args) {
+  return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: config.display }, encoding: 'utf8' }).trim();
+}
+
+// The painter in orvela_bench: answers the wall-clock time (ms) taken just
+// before it drew.
+function paint(route) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(config.painterUrl + route, { method: 'POST' }, (res) => {
+      let data = '';
+      res.on('data', (chunk) => { data += chunk; });
+      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(data).at) : reject(new Error(data))));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// Every frame POST the agent makes, as the server receives it: its body's
+// bytes, when it began and ended, and the bundle's width and tile count.
+const framePosts = [];
+
+function bundleFacts(body) {
+  try {
+    const length = body.readUInt32LE(0);
+    const header = JSON.parse(body.subarray(4, 4 + length).toString('utf8'));
+    return { w: header.w, h: header.h, tiles: header.tiles.length, whole: !!header.whole };
+  } catch (e) {
+    return {};
+  }
+}
+
+// The loopback proxy between the agent and the server (its provider host).
+function startProxy(onRegistration) {
+  const ca = fs.readFileSync(config.caFile);
+  const upstreamAgent = new https.Agent({ keepAlive: true });
+  const server = https.createServer({ key: fs.readFileSync(config.keyFile), cert: fs.readFileSync(config.certFile) },
+    (req, res) => {
+      const sent = [];
+      let began = 0;
+      req.on('data', (chunk) => { if (!began) began = now(); sent.push(chunk); });
+      req.on('end', () => {
+        const body = Buffer.concat(sent);
+        const ended = now();
+        const isFrame = req.url.startsWith('/ktrmm/ov/frame');
+        const record = isFrame ? { began: began || ended, ended, bytes: body.length, ...bundleFacts(body) } : null;
+        if (record) framePosts.push(record);
+        const headers = { ...req.headers };
+        for (const hop of ['connection', 'keep-alive', 'transfer-encoding']) delete headers[hop];
+        const upstream = https.request({ host: '127.0.0.1', port: config.serverPort, path: req.url, method: req.method,
+          servername: 'localhost', ca, headers, agent: upstreamAgent }, (answer) => {
+          const got = [];
+          answer.on('data', (chunk) => got.push(chunk));
+          answer.on('end', () => {
+            const reply = Buffer.concat(got);
+            if (record) record.answered = now();
+            if (req.url === '/ktrmm/ov/register' && answer.statusCode === 200) onRegistration(JSON.parse(reply));
+            const back = { ...answer.headers };
+            for (const hop of ['connection', 'keep-alive', 'transfer-encoding']) delete back[hop];
+            res.writeHead(answer.statusCode, back);
+            res.end(reply);
+          });
+        });
+        upstream.on('error', () => { res.writeHead(502); res.end(); });
+        upstream.end(body);
+      });
+    });
+  server.on('close', () => upstreamAgent.destroy());
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+function startAgent(proxyPort) {
+  const tagged = path.join(work, `Orvela@${provider}`);
+  fs.symlinkSync(path.resolve(config.agentBin), tagged);
+  const home = path.join(work, 'home');
+  fs.mkdirSync(home, { recursive: true });
+  const out = fs.openSync(path.join(work, 'agent.log'), 'w');
+  const agent = spawn(tagged, [], {
+    stdio: ['ignore', out, out],
+    env: {
+      ...process.env,
+      DISPLAY: config.display,
+      HOME: home,
+      XDG_CACHE_HOME: path.join(home, '.cache'),
+      QT_QPA_PLATFORM: 'xcb',
+      ORVELA_CA_FILE: config.caFile,
+      ORVELA_CONNECT_TO: `${provider}:443:127.0.0.1:${proxyPort},${origin}:443:127.0.0.1:${config.serverPort}`,
+    },
+  });
+  agent.exited = false;
+  agent.on('exit', () => { agent.exited = true; });
+  children.push(agent);
+  return agent;
+}
+
+// The agent's processor time so far, in seconds (user and system).
+function cpuSeconds(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  const ticks = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+  return (Number(fields[11]) + Number(fields[12])) / ticks;
+}
+
+function cpuMeter(pid) {
+  const cpu = cpuSeconds(pid);
+  const at = now();
+  return () => (100 * (cpuSeconds(pid) - cpu)) / ((now() - at) / 1000);
+}
+
+// Runs in the page before the console's own script: stamps each screen long
+// poll (sent, answered, body read, tiles decoded, drawn) so the time from a
+// change to the canvas can be split into its parts, and offers a probe that
+// reports when a point of the canvas shows a colour.
+function instrumentPage() {
+  const clock = () => performance.timeOrigin + performance.now();
+  window.benchBundles = [];
+  let current = null;
+  const originalFetch = window.fetch;
+  window.fetch = async function (input, init) {
+    if (!String(input).includes('/console/api/frame')) return originalFetch.call(this, input, init);
+    const record = { sent: clock() };
+    const response = await originalFetch.call(this, input, init);
+    record.answered = clock();
+    record.status = response.status;
+    window.benchBundles.push(record);
+    const read = response.arrayBuffer.bind(response);
+    response.arrayBuffer = async () => {
+      const bytes = await read();
+      record.read = clock();
+      record.bytes = bytes.byteLength;
+      current = record;
+      return bytes;
+    };
+    return response;
+  };
+  const originalDecode = window.createImageBitmap;
+  window.createImageBitmap = function (...args) {
+    const record = current;
+    return originalDecode.apply(this, args).then((image) => {
+      if (record) record.decoded = clock();
+      return image;
+    });
+  };
+  const originalDraw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+    const result = originalDraw.apply(this, args);
+    if (this.canvas.id === 'screen' && current) current.drawn = clock();
+    return result;
+  };
+  // Resolves with the wall-clock time of the first animation frame (just
+  // before painting) at which the canvas's point at (fx, fy) shows `rgb`, or -1.
+  window.benchWaitForColour = (rgb, fx, fy, limitMs) => new Promise((resolve) => {
+    const canvas = document.getElementById('screen');
+    const context = canvas.getContext('2d');
+    const until = clock() + limitMs;
+    const check = () => {
+      const at = clock();
+      const pixel = context.getImageData(Math.floor(canvas.width * fx), Math.floor(canvas.height * fy), 1, 1).data;
+      if ([0, 1, 2].every((i) => Math.abs(pixel[i] - rgb[i]) <= 40)) return resolve(at);
+      if (at > until) return resolve(-1);
+      requestAnimationFrame(check);
+    };
+    requestAnimationFrame(check);
+  });
+}
+
+async function signInAndClaim(page, codeReady, agent) {
+  await page.goto(`https://localhost:${config.serverPort}/console/`);
+  await page.fill('#sign-in-name', engineerName);
+  await page.fill('#sign-in-password', password);
+  await page.click('#sign-in-form button[type=submit]');
+  await page.waitForSelector('#start:not([hidden])');
+  const code = await waitFor('the agent to register', () => {
+    if (agent.exited) throw new Error('the agent exited');
+    return codeReady();
+  }, 30000, 200);
+  await page.fill('#code', code);
+  await page.click('#code-form button[type=submit]');
+  await page.waitForSelector('#session:not([hidden])');
+  log('code claimed');
+}
+
+// Asks to view the screen and presses Return (Allow) on the agent's window.
+async function getConsent(page, agent) {
+  await page.click('#ask');
+  await page.waitForFunction(() => {
+    const status = document.getElementById('session-status');
+    return status.dataset.state === 'asking' && status.textContent.startsWith('Waiting for');
+  }, null, { timeout: 20000 });
+  const windowId = await waitFor('the agent window', () => {
+    try {
+      return xdotool(['search', '--onlyvisible', '--pid', String(agent.pid)]).split('\n')[0];
+    } catch (e) {
+      return null;
+    }
+  }, 10000, 200);
+  let state = 'asking';
+  for (let attempt = 0; attempt < 5 && state === 'asking'; ++attempt) {
+    await sleep(attempt === 0 ? 1000 : 2000);  // the consent screen is painted after the poll
+    xdotool(['windowfocus', '--sync', windowId]);
+    xdotool(['key', 'Return']);
+    const deadline = Date.now() + 4000;
+    while (Date.now() < deadline) {
+      state = await page.getAttribute('#session-status', 'data-state');
+      if (state !== 'asking') break;
+      await sleep(200);
+    }
+  }
+  await page.waitForSelector('#session-status[data-state="live"]', { timeout: 10000 });
+  log('the person allowed the session');
+}
+
+// The tile bundle that brought a change seen at `seen`: the last one drawn
+// before it, and the frame POST the server had just received before
+// answering the viewer with it.
+function splitDelay(drawnAt, seen, bundles) {
+  const bundle = bundles.filter((b) => b.drawn && b.drawn <= seen && b.drawn >= drawnAt).pop();
+  if (!bundle) return null;
+  const post = framePosts.filter((p) => p.ended <= bundle.answered && p.ended >= drawnAt).pop();
+  if (!post) return null;
+  return {
+    agent: post.began - drawnAt,        // waiting for the cycle, capture, encoding
+    upload: post.ended - post.began,    // the POST body through the proxy
+    toViewer: bundle.answered - post.ended,  // server, proxy, and the viewer's long poll
+    body: bundle.read - bundle.answered,
+    decode: bundle.decoded - bundle.read,
+    draw: bundle.drawn - bundle.decoded,
+    toScreen: seen - bundle.drawn,      // until the next animation frame shows it
+  };
+}
+
+async function measureLatency(page) {
+  const colours = [[240, 30, 30], [30, 30, 240], [30, 220, 60], [250, 250, 250]];
+  const delays = [];
+  const parts = [];
+  let missed = 0;
+  for (let i = 0; i < LATENCY_CHANGES; ++i) {
+    const rgb = colours[i % colours.length];
+    const hex = rgb.map((v) => v.toString(16).padStart(2, '0')).join('');
+    const seenPromise = page.evaluate(([c]) => benchWaitForColour(c, 0.25, 0.25, 3000), [rgb]);
+    const drawn = await paint(`/fill?rgb=${hex}`);
+    const seen = await seenPromise;
+    if (seen < 0) { ++missed; continue; }
+    delays.push(seen - drawn);
+    const bundles = await page.evaluate(() => window.benchBundles);
+    const split = splitDelay(drawn, seen, bundles);
+    if (split) parts.push(split);
+    // Uneven pauses, so changes fall at every point of the agent's cycle.
+    await sleep(250 + ((i * 53) % 200));
+  }
+  delays.sort((a, b) => a - b);
+  const breakdown = {};
+  for (const key of ['agent', 'upload', 'toViewer', 'body', 'decode', 'draw', 'toScreen'])
+    breakdown[key] = median(parts.map((p) => p[key]).filter((v) => Number.isFinite(v)));
+  return { delaysMs: delays, missed, p50: delays.length ? percentile(delays, 0.5) : null,
+           p95: delays.length ? percentile(delays, 0.95) : null, breakdownMs: breakdown, splitSamples: parts.length };
+}
+
+// Frame POST bodies that began inside [from, to).
+function postsBetween(from, to) {
+  return framePosts.filter((p) => p.began >= from && p.began < to);
+}
+const bytesOf = (posts) => posts.reduce((sum, p) => sum + p.bytes, 0);
+
+async function measureBytes(agent) {
+  const result = {};
+  // A document-like picture, then nothing changes.
+  await paint('/document?step=0');
+  await sleep(3000);
+  let cpu = cpuMeter(agent.pid);
+  let from = now();
+  await sleep(QUIET_MS);
+  let to = now();
+  let posts = postsBetween(from, to);
+  result.static = { bytesPerSecond: bytesOf(posts) / ((to - from) / 1000), posts: posts.length, cpuPercent: cpu() };
+  log(`static: ${JSON.stringify(result.static)}`);
+
+  // A 200 x 30 area over that picture, changing five times a second.
+  cpu = cpuMeter(agent.pid);
+  from = now();
+  for (let step = 1; now() - from < AREA_MS; ++step) {
+    await paint(`/area?step=${step}`);
+    const wait = from + step * AREA_EVERY_MS - now();
+    if (wait > 0) await sleep(wait);
+  }
+  to = now();
+  await sleep(500);  // the last change's bundle
+  posts = postsBetween(from, to + 500);
+  result.area = { bytesPerSecond: bytesOf(posts) / ((to - from) / 1000), posts: posts.length, cpuPercent: cpu(),
+                  meanTiles: posts.reduce((s, p) => s + (p.tiles || 0), 0) / Math.max(1, posts.length) };
+  log(`area: ${JSON.stringify(result.area)}`);
+
+  // The whole screen changing to another document-like picture, one change
+  // at a time; each change's bytes are those of the POSTs that followed it.
+  const perChange = [];
+  let widest = 0, tallest = 0;
+  for (let step = 1; step <= FULL_CHANGES; ++step) {
+    const drawn = await paint(`/document?step=${step}`);
+    await sleep(FULL_EVERY_MS);
+    const after = postsBetween(drawn, drawn + FULL_EVERY_MS);
+    perChange.push(bytesOf(after));
+    for (const p of after) { widest = Math.max(widest, p.w || 0); tallest = Math.max(tallest, p.h || 0); }
+  }
+  perChange.sort((a, b) => a - b);
+  result.full = { bytesPerFrame: median(perChange), largest: perChange[perChange.length - 1], width: widest,
+                  height: tallest, changes: perChange };
+  log(`full: ${JSON.stringify(result.full)}`);
+  return result;
+}
+
+async function main() {
+  const spki = execFileSync('openssl', ['pkey', '-in', config.keyFile, '-pubout', '-outform', 'DER']);
+  const spkiHash = crypto.createHash('sha256').update(spki).digest('base64');
+  let code = '';
+  const proxy = await startProxy((reply) => { code = String(reply.code || ''); });
+  const agent = startAgent(proxy.address().port);
+  const browser = await chromium.launchPersistentContext(path.join(work, 'chromium-profile'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    // Device pixels: twice the page's, so the canvas asks for the whole 1920 width.
+    viewport: { width: 1400, height: 1000 },
+    deviceScaleFactor: 2,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      `--ignore-certificate-errors-spki-list=${spkiHash}`],
+  });
+  try {
+    const page = browser.pages()[0] || await browser.newPage();
+    page.on('pageerror', (error) => log(`page error: ${error.message}`));
+    await page.addInitScript(instrumentPage);
+    await signInAndClaim(page, () => code, agent);
+    await getConsent(page, agent);
+    await page.waitForSelector('#viewer-status[data-state="live"]', { timeout: 20000 });
+    await paint('/fill?rgb=000000');
+    await sleep(2000);
+    const result = { tiles: {} };
+    const cpu = cpuMeter(agent.pid);
+    result.tiles.latency = await measureLatency(page);
+    result.tiles.latency.cpuPercent = cpu();
+    log(`latency: ${JSON.stringify(result.tiles.latency)}`);
+    Object.assign(result.tiles, await measureBytes(agent));
+    const bundles = await page.evaluate(() => window.benchBundles);
+    result.tiles.viewerBundles = bundles.filter((b) => b.status === 200).length;
+    if (agent.exited) throw new Error('the agent exited');
+    return result;
+  } finally {
+    await browser.close();
+    proxy.close();
+    proxy.closeAllConnections();
+  }
+}
+
+function stopAll() {
+  for (const child of children) if (!child.exited) child.kill('SIGTERM');
+}
+
+const limit = setTimeout(() => {
+  fs.writeFileSync(resultPath, JSON.stringify({ error: 'the console bench timed out' }));
+  stopAll();
+  process.exit(1);
+}, 240000);
+
+main().then((result) => {
+  clearTimeout(limit);
+  stopAll();
+  fs.writeFileSync(resultPath, JSON.stringify(result));
+  log('done');
+  process.exit(0);
+}, (error) => {
+  clearTimeout(limit);
+  stopAll();
+  const agentLog = path.join(work, 'agent.log');
+  const tail = fs.existsSync(agentLog) ? fs.readFileSync(agentLog, 'utf8').slice(-2000) : '';
+  fs.writeFileSync(resultPath, JSON.stringify({ error: `${error.stack || error}\n--- agent.log ---\n${tail}` }));
+  process.exit(1);
+});
