@@ -38,7 +38,9 @@ constexpr const char* originHost = "orvela.brenmoor.com";
 constexpr const char* engineerName = "Sam Okafor";
 
 double wallClockMs() {
-    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 // The painter's HTTP face on loopback for the script: POST /fill?rgb=RRGGBB,
@@ -48,18 +50,24 @@ class PainterService {
   public:
     explicit PainterService(bench::ScenePainter& painter) : painter_(painter) {
         auto paintRoute = [this](const std::string& route, auto draw) {
-            server_.Post(route, [this, draw](const httplib::Request& request, httplib::Response& response) {
-                std::lock_guard guard(lock_);
-                const double at = wallClockMs();
-                draw(request);
-                response.set_content(JsonObject{{"at", at}}.dump(), "application/json");
-            });
+            server_.Post(
+                route, [this, draw](const httplib::Request& request, httplib::Response& response) {
+                    std::lock_guard guard(lock_);
+                    const double at = wallClockMs();
+                    draw(request);
+                    response.set_content(JsonObject{{"at", at}}.dump(), "application/json");
+                });
         };
         paintRoute("/fill", [this](const httplib::Request& r) {
-            painter_.fill(static_cast<std::uint32_t>(std::stoul(r.get_param_value("rgb"), nullptr, 16)));
+            painter_.fill(
+                static_cast<std::uint32_t>(std::stoul(r.get_param_value("rgb"), nullptr, 16)));
         });
-        paintRoute("/document", [this](const httplib::Request& r) { painter_.document(std::stoi(r.get_param_value("step"))); });
-        paintRoute("/area", [this](const httplib::Request& r) { painter_.area(std::stoi(r.get_param_value("step"))); });
+        paintRoute("/document", [this](const httplib::Request& r) {
+            painter_.document(std::stoi(r.get_param_value("step")));
+        });
+        paintRoute("/area", [this](const httplib::Request& r) {
+            painter_.area(std::stoi(r.get_param_value("step")));
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ > 0) listener_ = std::thread([this] { server_.listen_after_bind(); });
     }
@@ -90,8 +98,9 @@ std::string randomPassword() {
 // The engineer's account, made by the server's own subcommand with the
 // password on standard input. Answers "" or why not.
 std::string addAccount(const std::string& accounts, const std::string& password) {
-    const std::string command = std::string("'") + ORVELA_SERVER_BIN + "' account add '" + engineerName +
-                                "' --accounts '" + accounts + "' --cost 12 >/dev/null 2>&1";
+    const std::string command = std::string("'") + ORVELA_SERVER_BIN + "' account add '" +
+                                engineerName + "' --accounts '" + accounts +
+                                "' --cost 12 >/dev/null 2>&1";
     FILE* pipe = popen(command.c_str(), "w");
     if (!pipe) return "cannot run orvela-server account add";
     std::fputs((password + "\n").c_str(), pipe);
@@ -101,7 +110,8 @@ std::string addAccount(const std::string& accounts, const std::string& password)
 // The port from the server's "listening on" line, or -1.
 int waitForListening(test::ChildProcess& server, const std::string& log) {
     const std::regex listening(R"(listening on https://127\.0\.0\.1:(\d+)/)");
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until;) {
         std::smatch match;
         const std::string text = test::readFileText(log);
         if (std::regex_search(text, match, listening)) return std::stoi(match[1]);
@@ -110,37 +120,68 @@ int waitForListening(test::ChildProcess& server, const std::string& log) {
     return -1;
 }
 
+// A member of an object, or an empty object.
+JsonObject member(const JsonObject& object, const char* key) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_object() ? *found : JsonObject::object();
+}
+
+// A number of an object, or -1 (so a missing figure shows as one).
 double number(const JsonObject& object, const char* key) {
     const auto found = object.find(key);
     return found != object.end() && found->is_number() ? found->get<double>() : -1;
 }
 
-void report(benchmark::State& state, const JsonObject& tiles) {
-    const JsonObject& latency = tiles["latency"];
-    const double p50 = number(latency, "p50"), p95 = number(latency, "p95");
+void reportTiles(benchmark::State& state, const JsonObject& tiles) {
+    const JsonObject latency = member(tiles, "latency");
+    const double p50 = number(latency, "p50");
     state.counters["tile_g2g_p50_ms"] = p50;
     state.counters["tile_g2g_vs_goal_100ms"] = p50 / 100.0;
-    state.counters["tile_g2g_p95_ms"] = p95;
-    state.counters["tile_g2g_samples"] = static_cast<double>(latency["delaysMs"].size());
+    state.counters["tile_g2g_p95_ms"] = number(latency, "p95");
+    state.counters["tile_g2g_missed"] = number(latency, "missed");
     // Where the time goes (medians): the agent's cycle, capture and encoding;
     // the upload; server and long poll; reading, decoding, drawing; the next
     // frame of the page.
+    const JsonObject parts = member(latency, "breakdownMs");
     for (const char* part : {"agent", "upload", "toViewer", "body", "decode", "draw", "toScreen"})
-        state.counters[std::string("tile_part_") + part + "_ms"] = number(latency["breakdownMs"], part);
-    state.counters["tile_agent_cpu_percent"] = number(latency, "cpuPercent");
+        state.counters[std::string("tile_part_") + part + "_ms"] = number(parts, part);
 
-    const double still = number(tiles["static"], "bytesPerSecond");
+    const double still = number(member(tiles, "static"), "bytesPerSecond");
     state.counters["static_bytes_per_s"] = still;
     // The goal is nothing at all; a ceiling of 1 byte a second stands for it.
     state.counters["static_vs_goal_1Bps"] = still / 1.0;
-    const double area = number(tiles["area"], "bytesPerSecond");
-    state.counters["area_bytes_per_s"] = area;
-    state.counters["area_vs_goal_20kBps"] = area / 20'000.0;
-    state.counters["area_agent_cpu_percent"] = number(tiles["area"], "cpuPercent");
-    const double frame = number(tiles["full"], "bytesPerFrame");
-    state.counters["full_bytes_per_frame"] = frame;
-    state.counters["full_vs_goal_400kB"] = frame / 400'000.0;
-    state.counters["full_frame_width"] = number(tiles["full"], "width");
+    const JsonObject area = member(tiles, "area");
+    state.counters["area_bytes_per_s"] = number(area, "bytesPerSecond");
+    state.counters["area_vs_goal_20kBps"] = number(area, "bytesPerSecond") / 20'000.0;
+    const JsonObject full = member(tiles, "full");
+    state.counters["full_bytes_per_frame"] = number(full, "bytesPerFrame");
+    state.counters["full_vs_goal_400kB"] = number(full, "bytesPerFrame") / 400'000.0;
+    state.counters["full_frame_width"] = number(full, "width");
+    const JsonObject motion = member(tiles, "motion");
+    state.counters["tile_motion_bundles_per_s"] = number(motion, "bundlesPerSecond");
+    state.counters["tile_motion_agent_cpu_percent"] = number(motion, "cpuPercent");
+}
+
+// The same change and motion over WebRTC in the console's video; the goals
+// are those of the WebRTC section (50 ms, 29 frames a second, 40 % of a core).
+// Answers why there are none, or "".
+std::string reportWebRtc(benchmark::State& state, const JsonObject& webrtc) {
+    if (webrtc.contains("error")) return webrtc["error"].get<std::string>();
+    const JsonObject latency = member(webrtc, "latency");
+    const double p50 = number(latency, "p50");
+    state.counters["rtc_g2g_p50_ms"] = p50;
+    state.counters["rtc_g2g_vs_goal_50ms"] = p50 / 50.0;
+    state.counters["rtc_g2g_p95_ms"] = number(latency, "p95");
+    state.counters["rtc_g2g_missed"] = number(latency, "missed");
+    const JsonObject motion = member(webrtc, "motion");
+    const double fps = number(motion, "decodedFps");
+    state.counters["rtc_decoded_fps"] = fps;
+    state.counters["rtc_fps_vs_goal_29"] = fps / 29.0;
+    const double cpu = number(motion, "cpuPercent");
+    state.counters["rtc_motion_agent_cpu_percent"] = cpu;
+    state.counters["rtc_cpu_vs_goal_40"] = cpu / 40.0;
+    state.counters["rtc_motion_tile_bytes_per_s"] = number(motion, "tileBytesPerSecond");
+    return "";
 }
 
 void BM_ConsoleScreen(benchmark::State& state) {
@@ -160,7 +201,8 @@ void BM_ConsoleScreen(benchmark::State& state) {
         const std::string work = directory;
         test::TestPki pki({providerHost, originHost, "localhost", "127.0.0.1"});
         const std::string password = randomPassword();
-        if (const std::string problem = addAccount(work + "/accounts", password); !problem.empty()) {
+        if (const std::string problem = addAccount(work + "/accounts", password);
+            !problem.empty()) {
             state.SkipWithError(problem.c_str());
             break;
         }
@@ -173,38 +215,53 @@ void BM_ConsoleScreen(benchmark::State& state) {
         }
         painter.fill(0x000000);
         const std::string serverLog = work + "/server.log";
-        test::ChildProcess server({ORVELA_SERVER_BIN, "--listen", "127.0.0.1", "--port", "0", "--cert", pki.certFile(),
-                                   "--key", pki.keyFile(), "--accounts", work + "/accounts", "--origin-host",
-                                   originHost, "--vouch", std::string(providerHost) + "=Fernwick IT",
-                                   "--provider-host", providerHost},
-                                  {}, serverLog);
+        test::ChildProcess server(
+            {ORVELA_SERVER_BIN, "--listen", "127.0.0.1", "--port", "0", "--cert", pki.certFile(),
+             "--key", pki.keyFile(), "--accounts", work + "/accounts", "--origin-host", originHost,
+             "--vouch", std::string(providerHost) + "=Fernwick IT", "--provider-host",
+             providerHost},
+            {}, serverLog);
         const int port = waitForListening(server, serverLog);
         if (port <= 0) {
-            state.SkipWithError(("the server did not start: " + test::readFileText(serverLog)).c_str());
+            state.SkipWithError(
+                ("the server did not start: " + test::readFileText(serverLog)).c_str());
             break;
         }
         const JsonObject config = {
-            {"serverPort", port},       {"agentBin", ORVELA_AGENT_BIN},   {"display", xvfb.display()},
-            {"caFile", pki.caFile()},   {"certFile", pki.certFile()},     {"keyFile", pki.keyFile()},
-            {"painterUrl", painterService.url()}, {"work", work},         {"provider", providerHost},
-            {"origin", originHost},     {"engineerName", engineerName},
+            {"serverPort", port},
+            {"agentBin", ORVELA_AGENT_BIN},
+            {"display", xvfb.display()},
+            {"caFile", pki.caFile()},
+            {"certFile", pki.certFile()},
+            {"keyFile", pki.keyFile()},
+            {"painterUrl", painterService.url()},
+            {"work", work},
+            {"provider", providerHost},
+            {"origin", originHost},
+            {"engineerName", engineerName},
+            {"webrtc", network.empty()},
         };
         std::ofstream(work + "/config.json") << config.dump();
         const std::string resultPath = work + "/result.json";
-        test::ChildProcess node({ORVELA_NODE, ORVELA_CONSOLE_BENCH_DIR "/console-bench.js", work + "/config.json", resultPath},
-                                {"NODE_PATH=" ORVELA_E2E_NODE_MODULES, "ORVELA_BENCH_PASSWORD=" + password},
-                                work + "/node.log");
-        const auto status = node.waitExit(300s);
+        test::ChildProcess node(
+            {ORVELA_NODE, ORVELA_CONSOLE_BENCH_DIR "/console-bench.js", work + "/config.json",
+             resultPath},
+            {"NODE_PATH=" ORVELA_E2E_NODE_MODULES, "ORVELA_BENCH_PASSWORD=" + password},
+            work + "/node.log");
+        const auto status = node.waitExit(420s);
         const JsonObject result = Json::parse(test::readFileText(resultPath));
         if (!result.is_object() || result.contains("error")) {
-            const std::string why = result.is_object() ? result["error"].get<std::string>()
-                                                       : "no result (exit " + (status ? std::to_string(*status) : "none") + ")";
+            const std::string why =
+                result.is_object()
+                    ? result["error"].get<std::string>()
+                    : "no result (exit " + (status ? std::to_string(*status) : "none") + ")";
             state.SkipWithError((why + "; logs in " + work).c_str());
             break;
         }
-        report(state, result["tiles"]);
+        reportTiles(state, member(result, "tiles"));
+        const std::string noWebRtc = reportWebRtc(state, member(result, "webrtc"));
         state.counters["load_avg_1m"] = load[0];
-        state.SetLabel(network.empty() ? "private network" : "machine loopback (" + network + ")");
+        state.SetLabel(noWebRtc.empty() ? "tiles and WebRTC" : "tiles only; WebRTC: " + noWebRtc);
         std::filesystem::remove_all(work);
     }
     setns(home, CLONE_NEWNET);

@@ -24,8 +24,8 @@ ScenePainter::ScenePainter(const std::string& display) {
     height_ = screen->height_in_pixels;
     const std::uint32_t window = xcb_generate_id(connection_);
     const std::uint32_t values[] = {0x000000, 1};  // background, override-redirect
-    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, width_, height_, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, width_,
+                      height_, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(connection_, window);
     gc_ = xcb_generate_id(connection_);
@@ -78,7 +78,8 @@ void ScenePainter::raise() {
 void ScenePainter::rectangle(std::uint32_t rgb, int x, int y, int width, int height) {
     xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &rgb);
     const xcb_rectangle_t box = {static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-                                 static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
+                                 static_cast<std::uint16_t>(width),
+                                 static_cast<std::uint16_t>(height)};
     xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &box);
 }
 
@@ -93,10 +94,11 @@ void ScenePainter::marks(int x, int y, int width, int height, int lineHeight, st
             const int word = 2 + static_cast<int>(nextRandom(state) % 9);
             for (int letter = 0; letter < word && at + 7 <= end; ++letter) {
                 const int tall = nextRandom(state) % 3 == 0;
-                glyphs.push_back({static_cast<std::int16_t>(at),
-                                  static_cast<std::int16_t>(line + (tall ? 0 : glyphHeight / 3)),
-                                  static_cast<std::uint16_t>(4 + nextRandom(state) % 3),
-                                  static_cast<std::uint16_t>(tall ? glyphHeight : glyphHeight * 2 / 3)});
+                glyphs.push_back(
+                    {static_cast<std::int16_t>(at),
+                     static_cast<std::int16_t>(line + (tall ? 0 : glyphHeight / 3)),
+                     static_cast<std::uint16_t>(4 + nextRandom(state) % 3),
+                     static_cast<std::uint16_t>(tall ? glyphHeight : glyphHeight * 2 / 3)});
                 at += 8;
             }
             at += 6;

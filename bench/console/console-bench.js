@@ -34,6 +34,7 @@ const AREA_MS = 10000;
 const AREA_EVERY_MS = 200;
 const FULL_CHANGES = 8;
 const FULL_EVERY_MS = 1500;
+const MOTION_MS = 10000;
 
 const children = [];
 const now = () => performance.timeOrigin + performance.now();
@@ -207,6 +208,41 @@ function instrumentPage() {
     if (this.canvas.id === 'screen' && current) current.drawn = clock();
     return result;
   };
+  // The console's peer connections, for their decoded-frame counts.
+  window.benchPeers = [];
+  if (typeof RTCPeerConnection === 'function') {
+    const Original = RTCPeerConnection;
+    window.RTCPeerConnection = function (...args) {
+      const pc = new Original(...args);
+      window.benchPeers.push(pc);
+      return pc;
+    };
+    window.RTCPeerConnection.prototype = Original.prototype;
+  }
+  window.benchFramesDecoded = async () => {
+    const pc = window.benchPeers[window.benchPeers.length - 1];
+    if (!pc) return 0;
+    let frames = 0;
+    for (const s of (await pc.getStats()).values()) if (s.type === 'inbound-rtp' && s.kind === 'video') frames += s.framesDecoded || 0;
+    return frames;
+  };
+  // As benchWaitForColour, for the console's video: checked at each frame
+  // the video presents.
+  window.benchWaitForVideoColour = (rgb, fx, fy, limitMs) => new Promise((resolve) => {
+    const video = document.getElementById('screen-video');
+    const probe = new OffscreenCanvas(1, 1).getContext('2d', { willReadFrequently: true });
+    const until = clock() + limitMs;
+    const check = () => {
+      const at = clock();
+      probe.drawImage(video, Math.floor(video.videoWidth * fx), Math.floor(video.videoHeight * fy), 1, 1, 0, 0, 1, 1);
+      const pixel = probe.getImageData(0, 0, 1, 1).data;
+      if ([0, 1, 2].every((i) => Math.abs(pixel[i] - rgb[i]) <= 40)) return resolve(at);
+      if (at > until) return resolve(-1);
+      video.requestVideoFrameCallback(check);
+    };
+    video.requestVideoFrameCallback(check);
+    setTimeout(() => resolve(-1), limitMs + 100);  // no frame at all
+  });
   // Resolves with the wall-clock time of the first animation frame (just
   // before painting) at which the canvas's point at (fx, fy) shows `rgb`, or -1.
   window.benchWaitForColour = (rgb, fx, fy, limitMs) => new Promise((resolve) => {
@@ -289,7 +325,7 @@ function splitDelay(drawnAt, seen, bundles) {
   };
 }
 
-async function measureLatency(page) {
+async function measureLatency(page, video) {
   const colours = [[240, 30, 30], [30, 30, 240], [30, 220, 60], [250, 250, 250]];
   const delays = [];
   const parts = [];
@@ -297,14 +333,16 @@ async function measureLatency(page) {
   for (let i = 0; i < LATENCY_CHANGES; ++i) {
     const rgb = colours[i % colours.length];
     const hex = rgb.map((v) => v.toString(16).padStart(2, '0')).join('');
-    const seenPromise = page.evaluate(([c]) => benchWaitForColour(c, 0.25, 0.25, 3000), [rgb]);
+    const seenPromise = video ? page.evaluate(([c]) => benchWaitForVideoColour(c, 0.25, 0.25, 3000), [rgb])
+      : page.evaluate(([c]) => benchWaitForColour(c, 0.25, 0.25, 3000), [rgb]);
     const drawn = await paint(`/fill?rgb=${hex}`);
     const seen = await seenPromise;
     if (seen < 0) { ++missed; continue; }
     delays.push(seen - drawn);
-    const bundles = await page.evaluate(() => window.benchBundles);
-    const split = splitDelay(drawn, seen, bundles);
-    if (split) parts.push(split);
+    if (!video) {
+      const split = splitDelay(drawn, seen, await page.evaluate(() => window.benchBundles));
+      if (split) parts.push(split);
+    }
     // Uneven pauses, so changes fall at every point of the agent's cycle.
     await sleep(250 + ((i * 53) % 200));
   }
@@ -368,6 +406,47 @@ async function measureBytes(agent) {
   return result;
 }
 
+// The document picture moving 30 times a second for MOTION_MS: the agent's
+// CPU, the tile bundles the console drew (or the frames its video decoded) a
+// second, and the bytes the tile path sent meanwhile.
+async function measureMotion(page, agent, video) {
+  const bundlesBefore = await page.evaluate(() => window.benchBundles.filter((b) => b.drawn).length);
+  const framesBefore = video ? await page.evaluate(() => benchFramesDecoded()) : 0;
+  const cpu = cpuMeter(agent.pid);
+  const from = now();
+  let step = 0;
+  while (now() - from < MOTION_MS) {
+    await paint(`/document?step=${++step}`);
+    const wait = from + step * (1000 / 30) - now();
+    if (wait > 0) await sleep(wait);
+  }
+  const to = now();
+  const seconds = (to - from) / 1000;
+  const result = { cpuPercent: cpu(), paintsPerSecond: step / seconds,
+                   tileBytesPerSecond: bytesOf(postsBetween(from, to)) / seconds };
+  if (video) result.decodedFps = ((await page.evaluate(() => benchFramesDecoded())) - framesBefore) / seconds;
+  else result.bundlesPerSecond = ((await page.evaluate(() => window.benchBundles.filter((b) => b.drawn).length)) - bundlesBefore) / seconds;
+  return result;
+}
+
+// "Use WebRTC" back on: the console offers, the video steps in for the canvas.
+async function measureWebRtc(page, agent) {
+  await page.check('#use-webrtc');
+  const playing = await page.waitForSelector('#webrtc-status[data-state="playing"]', { timeout: 30000 })
+    .then(() => true, () => false);
+  if (!playing) return { error: 'WebRTC did not play: ' + await page.textContent('#webrtc-status') };
+  log('WebRTC plays');
+  await paint('/fill?rgb=000000');
+  await sleep(1500);
+  const cpu = cpuMeter(agent.pid);
+  const latency = await measureLatency(page, true);
+  latency.cpuPercent = cpu();
+  log(`WebRTC latency: ${JSON.stringify(latency)}`);
+  const motion = await measureMotion(page, agent, true);
+  log(`WebRTC motion: ${JSON.stringify(motion)}`);
+  return { latency, motion };
+}
+
 async function main() {
   const spki = execFileSync('openssl', ['pkey', '-in', config.keyFile, '-pubout', '-outform', 'DER']);
   const spkiHash = crypto.createHash('sha256').update(spki).digest('base64');
@@ -389,6 +468,12 @@ async function main() {
     page.on('pageerror', (error) => log(`page error: ${error.message}`));
     await page.addInitScript(instrumentPage);
     await signInAndClaim(page, () => code, agent);
+    // The tile path alone first: no offer is made while "Use WebRTC" is off.
+    const hasWebRtc = await page.evaluate(() => {
+      const box = document.getElementById('use-webrtc');
+      if (box) box.checked = false;
+      return !!box;
+    });
     await getConsent(page, agent);
     await page.waitForSelector('#viewer-status[data-state="live"]', { timeout: 20000 });
     await paint('/fill?rgb=000000');
@@ -399,8 +484,11 @@ async function main() {
     result.tiles.latency.cpuPercent = cpu();
     log(`latency: ${JSON.stringify(result.tiles.latency)}`);
     Object.assign(result.tiles, await measureBytes(agent));
-    const bundles = await page.evaluate(() => window.benchBundles);
-    result.tiles.viewerBundles = bundles.filter((b) => b.status === 200).length;
+    result.tiles.motion = await measureMotion(page, agent, false);
+    log(`tile motion: ${JSON.stringify(result.tiles.motion)}`);
+    if (!config.webrtc) result.webrtc = { error: 'no network namespace of the run\'s own' };
+    else if (!hasWebRtc) result.webrtc = { error: 'the console has no "Use WebRTC" switch' };
+    else result.webrtc = await measureWebRtc(page, agent);
     if (agent.exited) throw new Error('the agent exited');
     return result;
   } finally {
@@ -418,7 +506,7 @@ const limit = setTimeout(() => {
   fs.writeFileSync(resultPath, JSON.stringify({ error: 'the console bench timed out' }));
   stopAll();
   process.exit(1);
-}, 240000);
+}, 360000);
 
 main().then((result) => {
   clearTimeout(limit);
