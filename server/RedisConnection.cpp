@@ -34,6 +34,25 @@ RedisReply copied(const redisReply& reply) {
     return out;
 }
 
+// The commands as Redis reads them, back to back.
+std::string wireForm(const std::vector<RedisConnection::Command>& commands) {
+    std::string bytes;
+    for (const auto& command : commands) {
+        std::vector<const char*> argv;
+        std::vector<std::size_t> lengths;
+        for (const std::string& arg : command) {
+            argv.push_back(arg.data());
+            lengths.push_back(arg.size());
+        }
+        char* formatted = nullptr;
+        const int length = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), lengths.data());
+        if (length < 0) throw std::bad_alloc();  // its only failure
+        bytes.append(formatted, static_cast<std::size_t>(length));
+        redisFreeCommand(formatted);
+    }
+    return bytes;
+}
+
 }  // namespace
 
 std::string parseRedisUrl(const std::string& url, RedisEndpoint& endpoint) {
@@ -115,7 +134,7 @@ struct RedisConnection::Link {
     }
 
     // Reads until the reader holds one whole reply.
-    std::optional<RedisReply> reply(Deadline deadline, std::string& why) {
+    std::optional<RedisReply> reply(Deadline deadline, std::string& why, bool& timedOut) {
         char buffer[16 * 1024];
         for (;;) {
             void* raw = nullptr;
@@ -140,7 +159,8 @@ struct RedisConnection::Link {
                 },
                 deadline);
             if (ec) {
-                why = ec == asio::error::timed_out ? "Redis did not answer in time" : "the connection to Redis failed: " + ec.message();
+                timedOut = ec == asio::error::timed_out;
+                why = timedOut ? "Redis did not answer in time" : "the connection to Redis failed: " + ec.message();
                 return std::nullopt;
             }
             redisReaderFeed(reader.get(), buffer, got);
@@ -200,7 +220,8 @@ bool RedisConnection::connect(Deadline deadline) {
     link_ = std::move(link);
 
     if (!endpoint_.password.empty()) {
-        auto reply = pipeline({{"AUTH", endpoint_.password}});
+        bool timedOut = false;
+        auto reply = exchange(wireForm({{"AUTH", endpoint_.password}}), 1, deadline, timedOut);
         if (!reply) return fail(lastError_);
         if (reply->front().isError()) {
             link_.reset();
@@ -211,37 +232,35 @@ bool RedisConnection::connect(Deadline deadline) {
 }
 
 std::optional<std::vector<RedisReply>> RedisConnection::pipeline(const std::vector<Command>& commands) {
+    const std::string bytes = wireForm(commands);
     const Deadline deadline = std::chrono::steady_clock::now() + endpoint_.timeout;
-    if (!link_) {
+    // A kept connection may have been closed by Redis (a restart) while idle:
+    // such a failure is found at once, and the commands go again once on a
+    // fresh connection. A timeout is not retried.
+    const bool kept = link_ != nullptr;
+    if (!kept) {
         if (std::chrono::steady_clock::now() < nextAttempt_) return std::nullopt;  // lastError_ still says why
         if (!connect(deadline)) return std::nullopt;
     }
-    std::string bytes;
-    for (const Command& command : commands) {
-        std::vector<const char*> argv;
-        std::vector<std::size_t> lengths;
-        for (const std::string& arg : command) {
-            argv.push_back(arg.data());
-            lengths.push_back(arg.size());
-        }
-        char* formatted = nullptr;
-        const int length = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), lengths.data());
-        if (length < 0) {
-            drop("cannot format a Redis command");
-            return std::nullopt;
-        }
-        bytes.append(formatted, static_cast<std::size_t>(length));
-        redisFreeCommand(formatted);
-    }
+    bool timedOut = false;
+    auto replies = exchange(bytes, commands.size(), deadline, timedOut);
+    if (replies || !kept || timedOut) return replies;
+    if (!connect(deadline)) return std::nullopt;
+    return exchange(bytes, commands.size(), deadline, timedOut);
+}
+
+std::optional<std::vector<RedisReply>> RedisConnection::exchange(const std::string& bytes, std::size_t count, Deadline deadline,
+                                                                 bool& timedOut) {
     if (const error_code ec = link_->write(bytes, deadline)) {
-        drop(ec == asio::error::timed_out ? "Redis did not take the command in time" : "the connection to Redis failed: " + ec.message());
+        timedOut = ec == asio::error::timed_out;
+        drop(timedOut ? "Redis did not take the command in time" : "the connection to Redis failed: " + ec.message());
         return std::nullopt;
     }
     std::vector<RedisReply> replies;
-    replies.reserve(commands.size());
-    for (std::size_t i = 0; i < commands.size(); ++i) {
+    replies.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
         std::string why;
-        auto reply = link_->reply(deadline, why);
+        auto reply = link_->reply(deadline, why, timedOut);
         if (!reply) {
             drop(why);
             return std::nullopt;

@@ -61,6 +61,9 @@ public:
 private:
     struct Link;
     bool connect(std::chrono::steady_clock::time_point deadline);
+    // Writes bytes (count commands) on the open link and reads their replies; drops the link on failure.
+    std::optional<std::vector<RedisReply>> exchange(const std::string& bytes, std::size_t count,
+                                                    std::chrono::steady_clock::time_point deadline, bool& timedOut);
     void drop(const std::string& why);
 
     RedisEndpoint endpoint_;

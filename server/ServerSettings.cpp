@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iterator>
 
@@ -92,6 +94,15 @@ Provider role (on when --provider-host is given):
   --console-dir DIR          the console's files (default: the source tree's server/console)
   --accounts FILE            the engineers' accounts (required with --provider-host)
 
+Shared state (for several server nodes behind one load balancer):
+  --store memory|URL         where sessions are kept: this process (memory, the
+                             default) or Redis at redis://HOST:PORT, or
+                             rediss://HOST:PORT for TLS
+  --redis-ca FILE            authority (PEM) that signed Redis's TLS certificate
+                             (default: the system's)
+  --redis-password-file FILE Redis's password, the file's first line; else the
+                             environment variable ORVELA_REDIS_PASSWORD, if set
+
 WebRTC in the console (without these, browsers and agents get no ICE servers,
 which is enough on one network):
   --stun-url URL             a STUN server, stun:HOST:PORT; repeatable
@@ -118,6 +129,7 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
     ParsedArguments out;
     ServerSettings& s = out.settings;
     s.consoleDir = ORVELA_CONSOLE_DIR;
+    std::string redisPasswordFile;
     std::string turnSecretFile;
 
     // Flags that take a value, by name.
@@ -218,6 +230,16 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
          }},
         {"--console-dir", [&](const std::string& v) { s.consoleDir = v; return std::string(); }},
         {"--accounts", [&](const std::string& v) { s.accountsFile = v; return std::string(); }},
+        {"--store", [&](const std::string& v) {
+             if (v == "memory") {
+                 s.store = "memory";
+                 return std::string();
+             }
+             s.store = "redis";
+             return parseRedisUrl(v, s.redis);
+         }},
+        {"--redis-ca", [&](const std::string& v) { s.redis.caFile = v; return std::string(); }},
+        {"--redis-password-file", [&](const std::string& v) { redisPasswordFile = v; return std::string(); }},
         {"--stun-url", [&](const std::string& v) {
              if (v.rfind("stun:", 0) != 0 && v.rfind("stuns:", 0) != 0) return std::string("--stun-url must start with stun: or stuns:");
              s.session.ice.stunUrls.push_back(v);
@@ -277,6 +299,16 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
     else if (!s.origin() && !s.provider()) out.error = "give --origin-host, --provider-host or both";
     else if (s.provider() && s.accountsFile.empty()) out.error = "the provider role needs --accounts FILE";
     if (s.publicUrl.empty() && s.provider()) s.publicUrl = "https://" + s.providerHost;
+    if (out.error.empty() && s.store == "redis") {
+        if (!redisPasswordFile.empty()) {
+            std::ifstream file(redisPasswordFile);
+            if (!file || !std::getline(file, s.redis.password)) out.error = "cannot read the Redis password file " + redisPasswordFile;
+        } else if (const char* password = std::getenv("ORVELA_REDIS_PASSWORD")) {
+            s.redis.password = password;
+        }
+    } else if (out.error.empty() && (!s.redis.caFile.empty() || !redisPasswordFile.empty())) {
+        out.error = "--redis-ca and --redis-password-file need --store redis://... or rediss://...";
+    }
     if (out.error.empty()) out.error = turnSecret(turnSecretFile, s.session.ice);
     return out;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "HttpEngine.h"
+#include "RedisConnection.h"
 #include "SupportService.h"
 
 namespace ov::server {
@@ -41,6 +42,12 @@ struct ServerSettings {
     std::string accountsFile;  // the engineers' accounts (EngineerAccounts)
 
     SupportService::Options session;
+
+    // Where the sessions are kept: "memory" (this process only) or "redis",
+    // shared by every node pointed at the same Redis. The Redis password
+    // comes from a file or the environment, never from the command line.
+    std::string store = "memory";
+    RedisEndpoint redis;
 
     bool origin() const { return !originHosts.empty(); }
     bool provider() const { return !providerHost.empty(); }

@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "AccountCommand.h"
 #include "EngineerAccounts.h"
 #include "MemoryStore.h"
+#include "RedisStore.h"
 #include "ServerSettings.h"
 #include "SupportServer.h"
 
@@ -53,9 +55,18 @@ int main(int argc, char** argv) {
                   << settings.accountsFile << "\n";
     raiseDescriptorLimit();
 
-    MemoryStore store;
     SystemClock clock;
-    SupportService service(store, clock, accounts, settings.session);
+    std::unique_ptr<SessionStore> store;
+    if (settings.store == "redis") {
+        // One connection per serving thread, plus the sweeper's and the password check's.
+        auto redis = std::make_unique<RedisStore>(settings.redis, clock, settings.http.threads + 2);
+        if (std::string problem = redis->check(); !problem.empty())
+            std::cerr << "orvela-server: Redis does not answer yet (" << problem << "); requests get 503 until it does\n";
+        store = std::move(redis);
+    } else {
+        store = std::make_unique<MemoryStore>();
+    }
+    SupportService service(*store, clock, accounts, settings.session);
     SupportServer server(settings, service, &std::cerr);
     if (std::string problem = server.load(); !problem.empty()) {
         std::cerr << "orvela-server: " << problem << "\n";
@@ -70,6 +81,9 @@ int main(int argc, char** argv) {
     std::cout << "orvela-server listening on https://" << settings.listen << ":" << port << "/";
     if (settings.origin()) std::cout << " as origin";
     if (settings.provider()) std::cout << (settings.origin() ? " and" : " as") << " provider " << settings.providerHost;
+    if (settings.store == "redis")
+        std::cout << ", sessions in Redis at " << (settings.redis.tls ? "rediss://" : "redis://") << settings.redis.host << ":"
+                  << settings.redis.port;
     std::cout << "\n";
     std::cout.flush();
 
@@ -87,7 +101,13 @@ int main(int argc, char** argv) {
     bool stopping = false;
     std::thread sweeper([&] {
         std::unique_lock guard(lock);
-        while (!stopped.wait_for(guard, std::chrono::seconds(30), [&] { return stopping; })) service.sweep();
+        while (!stopped.wait_for(guard, std::chrono::seconds(30), [&] { return stopping; })) {
+            try {
+                service.sweep();
+            } catch (const StoreUnavailable&) {
+                // Redis is away: the next sweep, here or on another node, catches up.
+            }
+        }
     });
     std::thread waiter([&] {
         int received = 0;
