@@ -398,13 +398,15 @@ function wireView(canvas) {
 const rtc = { pc: null, session: null, generation: 0, input: null, files: null, playing: false,
               sentIce: [], iceSending: false, upTimer: null, retryTimer: null, failures: 0,
               replies: new Map(), nextRequest: 1 };
-const RTC_UP_WITHIN_MS = 6000;      // longer than two agent polls and its answer
+const RTC_UP_WITHIN_MS = 6000;      // two agent polls and its answer, on a computer that is not busy
+const RTC_ANSWER_WITHIN_MS = 25000; // the agent waits up to 10 s for its own answer, between polls
 const RTC_ANSWER_POLL_MS = 400;
 const RTC_RETRY_MS = [2000, 5000, 10000, 30000];
 const CLIPBOARD_WAIT_MS = 5000;
 const RTC_TEXT = {
   off: 'WebRTC is off: the screen comes as tiles.',
   connecting: 'WebRTC: connecting…',
+  slow: 'WebRTC is not up after a few seconds: the screen comes as tiles meanwhile.',
   playing: 'WebRTC: the screen comes as video.',
   failed: 'WebRTC could not connect: the screen comes as tiles. Trying again shortly.',
   unavailable: 'WebRTC is not available in this browser: the screen comes as tiles.',
@@ -462,8 +464,8 @@ async function startRtc(id) {
     if (rtc.pc === pc && (pc.connectionState === 'failed' || pc.connectionState === 'closed'))
       rtcFailed(id, 'the connection ' + pc.connectionState);
   };
-  rtc.upTimer = setTimeout(() => { if (rtc.pc === pc && !rtc.playing) rtcFailed(id, 'no picture within a few seconds'); },
-                           RTC_UP_WITHIN_MS);
+  // Slow is not failed: a busy computer may still answer, and a new offer would only start it over.
+  rtc.upTimer = setTimeout(() => { if (rtc.pc === pc && !rtc.playing) setRtcStatus('slow'); }, RTC_UP_WITHIN_MS);
   try {
     await pc.setLocalDescription(await pc.createOffer());
   } catch (e) {
@@ -490,7 +492,9 @@ async function sendIce(pc) {
 // The agent's answer and candidates, until the connection is up.
 async function answerLoop(pc, id, generation) {
   let answered = false, taken = 0;
+  const deadline = Date.now() + RTC_ANSWER_WITHIN_MS;
   while (rtc.pc === pc && pc.connectionState !== 'connected') {
+    if (!answered && Date.now() > deadline) return rtcFailed(id, 'the computer did not answer');
     const { status, data } = await api('rtc/answer?s=' + encodeURIComponent(id) + '&g=' + generation);
     if (rtc.pc !== pc) return;
     if (status === 409) return;  // a newer offer took over
