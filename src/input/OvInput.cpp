@@ -65,11 +65,11 @@ std::vector<std::uint32_t> modifierKeys(const JsonObject& event) {
     if (!std::all_of(it->begin(), it->end(), [](const JsonObject& v) { return v.is_string(); }))
         return {};
     std::vector<std::uint32_t> keys;
-    for (const auto& [name, keysym] : kModifiers) {
+    for (const auto& modifier : kModifiers) {
         const bool named = std::any_of(it->begin(), it->end(), [&](const JsonObject& v) {
-            return v.get_ref<const std::string&>() == name;
+            return v.get_ref<const std::string&>() == modifier.first;
         });
-        if (named) keys.push_back(keysym);
+        if (named) keys.push_back(modifier.second);
     }
     return keys;
 }
