@@ -7,6 +7,7 @@
 #include <gst/webrtc/webrtc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -41,12 +42,14 @@ bool promiseSucceeded(GstPromise* promise) {
 std::string encoderChain(const OfferCodec& codec) {
     const std::string pt = std::to_string(codec.payloadType);
     if (codec.kind == OfferCodec::Kind::H264)
-        return "x264enc tune=zerolatency speed-preset=ultrafast bitrate=2500 key-int-max=300 "
+        return "x264enc name=encoder tune=zerolatency speed-preset=ultrafast "
+               "bitrate=2500 key-int-max=300 "
                "! video/x-h264,profile=constrained-baseline,stream-format=byte-stream "
                "! rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 pt=" +
                pt;
-    return "vp8enc deadline=1 cpu-used=8 threads=2 end-usage=cbr target-bitrate=2500000 "
-           "keyframe-max-dist=300 error-resilient=partitions lag-in-frames=0 static-threshold=100 "
+    return "vp8enc name=encoder deadline=1 cpu-used=8 threads=2 end-usage=cbr "
+           "target-bitrate=2500000 keyframe-max-dist=300 error-resilient=partitions "
+           "lag-in-frames=0 static-threshold=100 "
            "! rtpvp8pay picture-id-mode=15-bit mtu=1200 pt=" +
            pt;
 }
@@ -133,6 +136,12 @@ struct OvStreamer::Impl : std::enable_shared_from_this<Impl> {
     bool buildPipeline(const std::string& sdp, const JsonObject& live);
     void startFeed();
     void pushFrame(const FramePtr& frame);
+    // Asks the encoder for a key frame; like the viewer's own requests it
+    // sends the last picture again (watchKeyFrameRequests), so that the
+    // viewer decodes at once rather than after the screen's next change.
+    void requestKeyFrame();
+    void watchKeyFrameRequests();
+    void repeatFrame();
     void addCandidate(const RemoteCandidate& candidate);
     void applyRemoteIce(const JsonObject& list) {
         remoteIce.take(list, [this](const RemoteCandidate& c) { addCandidate(c); });
@@ -172,8 +181,9 @@ struct OvStreamer::Impl : std::enable_shared_from_this<Impl> {
     GstAppSrc* appsrc = nullptr;
     // The candidates of the offer are added from a GStreamer thread.
     std::mutex elementsLock;
-    GstElement* webrtc = nullptr;  // guarded by elementsLock where read off the session thread
-    int capsWidth = 0;             // feed thread only
+    GstElement* webrtc = nullptr;   // guarded by elementsLock where read off the session thread
+    GstElement* encoder = nullptr;  // guarded by elementsLock where read off the session thread
+    int capsWidth = 0;              // feed thread only
     int capsHeight = 0;
 
     std::mutex channelLock;
@@ -253,6 +263,11 @@ bool OvStreamer::Impl::buildPipeline(const std::string& sdp, const JsonObject& l
     }
     if (codec) {
         appsrc = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(pipeline), "screen"));
+        {
+            std::lock_guard guard(elementsLock);
+            encoder = gst_bin_get_by_name(GST_BIN(pipeline), "encoder");
+        }
+        watchKeyFrameRequests();
         GstPad* pad = gst_element_get_static_pad(webrtc, "sink_0");
         GstWebRTCRTPTransceiver* transceiver = nullptr;
         if (pad) g_object_get(pad, "transceiver", &transceiver, nullptr);
@@ -304,10 +319,15 @@ bool OvStreamer::Impl::buildPipeline(const std::string& sdp, const JsonObject& l
                       handOver(weak);
                       GstWebRTCPeerConnectionState state;
                       g_object_get(element, "connection-state", &state, nullptr);
-                      if (state != GST_WEBRTC_PEER_CONNECTION_STATE_FAILED &&
-                          state != GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED)
-                          return;
-                      if (auto self = weak->owner.lock()) self->markClosed();
+                      auto self = weak->owner.lock();
+                      if (!self) return;
+                      // The pictures sent before the keys were agreed were
+                      // dropped: start the viewer off with a key frame.
+                      if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED)
+                          self->requestKeyFrame();
+                      if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
+                          state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED)
+                          self->markClosed();
                   }),
                   new Weak{weak_from_this()});
     connectSignal(webrtc, "on-data-channel",
@@ -429,12 +449,56 @@ void OvStreamer::Impl::startFeed() {
         options.feedTiming);
 }
 
+// The encoder hears of a lost picture (the viewer's PLI or FIR) through a
+// force-key-unit event coming up from the payloader; it turns the next frame
+// into a key frame, and the last picture is sent again so that this next
+// frame comes now rather than when the screen changes.
+void OvStreamer::Impl::watchKeyFrameRequests() {
+    if (!encoder) return;
+    GstPad* src = gst_element_get_static_pad(encoder, "src");
+    if (!src) return;
+    gst_pad_add_probe(
+        src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info)))
+                if (auto self = handOver(static_cast<Weak*>(data))->owner.lock())
+                    self->repeatFrame();
+            return GST_PAD_PROBE_OK;
+        },
+        handOver(new Weak{weak_from_this()}),
+        [](gpointer data) { delete handOver(static_cast<Weak*>(data)); });
+    gst_object_unref(src);
+}
+
+void OvStreamer::Impl::requestKeyFrame() {
+    GstPad* src = nullptr;
+    {
+        std::lock_guard guard(elementsLock);
+        if (encoder) src = gst_element_get_static_pad(encoder, "src");
+    }
+    if (!src) return;
+    gst_pad_send_event(src,
+                       gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(src);
+}
+
+void OvStreamer::Impl::repeatFrame() {
+    std::lock_guard guard(feedLock);
+    if (feed) feed->repeatNow();
+}
+
 void OvStreamer::Impl::pushFrame(const FramePtr& frame) {
     if (closed || !frame || !frame->pixels) return;
     if (frame->width != capsWidth || frame->height != capsHeight) {
-        GstCaps* caps = gst_caps_new_simple(
-            "video/x-raw", "format", G_TYPE_STRING, "BGRA", "width", G_TYPE_INT, frame->width,
-            "height", G_TYPE_INT, frame->height, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+        // The feed's ceiling as the nominal rate: without a rate x264 holds
+        // each frame back until the next one arrives, which on a still screen
+        // is the repeat a second later.
+        const int intervalMicros =
+            std::max(1, static_cast<int>(options.feedTiming.minInterval.count()));
+        GstCaps* caps =
+            gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", "width", G_TYPE_INT,
+                                frame->width, "height", G_TYPE_INT, frame->height, "framerate",
+                                GST_TYPE_FRACTION, 1'000'000, intervalMicros, nullptr);
         gst_app_src_set_caps(appsrc, caps);
         gst_caps_unref(caps);
         capsWidth = frame->width;
@@ -569,6 +633,8 @@ void OvStreamer::Impl::teardown() {
         std::lock_guard guard(elementsLock);
         gst_object_unref(webrtc);
         webrtc = nullptr;
+        if (encoder) gst_object_unref(encoder);
+        encoder = nullptr;
     }
     gst_object_unref(pipeline);
     pipeline = nullptr;

@@ -30,6 +30,14 @@ void VideoFeed::offer(FramePtr frame) {
     changed_.notify_all();
 }
 
+void VideoFeed::repeatNow() {
+    {
+        std::lock_guard guard(lock_);
+        repeatWanted_ = true;
+    }
+    changed_.notify_all();
+}
+
 void VideoFeed::run(std::stop_token stop) {
     pthread_setname_np(pthread_self(), "kt.ov.capture");
     using Clock = std::chrono::steady_clock;
@@ -37,31 +45,34 @@ void VideoFeed::run(std::stop_token stop) {
     Clock::time_point lastDelivered{};
     std::unique_lock guard(lock_);
     while (!stop.stop_requested()) {
-        if (!newest_) {
-            // Nothing new: wait for a picture, or repeat the last one when the
-            // screen has been still for a while.
-            const bool woke =
-                last ? changed_.wait_until(guard, stop, lastDelivered + timing_.repeatAfter,
-                                           [this] { return newest_ != nullptr; })
-                     : changed_.wait(guard, stop, [this] { return newest_ != nullptr; });
+        const auto due = [&] { return newest_ || (repeatWanted_ && last); };
+        if (!due()) {
+            // Nothing new: wait for a picture or a repeat request, or repeat
+            // the last one when the screen has been still for a while.
+            if (last)
+                changed_.wait_until(guard, stop, lastDelivered + timing_.repeatAfter, due);
+            else
+                changed_.wait(guard, stop, due);
             if (stop.stop_requested()) break;
-            if (!woke) {
-                guard.unlock();
-                lastDelivered = Clock::now();
-                deliver_(last);
-                guard.lock();
-                continue;
-            }
+        }
+        if (!newest_) {  // a repeat: asked for, or the screen has been still
+            repeatWanted_ = false;
+            guard.unlock();
+            lastDelivered = Clock::now();
+            deliver_(last);
+            guard.lock();
+            continue;
         }
         // Keep the pace: a picture that comes too soon waits, and a newer one
         // arriving meanwhile replaces it.
-        const auto due = lastDelivered + timing_.minInterval;
-        if (last && Clock::now() < due) {
-            changed_.wait_until(guard, stop, due, [] { return false; });
+        const auto paced = lastDelivered + timing_.minInterval;
+        if (last && Clock::now() < paced) {
+            changed_.wait_until(guard, stop, paced, [] { return false; });
             if (stop.stop_requested()) break;
         }
         last = std::move(newest_);
         newest_.reset();
+        repeatWanted_ = false;  // the new picture serves the request too
         guard.unlock();
         lastDelivered = Clock::now();
         deliver_(last);

@@ -18,7 +18,7 @@ namespace ov {
 // viewer's decoder and the connection stay warm while the screen is still.
 // Owns the "kt.ov.capture" thread, which is the only caller of `deliver`.
 // Thread: construct and stop() from one owner thread; stop() must not be
-// called from `deliver`.
+// called from `deliver`. repeatNow() may be called from any thread.
 class VideoFeed {
   public:
     struct Timing {
@@ -36,6 +36,11 @@ class VideoFeed {
     // Ends the subscription and joins the thread; `deliver` is not called
     // after it returns. Idempotent.
     void stop();
+    // Delivers the last frame again at once (a new key frame for a viewer
+    // that lost the picture, without waiting for the screen to change or for
+    // the still-screen repeat). Before the first frame it does nothing: that
+    // one comes as soon as it is captured.
+    void repeatNow();
 
   private:
     void run(std::stop_token stop);
@@ -46,7 +51,8 @@ class VideoFeed {
 
     std::mutex lock_;
     std::condition_variable_any changed_;
-    FramePtr newest_;  // guarded by lock_: captured, not yet delivered
+    FramePtr newest_;            // guarded by lock_: captured, not yet delivered
+    bool repeatWanted_ = false;  // guarded by lock_
 
     std::unique_ptr<ScreenSource::Subscription> subscription_;
     std::jthread thread_;

@@ -59,6 +59,21 @@ TEST(VideoFeed, FramesComingTooSoonCollapseToTheNewest) {
     EXPECT_EQ(frames, (std::vector<FramePtr>{sent[0], sent[5]}));
 }
 
+TEST(VideoFeed, RepeatNowResendsTheLastFrameWithoutWaitingForTheStillScreenRepeat) {
+    test::ScriptedScreen screen;
+    Deliveries got;
+    VideoFeed feed(screen, {}, got.sink(), {1ms, std::chrono::seconds(60)});
+    feed.repeatNow();  // before any frame: nothing to repeat, and no empty delivery
+    const FramePtr frame = test::solidFrame(4, 4, 0xff00ff00);
+    screen.emit(frame);
+    ASSERT_TRUE(got.waitFor(1));
+    feed.repeatNow();
+    ASSERT_TRUE(got.waitFor(2));
+    feed.repeatNow();
+    ASSERT_TRUE(got.waitFor(3));
+    EXPECT_EQ(got.snapshot(), (std::vector<FramePtr>{frame, frame, frame}));
+}
+
 TEST(VideoFeed, NothingIsDeliveredAfterStop) {
     test::ScriptedScreen screen;
     Deliveries got;
