@@ -160,6 +160,8 @@ void reportTiles(benchmark::State& state, const JsonObject& tiles) {
     const JsonObject motion = member(tiles, "motion");
     state.counters["tile_motion_bundles_per_s"] = number(motion, "bundlesPerSecond");
     state.counters["tile_motion_agent_cpu_percent"] = number(motion, "cpuPercent");
+    // What the painter managed: a ceiling on the rates above under load.
+    state.counters["tile_motion_paints_per_s"] = number(motion, "paintsPerSecond");
 }
 
 // The same change and motion over WebRTC in the console's video; the goals
@@ -181,6 +183,7 @@ std::string reportWebRtc(benchmark::State& state, const JsonObject& webrtc) {
     state.counters["rtc_motion_agent_cpu_percent"] = cpu;
     state.counters["rtc_cpu_vs_goal_40"] = cpu / 40.0;
     state.counters["rtc_motion_tile_bytes_per_s"] = number(motion, "tileBytesPerSecond");
+    state.counters["rtc_motion_paints_per_s"] = number(motion, "paintsPerSecond");
     return "";
 }
 
@@ -262,6 +265,9 @@ void BM_ConsoleScreen(benchmark::State& state) {
         const std::string noWebRtc = reportWebRtc(state, member(result, "webrtc"));
         state.counters["load_avg_1m"] = load[0];
         state.SetLabel(noWebRtc.empty() ? "tiles and WebRTC" : "tiles only; WebRTC: " + noWebRtc);
+        // The script's log (each phase's figures) stays beside the run.
+        std::filesystem::copy_file(work + "/node.log", "/tmp/orvela-console-bench.log",
+                                   std::filesystem::copy_options::overwrite_existing);
         std::filesystem::remove_all(work);
     }
     setns(home, CLONE_NEWNET);

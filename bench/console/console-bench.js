@@ -385,7 +385,8 @@ async function measureBytes(agent) {
   await sleep(500);  // the last change's bundle
   posts = postsBetween(from, to + 500);
   result.area = { bytesPerSecond: bytesOf(posts) / ((to - from) / 1000), posts: posts.length, cpuPercent: cpu(),
-                  meanTiles: posts.reduce((s, p) => s + (p.tiles || 0), 0) / Math.max(1, posts.length) };
+                  meanTiles: posts.reduce((s, p) => s + (p.tiles || 0), 0) / Math.max(1, posts.length),
+                  meanBytes: bytesOf(posts) / Math.max(1, posts.length) };
   log(`area: ${JSON.stringify(result.area)}`);
 
   // The whole screen changing to another document-like picture, one change
