@@ -206,10 +206,11 @@ bool RedisConnection::connect(Deadline deadline) {
 
     if (endpoint_.tls) {
         // The certificate is always checked: against the given authority, and for the host's name or address.
-        link->tlsContext.set_verify_mode(asio::ssl::verify_peer);
+        // The stream's TLS object already exists: the mode is set on it, not only on the context.
         if (endpoint_.caFile.empty()) link->tlsContext.set_default_verify_paths(ec);
         else link->tlsContext.load_verify_file(endpoint_.caFile, ec);
         if (ec) return fail("cannot read the Redis CA file " + endpoint_.caFile + ": " + ec.message());
+        link->stream.set_verify_mode(asio::ssl::verify_peer);
         link->stream.set_verify_callback(asio::ssl::host_name_verification(endpoint_.host));
         error_code notAddress;
         asio::ip::make_address(endpoint_.host, notAddress);
