@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace ov::server {
 namespace {
@@ -83,6 +84,21 @@ public:
         ErrorCode ignored;
         socket_.non_blocking(true, ignored);
         if (ssl_) SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
+    }
+    // Takes over other's connection and TLS state, served from now on by
+    // executor's threads. other must have no operation pending.
+    TlsStream(TlsStream&& other, const executor_type& executor) : socket_(executor), ssl_(std::exchange(other.ssl_, nullptr)) {
+        ErrorCode ec;
+        const auto protocol = other.socket_.local_endpoint(ec).protocol();
+        if (!ec) {
+            const auto descriptor = other.socket_.release(ec);
+            if (!ec) socket_.assign(protocol, descriptor, ec);
+        }
+        if (ec) {
+            SSL_free(std::exchange(ssl_, nullptr));  // Step answers bad_descriptor from then on
+            return;
+        }
+        socket_.non_blocking(true, ec);
     }
     ~TlsStream() { SSL_free(ssl_); }
     TlsStream(const TlsStream&) = delete;
@@ -267,34 +283,77 @@ public:
     std::mutex countLock;
     std::unordered_map<std::string, int> perAddress;  // guarded by countLock
     int total = 0;                                    // guarded by countLock
-    // Last but the acceptor: destroying it destroys the pending handlers, and
-    // with them the connections, which still use the members above.
-    net::io_context ioc;
-    tcp::acceptor acceptor{ioc};
-    net::steady_timer acceptPause{ioc};
+    // Last: destroying them destroys the pending handlers, and with them the
+    // connections and handshakes, which still use the members above.
+    net::io_context ioc;         // the serving threads
+    net::io_context handshakes;  // accepting and TLS handshakes, on a thread of their own
+    tcp::acceptor acceptor{handshakes};
+    net::steady_timer acceptPause{handshakes};
 };
 
 namespace {
 
-// One client connection: the TLS handshake, then request after request
-// until the client closes, a deadline passes or a limit is broken.
-// Thread: runs on its own strand; the responder posts back onto it.
+// A connection's place in the engine's caps, from accept to close.
+class Admission {
+public:
+    Admission(HttpEngine::Impl& engine, std::string address) : engine_(&engine), address_(std::move(address)) {}
+    Admission(Admission&& other) noexcept
+        : engine_(std::exchange(other.engine_, nullptr)), address_(std::move(other.address_)) {}
+    Admission& operator=(Admission&&) = delete;
+    ~Admission() {
+        if (engine_) engine_->release(address_);
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    HttpEngine::Impl* engine_;
+    std::string address_;
+};
+
+// A new connection's TLS handshake. It runs on the engine's handshake
+// thread: a burst of new clients costs key exchanges' worth of CPU each,
+// and on the serving threads that queued ahead of every request on the
+// connections already open.
+// Thread: the handshake thread only.
+class Handshake : public std::enable_shared_from_this<Handshake> {
+public:
+    Handshake(HttpEngine::Impl& engine, tcp::socket socket, Admission admission)
+        : engine_(engine), stream_(std::move(socket), engine.tls.native_handle()), deadline_(stream_.get_executor()),
+          admission_(std::move(admission)) {}
+
+    void start() {
+        deadline_.expires_after(engine_.limits.handshakeTimeout);
+        deadline_.async_wait([weak = weak_from_this()](const ErrorCode& ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->stream_.close();
+        });
+        stream_.async_handshake([self = shared_from_this()](const ErrorCode& ec) {
+            self->deadline_.cancel();
+            if (!ec) self->handOver();
+        });
+    }
+
+private:
+    void handOver();
+
+    HttpEngine::Impl& engine_;
+    TlsStream stream_;
+    net::steady_timer deadline_;
+    Admission admission_;
+};
+
+// One client connection after its handshake: request after request until
+// the client closes, a deadline passes or a limit is broken.
+// Thread: runs on its own strand of the serving threads; the responder posts back onto it.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(HttpEngine::Impl& engine, tcp::socket socket, std::string address)
-        : engine_(engine), limits_(engine.limits), stream_(std::move(socket), engine.tls.native_handle()),
-          deadline_(stream_.get_executor()), address_(std::move(address)), buffer_(limits_.maxHeaderBytes + 16 * 1024) {}
+    Connection(HttpEngine::Impl& engine, TlsStream&& stream, net::any_io_executor strand, Admission admission)
+        : engine_(engine), limits_(engine.limits), stream_(std::move(stream), strand), deadline_(strand),
+          admission_(std::move(admission)), buffer_(limits_.maxHeaderBytes + 16 * 1024) {}
 
-    ~Connection() { engine_.release(address_); }
-
-    // Called on the acceptor's thread: everything from here on runs on the connection's strand.
+    // Called on the handshake thread: everything from here on runs on the connection's strand.
     void start() {
-        net::post(stream_.get_executor(), [self = shared_from_this()] {
-            self->expireAfter(self->limits_.handshakeTimeout);
-            self->stream_.async_handshake([self](const ErrorCode& ec) {
-                if (!ec) self->awaitRequest();
-            });
-        });
+        net::post(stream_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
     }
 
 private:
@@ -322,7 +381,7 @@ private:
 
     void readHeader() {
         request_ = HttpRequest{};
-        request_.remoteAddress = address_;
+        request_.remoteAddress = admission_.address();
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
         parser_->body_limit(limits_.maxBodyBytes);
@@ -437,17 +496,22 @@ private:
     const HttpLimits& limits_;
     TlsStream stream_;
     net::steady_timer deadline_;
-    std::string address_;
+    Admission admission_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     HttpRequest request_;  // what is known of the current request, for the log
     bool keepAlive_ = false;
 };
 
+void Handshake::handOver() {
+    auto strand = net::make_strand(engine_.ioc);
+    std::make_shared<Connection>(engine_, std::move(stream_), strand, std::move(admission_))->start();
+}
+
 }  // namespace
 
 void HttpEngine::Impl::accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](const ErrorCode& ec, tcp::socket socket) {
+    acceptor.async_accept(handshakes, [this](const ErrorCode& ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted) return;
         if (ec) {
             // Out of descriptors or similar: pause rather than spin.
@@ -464,7 +528,7 @@ void HttpEngine::Impl::accept() {
             if (admit(address)) {
                 ErrorCode ignored;
                 socket.set_option(tcp::no_delay(true), ignored);
-                std::make_shared<Connection>(*this, std::move(socket), std::move(address))->start();
+                std::make_shared<Handshake>(*this, std::move(socket), Admission(*this, std::move(address)))->start();
             }
         }
         accept();
@@ -510,13 +574,19 @@ int HttpEngine::bind(const std::string& address, int port) {
 }
 
 void HttpEngine::run() {
+    // The serving threads wait for connections even while none is open.
+    const auto keepServing = net::make_work_guard(impl_->ioc);
     std::vector<std::thread> helpers;
+    helpers.emplace_back([this] { impl_->handshakes.run(); });
     for (int i = 1; i < limits_.threads; ++i) helpers.emplace_back([this] { impl_->ioc.run(); });
     impl_->ioc.run();
     for (auto& helper : helpers) helper.join();
 }
 
-void HttpEngine::stop() { impl_->ioc.stop(); }
+void HttpEngine::stop() {
+    impl_->handshakes.stop();
+    impl_->ioc.stop();
+}
 
 void HttpEngine::after(std::chrono::milliseconds delay, std::function<void()> task) {
     auto timer = std::make_shared<net::steady_timer>(impl_->ioc, delay);

@@ -42,7 +42,7 @@ using HttpResponder = std::function<void(HttpResponse)>;
 
 // Where the engine stops a client from holding more than its share.
 struct HttpLimits {
-    int threads = 2;  // threads that serve every connection
+    int threads = 2;  // threads that serve every connection (TLS handshakes have one more of their own)
     std::size_t maxHeaderBytes = 16 * 1024;  // request line and every header together
     std::size_t maxHeaderCount = 64;
     std::size_t maxBodyBytes = 1024 * 1024;
@@ -84,7 +84,8 @@ public:
     std::string load(const std::string& certFile, const std::string& keyFile);
     // Listens on address:port (0 picks a free port). Answers the port, or -1.
     int bind(const std::string& address, int port);
-    // Serves on limits.threads threads (the caller's among them) until stop().
+    // Serves on limits.threads threads (the caller's among them) and the
+    // handshake thread until stop().
     void run();
     void stop();
     // Runs task on a serving thread once delay has passed, unless the engine stops first.
