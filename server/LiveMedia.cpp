@@ -143,10 +143,19 @@ std::optional<BundleHeader> checkBundle(std::string_view body, std::string& why)
 }
 
 LiveMedia::LiveMedia(SupportService& service, const Clock& clock, HttpEngine& engine, Limits limits,
-                     std::function<void(const std::string&)> audit)
-    : service_(service), clock_(clock), engine_(engine), limits_(limits), audit_(std::move(audit)) {}
+                     std::function<void(const std::string&)> audit, std::unique_ptr<MediaRelay> relay)
+    : service_(service), clock_(clock), engine_(engine), limits_(limits), audit_(std::move(audit)),
+      relay_(relay ? std::move(relay) : std::make_unique<MemoryMediaRelay>(limits)) {
+    relay_->setWake([this](const std::string& sessionId, bool ended) { wake(sessionId, ended); });
+}
 
-LiveMedia::~LiveMedia() = default;
+LiveMedia::~LiveMedia() { relay_.reset(); }
+
+namespace {
+
+Reply unreachable() { return Reply::error(503, "The service is unavailable. Try again in a moment."); }
+
+}  // namespace
 
 void LiveMedia::logAction(const EngineerSignIn& engineer, const std::string& sessionId, const std::string& action) {
     if (!audit_) return;
@@ -154,16 +163,52 @@ void LiveMedia::logAction(const EngineerSignIn& engineer, const std::string& ses
            escapedForLog(sessionId) + " action=" + action);
 }
 
-void LiveMedia::forgetIdle(Time now) {
-    std::erase_if(streams_, [&](const auto& item) { return item.second.waiters.empty() && now - item.second.lastUse > limits_.forgetIdle; });
+void LiveMedia::sendBundle(HttpResponder& respond, const MediaBundle& bundle) {
+    HttpResponse response;
+    response.headers.emplace_back("Content-Type", "application/octet-stream");
+    response.headers.emplace_back("X-Orvela-Seq", std::to_string(bundle.seq));
+    response.body = *bundle.bytes;
+    respond(std::move(response));
 }
 
-std::optional<LiveMedia::Bundle> LiveMedia::nextFor(const Stream& stream, std::uint64_t after) {
-    if (stream.kept.empty()) return std::nullopt;
-    const std::uint64_t first = stream.kept.front().seq, last = stream.kept.back().seq;
-    if (after < first || after > last) return stream.kept.front();  // joining, or its picture is gone: whole frame first
-    if (after == last) return std::nullopt;
-    return stream.kept[after - first + 1];
+std::optional<LiveMedia::Waiter> LiveMedia::takeWaiter(const std::string& sessionId, std::uint64_t waiterId) {
+    std::lock_guard guard(lock_);
+    auto session = waiters_.find(sessionId);
+    if (session == waiters_.end()) return std::nullopt;
+    auto found = session->second.find(waiterId);
+    if (found == session->second.end()) return std::nullopt;
+    Waiter waiter = std::move(found->second);
+    session->second.erase(found);
+    if (session->second.empty()) waiters_.erase(session);
+    if (--waitersByEngineer_[waiter.engineerId] <= 0) waitersByEngineer_.erase(waiter.engineerId);
+    return waiter;
+}
+
+void LiveMedia::wake(const std::string& sessionId, bool ended) {
+    // Who waits for what, by value: answering and asking the relay happen unlocked.
+    std::vector<std::pair<std::string, std::map<std::uint64_t, std::uint64_t>>> held;  // session, waiter id -> after
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [session, waiters] : waiters_) {
+            if (!sessionId.empty() && session != sessionId) continue;
+            auto& entry = held.emplace_back(session, std::map<std::uint64_t, std::uint64_t>{});
+            for (const auto& [id, waiter] : waiters) entry.second[id] = waiter.after;
+        }
+    }
+    const Time now = clock_.now();
+    for (const auto& [session, waiters] : held) {
+        std::map<std::uint64_t, ViewerLook> byAfter;  // one look per distinct position
+        for (const auto& [id, after] : waiters) {
+            if (ended) {
+                if (auto waiter = takeWaiter(session, id)) waiter->respond(jsonResponse(Reply::error(409, "The session is not live.")));
+                continue;
+            }
+            auto look = byAfter.find(after);
+            if (look == byAfter.end()) look = byAfter.emplace(after, relay_->look(session, after, 0, false, now)).first;
+            if (!look->second.bundle) continue;
+            if (auto waiter = takeWaiter(session, id)) sendBundle(waiter->respond, *look->second.bundle);
+        }
+    }
 }
 
 Reply LiveMedia::agentFrame(const HttpRequest& request, const std::string& bearer) {
@@ -172,18 +217,8 @@ Reply LiveMedia::agentFrame(const HttpRequest& request, const std::string& beare
     if (session->liveId.empty() || request.param("s") != session->liveId)
         return Reply::error(404, "That is not this session's live id.");
     if (session->state != SessionState::Live) {
-        std::vector<HttpResponder> waiting;
-        {
-            std::lock_guard guard(lock_);
-            if (auto stream = streams_.find(session->id); stream != streams_.end()) {
-                for (auto& [id, waiter] : stream->second.waiters) {
-                    waiting.push_back(std::move(waiter.respond));
-                    if (--waitersByEngineer_[waiter.engineerId] <= 0) waitersByEngineer_.erase(waiter.engineerId);
-                }
-                streams_.erase(stream);
-            }
-        }
-        for (auto& respond : waiting) respond(jsonResponse(Reply::error(409, "The session is not live.")));
+        // Wakes the viewers here and, through the relay, on every other node.
+        if (!relay_->endMedia(session->id)) wake(session->id, true);
         return Reply::ok({{"stop", true}});
     }
     if (request.body.size() > limits_.maxBundleBytes) return Reply::error(413, "The bundle is too large.");
@@ -191,61 +226,16 @@ Reply LiveMedia::agentFrame(const HttpRequest& request, const std::string& beare
     auto header = checkBundle(request.body, why);
     if (!header) return Reply::error(400, why);
 
-    const Time now = clock_.now();
-    std::vector<std::pair<HttpResponder, Bundle>> answers;
+    auto asks = relay_->agentFrame(session->id, {request.body, header->w, header->h, header->whole}, clock_.now());
+    if (!asks) return unreachable();
     json reply = json::object();
-    {
-        std::lock_guard guard(lock_);
-        forgetIdle(now);
-        Stream& stream = streams_[session->id];
-        stream.lastUse = now;
-        auto bytes = std::make_shared<const std::string>(request.body);
-        if (header->whole) {
-            stream.kept.clear();
-            stream.keptBytes = 0;
-            stream.w = header->w;
-            stream.h = header->h;
-        }
-        // Tiles only draw on top of the picture they were cut from: without
-        // it (or past the cap) they are dropped and a whole frame asked for.
-        const bool fits = stream.keptBytes + bytes->size() <= limits_.maxKeptBytes && stream.kept.size() < limits_.maxKeptBundles;
-        if (!stream.kept.empty() && !header->whole && (!fits || header->w != stream.w || header->h != stream.h)) {
-            stream.kept.clear();
-            stream.keptBytes = 0;
-        }
-        if (header->whole || !stream.kept.empty()) {
-            stream.kept.push_back({nextSeq_++, bytes});
-            stream.keptBytes += bytes->size();
-        } else {
-            stream.wantFull = true;
-        }
-        for (auto it = stream.waiters.begin(); it != stream.waiters.end();) {
-            if (auto next = nextFor(stream, it->second.after)) {
-                answers.emplace_back(std::move(it->second.respond), *next);
-                if (--waitersByEngineer_[it->second.engineerId] <= 0) waitersByEngineer_.erase(it->second.engineerId);
-                it = stream.waiters.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (stream.wantFull) reply["full"] = true;
-        stream.wantFull = false;
-        if (stream.wantWidth > 0) reply["want_width"] = stream.wantWidth;
-        if (now < stream.perfWantedUntil) reply["want_perf"] = true;
-        if (stream.control) {
-            reply["control"] = true;
-            reply["input"] = std::move(stream.input);
-            reply["kill_pid"] = std::move(stream.kills);
-            stream.input.clear();
-            stream.kills.clear();
-        }
-    }
-    for (auto& [respond, bundle] : answers) {
-        HttpResponse response;
-        response.headers.emplace_back("Content-Type", "application/octet-stream");
-        response.headers.emplace_back("X-Orvela-Seq", std::to_string(bundle.seq));
-        response.body = *bundle.bytes;
-        respond(std::move(response));
+    if (asks->full) reply["full"] = true;
+    if (asks->wantWidth > 0) reply["want_width"] = asks->wantWidth;
+    if (asks->wantPerf) reply["want_perf"] = true;
+    if (asks->control) {
+        reply["control"] = true;
+        reply["input"] = std::move(asks->input);
+        reply["kill_pid"] = std::move(asks->kills);
     }
     return Reply::ok(std::move(reply));
 }
@@ -257,13 +247,9 @@ Reply LiveMedia::agentPerf(const HttpRequest& request, const std::string& bearer
         return Reply::error(404, "That is not this session's live id.");
     if (session->state != SessionState::Live) return Reply::error(409, "The session is not live.");
     const Time now = clock_.now();
-    std::lock_guard guard(lock_);
-    Stream& stream = streams_[session->id];
-    stream.lastUse = now;
-    stream.perfLatest = {{"at", std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()},
-                         {"report", report}};
-    stream.perfHistory.push_back(stream.perfLatest);
-    while (stream.perfHistory.size() > limits_.perfHistory) stream.perfHistory.pop_front();
+    const json entry = {{"at", std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()},
+                        {"report", report}};
+    if (!relay_->agentPerf(session->id, entry, now)) return unreachable();
     return Reply::ok();
 }
 
@@ -292,47 +278,32 @@ void LiveMedia::viewerFrame(const EngineerSignIn& engineer, const HttpRequest& r
     if (width != 0 && (width < 64 || width > 16384))
         return respond(jsonResponse(Reply::error(400, "\"width\" must be 64 to 16384.")));
 
-    std::optional<Bundle> ready;
+    // Held before the relay is asked, so a bundle that lands in between
+    // wakes it rather than slipping past.
     std::uint64_t waiterId = 0;
     {
         std::lock_guard guard(lock_);
-        Stream& stream = streams_[sessionId];
-        stream.lastUse = clock_.now();
-        if (width > 0) stream.wantWidth = width;
-        if (after == 0 || request.param("full") == "1") stream.wantFull = true;
-        ready = nextFor(stream, after);
-        if (!ready) {
-            int& held = waitersByEngineer_[engineer.id];
-            if (held >= limits_.maxWaitersPerEngineer)
-                return respond(jsonResponse(Reply::error(429, "Too many screen views are open. Close one and try again.")));
-            ++held;
-            waiterId = nextWaiter_++;
-            stream.waiters[waiterId] = {after, engineer.id, respond};
-        }
+        int& held = waitersByEngineer_[engineer.id];
+        if (held >= limits_.maxWaitersPerEngineer)
+            return respond(jsonResponse(Reply::error(429, "Too many screen views are open. Close one and try again.")));
+        ++held;
+        waiterId = nextWaiter_++;
+        waiters_[sessionId][waiterId] = {after, engineer.id, respond};
     }
     if (after == 0) logAction(engineer, sessionId, "view");
-    if (ready) {
-        HttpResponse response;
-        response.headers.emplace_back("Content-Type", "application/octet-stream");
-        response.headers.emplace_back("X-Orvela-Seq", std::to_string(ready->seq));
-        response.body = *ready->bytes;
-        return respond(std::move(response));
+    const ViewerLook look = relay_->look(sessionId, after, width, after == 0 || request.param("full") == "1", clock_.now());
+    if (!look.reachable || look.bundle) {
+        auto waiter = takeWaiter(sessionId, waiterId);
+        if (!waiter) return;  // a wake answered it already
+        if (!look.reachable) return waiter->respond(jsonResponse(unreachable()));
+        return sendBundle(waiter->respond, *look.bundle);
     }
     engine_.after(limits_.longPoll, [this, sessionId, waiterId] {
-        HttpResponder respond;
-        {
-            std::lock_guard guard(lock_);
-            auto stream = streams_.find(sessionId);
-            if (stream == streams_.end()) return;
-            auto waiter = stream->second.waiters.find(waiterId);
-            if (waiter == stream->second.waiters.end()) return;
-            respond = std::move(waiter->second.respond);
-            if (--waitersByEngineer_[waiter->second.engineerId] <= 0) waitersByEngineer_.erase(waiter->second.engineerId);
-            stream->second.waiters.erase(waiter);
-        }
+        auto waiter = takeWaiter(sessionId, waiterId);
+        if (!waiter) return;
         HttpResponse none;
         none.status = 204;
-        respond(std::move(none));
+        waiter->respond(std::move(none));
     });
 }
 
@@ -343,19 +314,24 @@ Reply LiveMedia::control(const EngineerSignIn& engineer, const json& body) {
     bool live = false;
     if (auto refusal = liveForEngineer(engineer, sessionId, live)) return *refusal;
     if (!live && on->get<bool>()) return Reply::error(409, "The person has not allowed this session.");
-    {
-        std::lock_guard guard(lock_);
-        Stream& stream = streams_[sessionId];
-        stream.lastUse = clock_.now();
-        stream.control = on->get<bool>();
-        if (!stream.control) {
-            stream.input.clear();  // nothing queued is applied once control is off
-            stream.kills.clear();
-        }
-    }
+    if (!relay_->setControl(sessionId, on->get<bool>(), clock_.now())) return unreachable();
     logAction(engineer, sessionId, on->get<bool>() ? "control-on" : "control-off");
     return Reply::ok({{"control", on->get<bool>()}});
 }
+
+namespace {
+
+std::optional<Reply> queueRefusal(QueueOutcome outcome, const char* full) {
+    switch (outcome) {
+        case QueueOutcome::Queued: return std::nullopt;
+        case QueueOutcome::NoControl: return Reply::error(409, "Turn control on first.");
+        case QueueOutcome::Full: return Reply::error(429, full);
+        case QueueOutcome::Unreachable: break;
+    }
+    return unreachable();
+}
+
+}  // namespace
 
 Reply LiveMedia::input(const EngineerSignIn& engineer, const json& body) {
     const std::string sessionId = textOf(body, "session");
@@ -371,15 +347,9 @@ Reply LiveMedia::input(const EngineerSignIn& engineer, const json& body) {
     bool live = false;
     if (auto refusal = liveForEngineer(engineer, sessionId, live)) return *refusal;
     if (!live) return Reply::error(409, "The person has not allowed this session.");
-    {
-        std::lock_guard guard(lock_);
-        Stream& stream = streams_[sessionId];
-        if (!stream.control) return Reply::error(409, "Turn control on first.");
-        if (stream.input.size() + clean.size() > limits_.maxQueuedInput)
-            return Reply::error(429, "Too much input is waiting for the computer. Slow down.");
-        for (auto& event : clean) stream.input.push_back(std::move(event));
-        stream.lastUse = clock_.now();
-    }
+    if (auto refusal = queueRefusal(relay_->queueInput(sessionId, clean, clock_.now()),
+                                    "Too much input is waiting for the computer. Slow down."))
+        return *refusal;
     logAction(engineer, sessionId, "input events=" + std::to_string(clean.size()));
     return Reply::ok();
 }
@@ -391,15 +361,9 @@ Reply LiveMedia::kill(const EngineerSignIn& engineer, const json& body) {
     bool live = false;
     if (auto refusal = liveForEngineer(engineer, sessionId, live)) return *refusal;
     if (!live) return Reply::error(409, "The person has not allowed this session.");
-    {
-        std::lock_guard guard(lock_);
-        Stream& stream = streams_[sessionId];
-        if (!stream.control) return Reply::error(409, "Turn control on first.");
-        if (stream.kills.size() >= limits_.maxQueuedKills)
-            return Reply::error(429, "Too many processes are waiting to be ended.");
-        stream.kills.push_back(pid->get<int>());
-        stream.lastUse = clock_.now();
-    }
+    if (auto refusal = queueRefusal(relay_->queueKill(sessionId, pid->get<int>(), clock_.now()),
+                                    "Too many processes are waiting to be ended."))
+        return *refusal;
     logAction(engineer, sessionId, "kill pid=" + std::to_string(pid->get<int>()));
     return Reply::ok();
 }
@@ -408,24 +372,18 @@ Reply LiveMedia::perf(const EngineerSignIn& engineer, const std::string& session
     bool live = false;
     if (auto refusal = liveForEngineer(engineer, sessionId, live)) return *refusal;
     if (!live) return Reply::error(409, "The session is not live.");
-    std::lock_guard guard(lock_);
-    Stream& stream = streams_[sessionId];
     const Time now = clock_.now();
-    stream.lastUse = now;
-    stream.perfWantedUntil = now + limits_.perfOpenFor;
-    json history = json::array();
-    for (const auto& entry : stream.perfHistory) history.push_back(entry);
-    return Reply::ok({{"latest", stream.perfLatest.is_null() ? json(nullptr) : stream.perfLatest}, {"history", history}});
+    PerfView view = relay_->perf(sessionId, now + limits_.perfOpenFor, now);
+    if (!view.reachable) return unreachable();
+    return Reply::ok({{"latest", std::move(view.latest)}, {"history", std::move(view.history)}});
 }
 
 Reply LiveMedia::status(const EngineerSignIn& engineer, const std::string& sessionId) {
     bool live = false;
     if (auto refusal = liveForEngineer(engineer, sessionId, live)) return *refusal;
-    std::lock_guard guard(lock_);
-    auto stream = streams_.find(sessionId);
-    const bool control = stream != streams_.end() && stream->second.control && live;
-    const bool picture = stream != streams_.end() && !stream->second.kept.empty();
-    return Reply::ok({{"live", live}, {"control", control}, {"picture", picture}});
+    const MediaState state = relay_->state(sessionId);
+    if (!state.reachable) return unreachable();
+    return Reply::ok({{"live", live}, {"control", state.control && live}, {"picture", state.picture}});
 }
 
 }  // namespace ov::server

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +15,7 @@
 
 #include "Clock.h"
 #include "HttpEngine.h"
+#include "MediaRelay.h"
 #include "SupportService.h"
 
 namespace ov::server {
@@ -41,29 +41,21 @@ std::optional<BundleHeader> checkBundle(std::string_view body, std::string& why)
 // first and then every later bundle; the agent is asked for a new whole
 // frame when a viewer joins and when the kept bundles grow past a cap.
 //
-// Thread: every method may be called from any thread; one lock guards all
-// media state and is never held while answering or logging.
+// That state lives in a MediaRelay (this process's memory, or Redis shared
+// by every server node); the viewers' held long polls are this node's own,
+// woken by the relay when a bundle arrives on any node, and timed out by the
+// HTTP engine's timers, so no serving thread waits.
+//
+// Thread: every method may be called from any thread; one lock guards the
+// held viewers and is never held while answering, logging or asking the relay.
 class LiveMedia {
 public:
-    struct Limits {
-        std::size_t maxBundleBytes = 4 * 1024 * 1024;
-        std::size_t maxHeaderBytes = 256 * 1024;
-        int maxSide = 16384;                          // w and h
-        std::size_t maxKeptBytes = 12 * 1024 * 1024;  // whole frame and later tile bundles, per session
-        std::size_t maxKeptBundles = 400;
-        std::size_t maxQueuedInput = 512;  // events waiting for the agent's next frame
-        std::size_t maxEventsPerPost = 64;
-        std::size_t maxQueuedKills = 16;
-        int maxWaitersPerEngineer = 4;  // held viewer long polls
-        std::chrono::milliseconds longPoll{20'000};
-        Seconds perfOpenFor{10};  // want_perf stays on this long after the panel last asked
-        std::size_t perfHistory = 90;
-        Seconds forgetIdle{15 * 60};
-    };
+    using Limits = MediaLimits;
 
-    // audit receives one line per engineer action, without newline.
+    // audit receives one line per engineer action, without newline. relay
+    // may be null: this process's memory then.
     LiveMedia(SupportService& service, const Clock& clock, HttpEngine& engine, Limits limits,
-              std::function<void(const std::string&)> audit);
+              std::function<void(const std::string&)> audit, std::unique_ptr<MediaRelay> relay = nullptr);
     ~LiveMedia();
 
     // The agent's frame POST: bearer secret, "s" the live-session id, body a bundle.
@@ -84,37 +76,20 @@ public:
     const Limits& limits() const { return limits_; }
 
 private:
-    struct Bundle {
-        std::uint64_t seq = 0;
-        std::shared_ptr<const std::string> bytes;
-    };
     struct Waiter {
         std::uint64_t after = 0;
         std::string engineerId;
         HttpResponder respond;
     };
-    struct Stream {
-        std::deque<Bundle> kept;  // front: the whole frame; then tile bundles
-        int w = 0, h = 0;
-        std::size_t keptBytes = 0;
-        std::map<std::uint64_t, Waiter> waiters;  // by waiter id
-        bool control = false;
-        bool wantFull = true;
-        int wantWidth = 0;
-        std::vector<nlohmann::json> input;
-        std::vector<int> kills;
-        Time perfWantedUntil{};
-        nlohmann::json perfLatest;
-        std::deque<nlohmann::json> perfHistory;
-        Time lastUse{};
-    };
 
     // The engineer's claimed, live session; the error reply otherwise.
     std::optional<Reply> liveForEngineer(const EngineerSignIn& engineer, const std::string& sessionId, bool& live);
-    // The next bundle for a viewer that has "after", or none.
-    static std::optional<Bundle> nextFor(const Stream& stream, std::uint64_t after);
     void logAction(const EngineerSignIn& engineer, const std::string& sessionId, const std::string& action);
-    void forgetIdle(Time now);  // under lock_
+    // From the relay: answers this node's viewers of sessionId that can move on.
+    void wake(const std::string& sessionId, bool ended);
+    // Takes a held viewer out; none when it was answered already.
+    std::optional<Waiter> takeWaiter(const std::string& sessionId, std::uint64_t waiterId);
+    static void sendBundle(HttpResponder& respond, const MediaBundle& bundle);
 
     SupportService& service_;
     const Clock& clock_;
@@ -123,10 +98,12 @@ private:
     std::function<void(const std::string&)> audit_;
 
     std::mutex lock_;
-    std::map<std::string, Stream> streams_;          // by session id; guarded by lock_
-    std::map<std::string, int> waitersByEngineer_;   // guarded by lock_
-    std::uint64_t nextSeq_ = 1;                      // guarded by lock_
-    std::uint64_t nextWaiter_ = 1;                   // guarded by lock_
+    std::map<std::string, std::map<std::uint64_t, Waiter>> waiters_;  // by session, then waiter id; guarded by lock_
+    std::map<std::string, int> waitersByEngineer_;  // guarded by lock_
+    std::uint64_t nextWaiter_ = 1;                  // guarded by lock_
+
+    // Last: destroyed first, so its notifications stop before the waiters go.
+    std::unique_ptr<MediaRelay> relay_;
 };
 
 }  // namespace ov::server

@@ -146,8 +146,9 @@ std::string escapedForLog(std::string_view text) {
     return out;
 }
 
-SupportServer::SupportServer(ServerSettings settings, SupportService& service, std::ostream* log)
-    : settings_(std::move(settings)), service_(service), log_(log) {}
+SupportServer::SupportServer(ServerSettings settings, SupportService& service, std::ostream* log,
+                             std::unique_ptr<MediaRelay> mediaRelay)
+    : settings_(std::move(settings)), service_(service), log_(log), mediaRelay_(std::move(mediaRelay)) {}
 
 SupportServer::~SupportServer() {
     // The owner has returned from run(): no serving thread touches the queue now.
@@ -192,7 +193,8 @@ std::string SupportServer::load() {
                                              std::lock_guard guard(logLock_);
                                              *log_ << line << "\n";
                                              log_->flush();
-                                         });
+                                         },
+                                         std::move(mediaRelay_));
     routes();
     return "";
 }

@@ -32,7 +32,10 @@ std::string escapedForLog(std::string_view text);
 class SupportServer {
 public:
     // log may be null (no access log). service must outlive the server.
-    SupportServer(ServerSettings settings, SupportService& service, std::ostream* log);
+    // mediaRelay holds live media shared between server nodes; null keeps it
+    // in this process's memory.
+    SupportServer(ServerSettings settings, SupportService& service, std::ostream* log,
+                  std::unique_ptr<MediaRelay> mediaRelay = nullptr);
     ~SupportServer();
 
     // Reads the certificate, the console files and the logo. Answers an
@@ -73,7 +76,8 @@ private:
     std::string indexHtml_, consoleJs_, consoleCss_;
     std::string logo_, logoType_, logoVersion_;
 
-    std::unique_ptr<LiveMedia> media_;  // after the engine is gone: its timers hold it
+    std::unique_ptr<MediaRelay> mediaRelay_;  // handed to media_ by load()
+    std::unique_ptr<LiveMedia> media_;        // after the engine is gone: its timers hold it
 
     // Last: stopped and destroyed first, so no request or password check
     // still runs when the members above go.

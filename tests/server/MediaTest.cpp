@@ -1,17 +1,24 @@
 // The live media endpoints against the real server over HTTPS: the agent's
 // frames and reports, and the engineer's screen, input, control and process
-// ending.
+// ending; with media kept in memory and in Redis, and across two server
+// nodes sharing one Redis.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <future>
 
+#include "RedisMediaRelay.h"
+#include "RedisProcess.h"
 #include "ServerFixture.h"
 
 namespace ov::server::test {
 namespace {
 
-class MediaTest : public ::testing::Test, public ServerFixture {
+class MediaFixture : public ServerFixture {
+public:
+    explicit MediaFixture(std::unique_ptr<MediaRelay> relay = nullptr) : ServerFixture(defaults(), {}, std::move(relay)) {}
+
 protected:
     // A live session claimed by Sam: the agent's secret, the session and live ids.
     struct Live {
@@ -59,8 +66,10 @@ protected:
         std::uint64_t seq = 0;
         std::string body;
     };
-    Screen screen(const std::string& cookie, const std::string& session, std::uint64_t after, const std::string& extra = "") const {
+    Screen screen(const std::string& cookie, const std::string& session, std::uint64_t after, const std::string& extra = "",
+                  int port = 0) const {
         auto c = client();
+        if (port) c = clientOn(port);
         c->set_read_timeout(30, 0);
         auto result = c->Get(("/console/api/frame?s=" + session + "&after=" + std::to_string(after) + extra).c_str(),
                              {{"Cookie", cookie}});
@@ -71,6 +80,47 @@ protected:
         if (result->has_header("X-Orvela-Seq")) out.seq = std::stoull(result->get_header_value("X-Orvela-Seq"));
         return out;
     }
+
+    std::unique_ptr<httplib::SSLClient> clientOn(int port) const {
+        auto c = std::make_unique<httplib::SSLClient>("localhost", port);
+        c->set_ca_cert_path(pki_.caFile().c_str());
+        c->enable_server_certificate_verification(true);
+        c->set_read_timeout(10, 0);
+        return c;
+    }
+};
+
+class MediaTest : public ::testing::Test, public MediaFixture {};
+
+// A redis-server of the suite's own, with nothing kept between runs.
+class WithRedis {
+public:
+    static void startRedis() {
+        char directory[] = "/tmp/orvela-redis-XXXXXX";
+        if (!mkdtemp(directory)) throw std::runtime_error("mkdtemp failed");
+        redis_ = std::make_unique<RedisProcess>(directory);
+    }
+    static void stopRedis() {
+        const std::string directory = redis_ ? redis_->directory() : "";
+        redis_.reset();
+        if (!directory.empty()) std::filesystem::remove_all(directory);
+    }
+    static std::unique_ptr<RedisMediaRelay> redisRelay(MediaLimits limits = {}) {
+        RedisEndpoint endpoint;
+        endpoint.port = redis_->port();
+        return std::make_unique<RedisMediaRelay>(endpoint, limits);
+    }
+    static inline std::unique_ptr<RedisProcess> redis_;
+};
+
+// The same behaviour from the in-memory form and the Redis form.
+enum class Form { Memory, Redis };
+
+class RelayTest : public ::testing::TestWithParam<Form>, public WithRedis, public MediaFixture {
+public:
+    RelayTest() : MediaFixture(GetParam() == Form::Redis ? redisRelay() : nullptr) {}
+    static void SetUpTestSuite() { startRedis(); }
+    static void TearDownTestSuite() { stopRedis(); }
 };
 
 TEST_F(MediaTest, BadBundlesAreRefusedAndNothingIsKept) {
@@ -109,7 +159,7 @@ TEST_F(MediaTest, FramesNeedTheSecretAndThatSessionsLiveId) {
     EXPECT_EQ(frame(live.liveId, good, live.secret).status, 200);
 }
 
-TEST_F(MediaTest, AJoiningViewerGetsTheWholeFrameThenEveryLaterTileBundle) {
+TEST_P(RelayTest, AJoiningViewerGetsTheWholeFrameThenEveryLaterTileBundle) {
     const Live live = makeLive();
     const std::string whole = bundle(256, 128, true, {{0, "whole-image"}});
     const std::string tiles1 = bundle(256, 128, false, {{1, "tile-one"}});
@@ -168,7 +218,7 @@ TEST_F(MediaTest, OnlyTheClaimingEngineerReachesTheSession) {
     EXPECT_EQ(console("media?s=" + live.session, live.cookie).body["control"], false);
 }
 
-TEST_F(MediaTest, InputAndKillNeedConsentAndControlAndReachTheAgentOnce) {
+TEST_P(RelayTest, InputAndKillNeedConsentAndControlAndReachTheAgentOnce) {
     const auto agent = registerAgent();
     const std::string cookie = signIn("Sam");
     const std::string session = attach(cookie, agent.code);
@@ -213,7 +263,7 @@ TEST_F(MediaTest, InputAndKillNeedConsentAndControlAndReachTheAgentOnce) {
     EXPECT_EQ(log.find(live.secret.substr(live.secret.find('.') + 1)), std::string::npos);
 }
 
-TEST_F(MediaTest, InputIsCheckedAndItsQueuesAreBounded) {
+TEST_P(RelayTest, InputIsCheckedAndItsQueuesAreBounded) {
     const Live live = makeLive();
     ASSERT_EQ(console("control", live.cookie, json{{"session", live.session}, {"on", true}}).status, 200);
     const std::vector<std::pair<std::string, json>> bad = {
@@ -243,7 +293,7 @@ TEST_F(MediaTest, InputIsCheckedAndItsQueuesAreBounded) {
     EXPECT_EQ(console("kill", live.cookie, json{{"session", live.session}, {"pid", 200}}).status, 429);
 }
 
-TEST_F(MediaTest, PerformanceReportsAreKeptAndAskedForWhileThePanelLooks) {
+TEST_P(RelayTest, PerformanceReportsAreKeptAndAskedForWhileThePanelLooks) {
     const Live live = makeLive();
     const std::string whole = bundle(256, 128, true, {{0, "x"}});
     EXPECT_FALSE(frame(live.liveId, whole, live.secret).body.contains("want_perf"));
@@ -275,6 +325,155 @@ TEST_F(MediaTest, ConsolePostsFromAnotherSiteAreRefused) {
     const HttpReply same = request("POST", "/console/api/control", body.dump(),
                                    {{"Cookie", live.cookie}, {"Origin", "https://localhost:" + std::to_string(port_)}});
     EXPECT_EQ(same.status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, RelayTest, ::testing::Values(Form::Memory, Form::Redis),
+                         [](const auto& info) { return info.param == Form::Redis ? "Redis" : "Memory"; });
+
+// The two nodes' relays, made before the fixture's server takes the first.
+class NodeRelays : public WithRedis {
+public:
+    static constexpr std::size_t kKeptBundles = 3;
+
+    NodeRelays() : ownedA_(make(relayA_)), ownedB_(make(relayB_)) {}
+
+protected:
+    static std::unique_ptr<MediaRelay> make(RedisMediaRelay*& keep) {
+        MediaLimits limits;
+        limits.maxKeptBundles = kKeptBundles;
+        auto relay = redisRelay(limits);
+        keep = relay.get();
+        return relay;
+    }
+
+    RedisMediaRelay* relayA_ = nullptr;
+    RedisMediaRelay* relayB_ = nullptr;
+    std::unique_ptr<MediaRelay> ownedA_, ownedB_;  // handed to the nodes
+};
+
+// Two server nodes in front of one session store and one Redis: node A is
+// the fixture's server, node B a second one. The agent talks to A, the
+// engineer's viewer and controls to B.
+class TwoNodeMediaTest : public ::testing::Test, public NodeRelays, public MediaFixture {
+public:
+    TwoNodeMediaTest() : MediaFixture(std::move(ownedA_)) {
+        nodeB_ = std::make_unique<SupportServer>(settings_, service_, &logB_, std::move(ownedB_));
+        if (const std::string problem = nodeB_->load(); !problem.empty()) throw std::runtime_error(problem);
+        portB_ = nodeB_->bind();
+        if (portB_ <= 0) throw std::runtime_error("bind failed");
+        listenerB_ = std::thread([this] { nodeB_->run(); });
+    }
+    ~TwoNodeMediaTest() override {
+        nodeB_->stop();
+        listenerB_.join();
+    }
+    static void SetUpTestSuite() { startRedis(); }
+    static void TearDownTestSuite() { stopRedis(); }
+
+protected:
+    HttpReply consoleOnB(const std::string& path, const std::string& cookie, const json& body) const {
+        auto result = clientOn(portB_)->Post(("/console/api/" + path).c_str(), {{"Cookie", cookie}}, body.dump(), "application/json");
+        HttpReply reply;
+        if (!result) return reply;
+        reply.status = result->status;
+        reply.body = json::parse(result->body, nullptr, false);
+        return reply;
+    }
+
+    // Both nodes' subscribers are listening (they connect in the background).
+    bool bothListening() const {
+        for (int i = 0; i < 500; ++i) {
+            if (relayA_->listening() && relayB_->listening()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::ostringstream logB_;
+    std::unique_ptr<SupportServer> nodeB_;
+    std::thread listenerB_;
+    int portB_ = 0;
+};
+
+TEST_F(TwoNodeMediaTest, FramesReachViewersAndInputReachesTheAgentAcrossNodes) {
+    const Live live = makeLive();
+    ASSERT_TRUE(bothListening());
+    const std::string whole = bundle(256, 128, true, {{0, "whole-image"}});
+    const std::string tiles = bundle(256, 128, false, {{1, "tile-one"}});
+    ASSERT_EQ(frame(live.liveId, whole, live.secret).status, 200);
+    const Screen joined = screen(live.cookie, live.session, 0, "&width=960", portB_);
+    ASSERT_EQ(joined.status, 200);
+    EXPECT_EQ(joined.body, whole);
+
+    // A viewer held on B is woken by a bundle the agent posts to A.
+    auto waiting = std::async(std::launch::async, [&] { return screen(live.cookie, live.session, joined.seq, "", portB_); });
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    const HttpReply reply = frame(live.liveId, tiles, live.secret);
+    EXPECT_EQ(reply.body["want_width"], 960) << "the viewer's wish on B reaches the agent on A";
+    EXPECT_EQ(reply.body["full"], true);
+    const Screen woken = waiting.get();
+    EXPECT_EQ(woken.body, tiles);
+    EXPECT_EQ(woken.seq, joined.seq + 1);
+
+    // Control, input and a kill posted to B go out once in A's frame replies.
+    const json move = {{"kind", "move"}, {"x", 0.25}, {"y", 0.75}};
+    ASSERT_EQ(consoleOnB("control", live.cookie, json{{"session", live.session}, {"on", true}}).status, 200);
+    ASSERT_EQ(consoleOnB("input", live.cookie, json{{"session", live.session}, {"events", {move, move}}}).status, 200);
+    ASSERT_EQ(consoleOnB("kill", live.cookie, json{{"session", live.session}, {"pid", 4321}}).status, 200);
+    const HttpReply controlled = frame(live.liveId, tiles, live.secret);
+    EXPECT_EQ(controlled.body["control"], true);
+    EXPECT_EQ(controlled.body["input"], json({move, move}));
+    EXPECT_EQ(controlled.body["kill_pid"], json({4321}));
+    EXPECT_EQ(frame(live.liveId, tiles, live.secret).body["input"], json::array());
+    EXPECT_EQ(console("media?s=" + live.session, live.cookie).body["control"], true) << "A sees control set on B";
+
+    // What Redis holds for the session stays within the caps and expires.
+    ASSERT_EQ(frame(live.liveId, whole, live.secret).status, 200);
+    bool askedForWhole = false;
+    for (int i = 0; i < 10; ++i) askedForWhole |= frame(live.liveId, tiles, live.secret).body.value("full", false);
+    EXPECT_TRUE(askedForWhole) << "past the cap the agent is asked for a whole frame";
+    const std::string key = "orvela:media:{" + live.session + "}";
+    EXPECT_LE(redis_->integer({"LLEN", key + ":kept"}), static_cast<long long>(kKeptBundles));
+    ASSERT_EQ(frame(live.liveId, whole, live.secret).status, 200);
+    EXPECT_GT(redis_->integer({"TTL", key}), 0);
+    EXPECT_GT(redis_->integer({"TTL", key + ":kept"}), 0);
+    const Screen restarted = screen(live.cookie, live.session, woken.seq, "", portB_);
+    EXPECT_EQ(restarted.body, whole) << "a viewer whose picture is gone starts again from the whole frame";
+
+    // The session ends through A: a viewer held on B is answered.
+    auto left = std::async(std::launch::async, [&] { return screen(live.cookie, live.session, restarted.seq, "", portB_); });
+    ASSERT_EQ(left.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    ASSERT_EQ(agentPost("/ktrmm/ov/end", json::object(), live.secret).status, 200);
+    EXPECT_EQ(frame(live.liveId, tiles, live.secret).body["stop"], true);
+    EXPECT_EQ(left.get().status, 409);
+    EXPECT_EQ(redis_->integer({"EXISTS", key, key + ":kept"}), 0);
+}
+
+TEST_F(TwoNodeMediaTest, WithoutRedisMediaAnswers503AndRecoversOnceItIsBack) {
+    const Live live = makeLive();
+    ASSERT_TRUE(bothListening());
+    const std::string whole = bundle(256, 128, true, {{0, "whole-image"}});
+    ASSERT_EQ(frame(live.liveId, whole, live.secret).status, 200);
+
+    redis_->stop();
+    const HttpReply refused = frame(live.liveId, whole, live.secret);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body["ok"], false);
+    EXPECT_EQ(screen(live.cookie, live.session, 0, "", portB_).status, 503);
+    EXPECT_EQ(consoleOnB("control", live.cookie, json{{"session", live.session}, {"on", true}}).status, 503);
+    EXPECT_EQ(console("media?s=" + live.session, live.cookie).status, 503);
+    EXPECT_EQ(request("POST", "/ktrmm/ov/perf?s=" + live.liveId, "{}", {{"Authorization", "Bearer " + live.secret}}).status, 503);
+
+    redis_->start();
+    ASSERT_EQ(frame(live.liveId, whole, live.secret).status, 200) << "commands reconnect on their own";
+    ASSERT_TRUE(bothListening()) << "so do the subscribers";
+    const Screen joined = screen(live.cookie, live.session, 0, "", portB_);
+    ASSERT_EQ(joined.status, 200);
+    auto waiting = std::async(std::launch::async, [&] { return screen(live.cookie, live.session, joined.seq, "", portB_); });
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    const std::string tiles = bundle(256, 128, false, {{1, "tile-one"}});
+    ASSERT_EQ(frame(live.liveId, tiles, live.secret).status, 200);
+    EXPECT_EQ(waiting.get().body, tiles);
 }
 
 }  // namespace

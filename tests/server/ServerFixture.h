@@ -35,8 +35,10 @@ public:
     static constexpr char kPassword[] = "correct horse battery staple";
     static constexpr int kTestCost = 10;  // scrypt's N = 2^10: quick in tests, the format the same
 
+    // relay: where live media is kept (null: the server's memory).
     explicit ServerFixture(SupportService::Options options = defaults(),
-                           const std::function<void(ServerSettings&)>& configure = {})
+                           const std::function<void(ServerSettings&)>& configure = {},
+                           std::unique_ptr<MediaRelay> relay = nullptr)
         : pki_({"localhost", "127.0.0.1", "support.fernwick.test", "orvela.brenmoor.com"}),
           accounts_(pki_.directory() + "/accounts", std::chrono::milliseconds(0)),
           service_(store_, clock_, accounts_, options) {
@@ -57,7 +59,8 @@ public:
         settings.publicUrl = "https://support.fernwick.test";
         settings.consoleDir = ORVELA_TEST_CONSOLE_DIR;
         if (configure) configure(settings);
-        server_ = std::make_unique<SupportServer>(settings, service_, &log_);
+        settings_ = settings;
+        server_ = std::make_unique<SupportServer>(settings, service_, &log_, std::move(relay));
         if (const std::string problem = server_->load(); !problem.empty()) throw std::runtime_error(problem);
         port_ = server_->bind();
         if (port_ <= 0) throw std::runtime_error("bind failed");
@@ -173,6 +176,7 @@ public:
     EngineerAccounts accounts_;
     SupportService service_;
     std::ostringstream log_;
+    ServerSettings settings_;  // as the server was made, for a second node in front of the same store
     std::unique_ptr<SupportServer> server_;
     std::thread listener_;
     int port_ = 0;
