@@ -30,6 +30,16 @@ void initGstreamerOnce() {
     std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
+// The DTLS elements make one certificate for the whole process when the
+// first of them is created.
+void makeCertificateOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
+            gst_object_unref(gst_object_ref_sink(dtls));
+    });
+}
+
 // GStreamer reports failures as GErrors inside promise replies and bus
 // messages; this is the one place they become our plain outcome. The error
 // text itself is not kept: nothing is logged.
@@ -652,6 +662,11 @@ OvStreamer::OvStreamer(InputCallback onInput, std::shared_ptr<ScreenSource> scre
     : OvStreamer(std::move(onInput), std::move(screen), std::move(clipboard), Options{}) {}
 
 OvStreamer::~OvStreamer() { impl_->teardown(); }
+
+void OvStreamer::prepare() {
+    initGstreamerOnce();
+    makeCertificateOnce();
+}
 
 bool OvStreamer::start(const JsonObject& live) { return impl_->start(live); }
 

@@ -44,6 +44,12 @@ class OvStreamer {
     OvStreamer(const OvStreamer&) = delete;
     OvStreamer& operator=(const OvStreamer&) = delete;
 
+    // Loads GStreamer and makes the process's DTLS certificate, which every
+    // streamer of the process shares: the first answer otherwise waits for
+    // it (0.7 s on a quiet machine, seconds under load). Blocks while it
+    // works; later calls return at once. Any thread.
+    static void prepare();
+
     // Answers the "live" object's offer. True when the answer is ready within
     // 10 s; the screen feed starts only then. Blocks the caller while waiting.
     // Called once.
