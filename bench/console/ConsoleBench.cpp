@@ -44,7 +44,7 @@ double wallClockMs() {
 }
 
 // The painter's HTTP face on loopback for the script: POST /fill?rgb=RRGGBB,
-// /document?step=N, /area?step=N; each answers {"at": wall-clock ms taken
+// /document?step=N, /area?step=N, /scroll?step=N; each answers {"at": wall-clock ms taken
 // just before drawing}.
 class PainterService {
   public:
@@ -64,6 +64,9 @@ class PainterService {
         });
         paintRoute("/document", [this](const httplib::Request& r) {
             painter_.document(std::stoi(r.get_param_value("step")));
+        });
+        paintRoute("/scroll", [this](const httplib::Request& r) {
+            painter_.scroll(std::stoi(r.get_param_value("step")));
         });
         paintRoute("/area", [this](const httplib::Request& r) {
             painter_.area(std::stoi(r.get_param_value("step")));

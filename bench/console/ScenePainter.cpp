@@ -29,7 +29,8 @@ ScenePainter::ScenePainter(const std::string& display) {
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(connection_, window);
     gc_ = xcb_generate_id(connection_);
-    xcb_create_gc(connection_, gc_, window, 0, nullptr);
+    const std::uint32_t noExposures = 0;  // scrolling asks for no events nobody reads
+    xcb_create_gc(connection_, gc_, window, XCB_GC_GRAPHICS_EXPOSURES, &noExposures);
     window_ = window;
     sync();
 }
@@ -67,6 +68,16 @@ void ScenePainter::area(int step) {
     if (!window_) return;
     rectangle(0xffffff, areaX, areaY, areaWidth, areaHeight);
     marks(areaX + 4, areaY + 6, areaWidth - 8, areaHeight - 8, 24, 3000u + step);
+    sync();
+}
+
+void ScenePainter::scroll(int step) {
+    if (!window_) return;
+    constexpr int top = 36, line = 19;
+    xcb_copy_area(connection_, window_, window_, gc_, 0, top + line, 0, top, width_,
+                  height_ - top - line);
+    rectangle(0xf4f3ef, 0, height_ - line, width_, line);
+    marks(300, height_ - line, width_ - 760, line, line, 4000u + step);
     sync();
 }
 

@@ -11,7 +11,8 @@ namespace ov::bench {
 // its own raised above everything: one colour over the whole screen, a
 // document-like picture (lines of glyph-sized marks on a light page, a few
 // coloured panels) that differs in every tile from one step to the next, and
-// a 200 x 30 area over that picture whose marks change with each step. Every
+// a 200 x 30 area over that picture whose marks change with each step, and
+// the picture scrolling (cheap to draw, so motion is not bound by it). Every
 // call returns once the X server has drawn it.
 // Thread: one call at a time.
 class ScenePainter {
@@ -27,6 +28,8 @@ class ScenePainter {
     void fill(std::uint32_t rgb);
     void document(int step);
     void area(int step);
+    // Moves everything below the title bar up a line and writes a new line at the bottom.
+    void scroll(int step);
 
   private:
     void raise();

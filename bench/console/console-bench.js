@@ -407,17 +407,18 @@ async function measureBytes(agent) {
   return result;
 }
 
-// The document picture moving 30 times a second for MOTION_MS: the agent's
+// The document picture scrolling 30 lines a second for MOTION_MS: the agent's
 // CPU, the tile bundles the console drew (or the frames its video decoded) a
 // second, and the bytes the tile path sent meanwhile.
 async function measureMotion(page, agent, video) {
+  await paint('/document?step=0');
   const bundlesBefore = await page.evaluate(() => window.benchBundles.filter((b) => b.drawn).length);
   const framesBefore = video ? await page.evaluate(() => benchFramesDecoded()) : 0;
   const cpu = cpuMeter(agent.pid);
   const from = now();
   let step = 0;
   while (now() - from < MOTION_MS) {
-    await paint(`/document?step=${++step}`);
+    await paint(`/scroll?step=${++step}`);
     const wait = from + step * (1000 / 30) - now();
     if (wait > 0) await sleep(wait);
   }
