@@ -6,7 +6,10 @@
 //
 // Usage: orvela_server_load SERVER_BINARY [STEP...] [--seconds N]
 // Steps: agents-1000, agents-2000, agents-5000, agents-1000-fast,
-//        header-flood, idle-flood, slow-header (default: all of them).
+//        header-flood, idle-flood, slow-header (default: all of them), and
+//        redis-2000: the same agents and pace against one node in memory,
+//        then against two nodes sharing a redis-server of the step's own
+//        (each agent registers on one node and polls the other).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -72,17 +75,18 @@ long statusKb(pid_t pid, const std::string& key) {
 
 class ServerUnderTest {
 public:
-    ServerUnderTest(const std::string& binary, const ov::test::TestPki& pki, const std::string& work) {
+    ServerUnderTest(const std::string& binary, const ov::test::TestPki& pki, const std::string& work,
+                    const std::vector<std::string>& extra = {}, const std::string& name = "server") {
         const std::string accounts = work + "/accounts";
         std::ofstream(accounts).flush();
-        log_ = work + "/server.log";
+        log_ = work + "/" + name + ".log";
+        std::vector<std::string> argv{binary, "--listen", "127.0.0.1", "--port", "0", "--cert", pki.certFile(), "--key",
+                                      pki.keyFile(), "--provider-host", "support.fernwick.test", "--accounts", accounts,
+                                      "--register-limit", "1000000", "--register-net-limit", "1000000", "--max-waiting",
+                                      "1000000"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
         std::remove(log_.c_str());
-        process_ = std::make_unique<ov::test::ChildProcess>(
-            std::vector<std::string>{binary, "--listen", "127.0.0.1", "--port", "0", "--cert", pki.certFile(), "--key",
-                                     pki.keyFile(), "--provider-host", "support.fernwick.test", "--accounts", accounts,
-                                     "--register-limit", "1000000", "--register-net-limit", "1000000", "--max-waiting",
-                                     "1000000"},
-            std::vector<std::string>{}, log_);
+        process_ = std::make_unique<ov::test::ChildProcess>(argv, std::vector<std::string>{}, log_);
         const auto deadline = Clock::now() + 10s;
         while (port_ <= 0 && Clock::now() < deadline) {
             const std::string text = ov::test::readFileText(log_);
@@ -102,6 +106,32 @@ private:
     std::string log_;
     std::unique_ptr<ov::test::ChildProcess> process_;
     int port_ = 0;
+};
+
+// A redis-server of the step's own on a free loopback port, nothing saved.
+class RedisUnderTest {
+public:
+    explicit RedisUnderTest(const std::string& work) {
+        tcp::acceptor probe(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+        port_ = probe.local_endpoint().port();
+        probe.close();
+        process_ = std::make_unique<ov::test::ChildProcess>(
+            std::vector<std::string>{"/usr/bin/redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port_), "--save", "",
+                                     "--appendonly", "no", "--dir", work},
+            std::vector<std::string>{}, work + "/redis.log");
+        const auto deadline = Clock::now() + 10s;
+        while (ov::test::readFileText(work + "/redis.log").find("Ready to accept connections") == std::string::npos) {
+            if (Clock::now() > deadline) throw std::runtime_error("redis-server did not start: " + ov::test::readFileText(work + "/redis.log"));
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    int port() const { return port_; }
+    pid_t pid() const { return process_->pid(); }
+
+private:
+    net::io_context io_;
+    int port_ = 0;
+    std::unique_ptr<ov::test::ChildProcess> process_;
 };
 
 // --- Measurements -----------------------------------------------------------
@@ -147,9 +177,11 @@ ErrorCode openFrom(Socket& socket, const std::string& source) {
 
 class Agent : public std::enable_shared_from_this<Agent> {
 public:
-    Agent(net::io_context& io, ssl::context& tls, tcp::endpoint server, std::string source, Clock::duration interval, Tally& tally)
-        : io_(io), tls_(tls), server_(server), source_(std::move(source)), interval_(interval), tally_(tally), timer_(io),
-          deadline_(io) {}
+    // The agent registers at server and polls at pollServer (the same one unless given).
+    Agent(net::io_context& io, ssl::context& tls, tcp::endpoint server, std::string source, Clock::duration interval, Tally& tally,
+          std::optional<tcp::endpoint> pollServer = std::nullopt)
+        : io_(io), tls_(tls), server_(server), pollServer_(pollServer.value_or(server)), source_(std::move(source)),
+          interval_(interval), tally_(tally), timer_(io), deadline_(io) {}
 
     void start(Clock::duration after) {
         timer_.expires_after(after);
@@ -194,6 +226,16 @@ private:
                      const auto at = body.find("\"secret\":\"");
                      if (status != 200 || at == std::string::npos) return self->fail();
                      self->secret_ = body.substr(at + 10, body.find('"', at + 10) - at - 10);
+                     if (self->pollServer_ != self->server_) {
+                         // The polls go to the other node: a new connection, then the first poll.
+                         self->server_ = self->pollServer_;
+                         self->deadline_.cancel();
+                         ErrorCode ignored;
+                         self->stream_->lowest_layer().close(ignored);
+                         self->received_.clear();
+                         return self->start(std::chrono::duration_cast<Clock::duration>(
+                             self->interval_ * (std::hash<std::string>{}(self->source_) % 1000) / 1000));
+                     }
                      self->schedule(std::chrono::duration_cast<Clock::duration>(
                          self->interval_ * (std::hash<std::string>{}(self->source_) % 1000) / 1000));
                  });
@@ -284,7 +326,7 @@ private:
 
     net::io_context& io_;
     ssl::context& tls_;
-    tcp::endpoint server_;
+    tcp::endpoint server_, pollServer_;
     std::string source_;
     Clock::duration interval_;
     Tally& tally_;
@@ -411,6 +453,7 @@ struct Step {
     Clock::duration interval;
     std::optional<Attack> attack;
     int attackers = 0;
+    bool alsoRedis = false;  // measured twice: one node in memory, then two nodes on Redis
 };
 
 double ownCpuSeconds() {
@@ -434,13 +477,36 @@ struct Lane {
 };
 
 void run(const Step& step, const std::string& binary, const ov::test::TestPki& pki, const std::string& work,
-         std::chrono::seconds measured) {
+         std::chrono::seconds measured, bool onRedis = false) {
     double load[3] = {};
     getloadavg(load, 3);
-    ServerUnderTest server(binary, pki, work);
+    std::unique_ptr<RedisUnderTest> redis;
+    std::vector<std::unique_ptr<ServerUnderTest>> nodes;
+    if (onRedis) {
+        redis = std::make_unique<RedisUnderTest>(work);
+        for (const char* name : {"node1", "node2"})
+            nodes.push_back(std::make_unique<ServerUnderTest>(
+                binary, pki, work, std::vector<std::string>{"--store", "redis://127.0.0.1:" + std::to_string(redis->port())}, name));
+    } else {
+        nodes.push_back(std::make_unique<ServerUnderTest>(binary, pki, work));
+    }
+    auto serverCpu = [&] {
+        double total = 0;
+        for (auto& node : nodes) total += node->usage().cpuSeconds;
+        return total;
+    };
+    auto serverRssKb = [&] {
+        long total = 0;
+        for (auto& node : nodes) total += node->usage().rssKb;
+        return total;
+    };
+    const long redisRssEmptyKb = redis ? statusKb(redis->pid(), "VmRSS") : 0;
+    ServerUnderTest& server = *nodes.front();
     ssl::context tls(ssl::context::tls_client);
     tls.load_verify_file(pki.caFile());
-    const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port()));
+    std::vector<tcp::endpoint> endpoints;
+    for (auto& node : nodes) endpoints.emplace_back(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(node->port()));
+    const tcp::endpoint endpoint = endpoints.front();
 
     std::atomic<bool> measuring{false};
     // The attackers get a lane of their own, so their handshakes do not
@@ -454,7 +520,9 @@ void run(const Step& step, const std::string& binary, const ov::test::TestPki& p
     const auto ramp = std::chrono::milliseconds(2000 + step.agents * 2);
     for (int i = 0; i < step.agents; ++i) {
         Lane& lane = *lanes[static_cast<std::size_t>(i % kClientThreads)];
-        lane.agents.push_back(std::make_shared<Agent>(lane.io, tls, endpoint, sourceAddress(10, i), step.interval, lane.tally));
+        const auto& registerAt = endpoints[static_cast<std::size_t>(i) % endpoints.size()];
+        const auto& pollAt = endpoints[static_cast<std::size_t>(i + 1) % endpoints.size()];
+        lane.agents.push_back(std::make_shared<Agent>(lane.io, tls, registerAt, sourceAddress(10, i), step.interval, lane.tally, pollAt));
         lane.agents.back()->start(ramp * i / std::max(step.agents, 1));
     }
     const auto settle = ramp + step.interval * 2;
@@ -474,14 +542,19 @@ void run(const Step& step, const std::string& binary, const ov::test::TestPki& p
     measuring = true;
     const double clientBefore = ownCpuSeconds();
     const ServerUsage before = server.usage();
+    const double serversBefore = serverCpu();
+    const double redisBefore = redis ? cpuSecondsOf(redis->pid()) : 0;
     const auto started = Clock::now();
     ServerUsage peak = before;
     while (Clock::now() - started < measured) {
         std::this_thread::sleep_for(1s);
-        peak.rssKb = std::max(peak.rssKb, server.usage().rssKb);
+        peak.rssKb = std::max(peak.rssKb, serverRssKb());
     }
     measuring = false;
     const ServerUsage after = server.usage();
+    const double serversCpu = serverCpu() - serversBefore;
+    const double redisCpu = redis ? cpuSecondsOf(redis->pid()) - redisBefore : 0;
+    const long redisRssKb = redis ? statusKb(redis->pid(), "VmRSS") : 0;
     const double clientCpu = ownCpuSeconds() - clientBefore;
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     for (auto& lane : lanes)
@@ -499,12 +572,20 @@ void run(const Step& step, const std::string& binary, const ov::test::TestPki& p
         dropped += lane->dropped;
     }
     const long polls = static_cast<long>(total.latencyMs.size());
+    const std::string name = step.alsoRedis ? step.name + (onRedis ? " 2 nodes+Redis" : " 1 node memory") : step.name;
     std::printf("%-17s agents %5d every %3.1f s  polls %6ld (%5.0f/s)  p50 %6.1f ms  p99 %7.1f ms  max %7.1f ms  "
                 "errors %ld  server CPU %4.2f cores  RSS %5.1f MB (high-water %5.1f MB)",
-                step.name.c_str(), step.agents, std::chrono::duration<double>(step.interval).count(), polls,
+                name.c_str(), step.agents, std::chrono::duration<double>(step.interval).count(), polls,
                 static_cast<double>(polls) / seconds, total.percentile(0.5), total.percentile(0.99), total.percentile(1.0),
-                total.errors, (after.cpuSeconds - before.cpuSeconds) / seconds, static_cast<double>(peak.rssKb) / 1024,
+                total.errors, serversCpu / seconds, static_cast<double>(peak.rssKb) / 1024,
                 static_cast<double>(after.peakRssKb) / 1024);
+    if (step.alsoRedis) {
+        std::printf("  server CPU per poll %5.0f us", polls > 0 ? serversCpu / static_cast<double>(polls) * 1e6 : 0.0);
+        if (redis)
+            std::printf("  Redis CPU %4.2f cores (%3.0f us per poll)  Redis RSS %5.1f MB per 1,000 sessions",
+                        redisCpu / seconds, polls > 0 ? redisCpu / static_cast<double>(polls) * 1e6 : 0.0,
+                        static_cast<double>(redisRssKb - redisRssEmptyKb) / 1024 / (step.agents / 1000.0));
+    }
     std::printf("  client CPU %4.2f cores", clientCpu / seconds);
     if (step.attack) std::printf("  attackers %d, dropped by the server %ld times", step.attackers, dropped);
     std::printf("  load average before %.2f\n", load[0]);
@@ -532,6 +613,7 @@ int main(int argc, char** argv) {
         {"header-flood", 1000, 2000ms, Attack::HeaderFlood, 8},
         {"idle-flood", 1000, 2000ms, Attack::IdleFlood, 5000},
         {"slow-header", 1000, 2000ms, Attack::SlowHeader, 500},
+        {"redis-2000", 2000, 2000ms, std::nullopt, 0, true},
     };
     std::vector<std::string> wanted;
     std::chrono::seconds measured(60);
@@ -545,6 +627,7 @@ int main(int argc, char** argv) {
         if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), step.name) == wanted.end()) continue;
         // The hostile steps are bounded: a third of the measured time.
         run(step, argv[1], pki, pki.directory(), step.attack ? std::max(measured / 3, std::chrono::seconds(5)) : measured);
+        if (step.alsoRedis) run(step, argv[1], pki, pki.directory(), measured, true);
     }
     return 0;
 }
