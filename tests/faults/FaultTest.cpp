@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -7,6 +8,9 @@
 #include <sstream>
 
 #include "FakeScreenSource.h"
+#include "TestDesktop.h"
+#include "XvfbServer.h"
+#include "capture/x11/X11ScreenSource.h"
 #include "ScriptedTlsServer.h"
 #include "SessionFixture.h"
 #include "tiles/OvTiles.h"
@@ -307,15 +311,15 @@ TEST_F(FaultFixture, TricklingReplyEndsAtTheTimeLimit) {
     EXPECT_LT(took, 5s);
 }
 
-// Frame and performance posts: the tile streamer on a fake screen whose
-// picture changes all the time. Time is a fake clock moved on by each pause,
-// and each pause lasts a hundredth of its length.
+// Frame and performance posts: the tile streamer on a screen whose picture
+// changes all the time (a fake one unless a test gives another). Time is a
+// fake clock moved on by each pause, and each pause lasts a hundredth of its length.
 class StreamerFaults : public FaultFixture {
   protected:
     void startStreamer(bool wantPerf = false) {
         scripted_.reply(framePath, Reply::json(wantPerf ? R"({"ok":true,"want_perf":true})" : R"({"ok":true})"));
         OvTiles::Environment environment;
-        environment.screen = screen_;
+        environment.screen = source_;
         environment.perfReport = [] { return JsonObject{{"cpu", 1}}; };
         environment.now = [this] { return OvTiles::Clock::time_point{} + 1000h + Ms(clockMs_.load()); };
         environment.pause = [this](Ms duration, std::stop_token stop) {
@@ -329,9 +333,10 @@ class StreamerFaults : public FaultFixture {
         tiles_ = std::make_unique<OvTiles>(Api(scripted_.baseUrl()), "sec-1", "L1", std::vector<long>{},
                                            [] { return true; }, [](const std::vector<JsonObject>&) {}, environment);
         tiles_->start();
+        stopPainting_ = false;
         painter_ = std::thread([this] {
             for (std::uint64_t n = 1; !stopPainting_; ++n) {
-                screen_->push(makeFrame(256, 128, n, [n](int x, int) { return x < int(n % 256) ? 0xff102030u : 0xffa0b0c0u; }));
+                paint_(n);
                 std::this_thread::sleep_for(2ms);
             }
         });
@@ -353,6 +358,10 @@ class StreamerFaults : public FaultFixture {
     }
 
     std::shared_ptr<FakeScreenSource> screen_ = std::make_shared<FakeScreenSource>();
+    std::shared_ptr<ScreenSource> source_ = screen_;
+    std::function<void(std::uint64_t)> paint_ = [this](std::uint64_t n) {
+        screen_->push(makeFrame(256, 128, n, [n](int x, int) { return x < int(n % 256) ? 0xff102030u : 0xffa0b0c0u; }));
+    };
     std::atomic<std::int64_t> clockMs_{0};
     std::atomic<int> backOffs_{0};
     std::atomic<bool> stopPainting_{false};
@@ -431,9 +440,9 @@ TEST_F(StreamerFaults, StopEndsAHungFramePostAtOnce) {
     for (const bool atHandshake : {false, true}) {
         SCOPED_TRACE(atHandshake ? "at the handshake" : "after the request");
         const auto baseline = agentThreads();
-        stopPainting_ = false;
+        const std::size_t sent = scripted_.requestsTo(framePath);
         startStreamer();
-        ASSERT_TRUE(scripted_.waitForRequests(framePath, 1));
+        ASSERT_TRUE(scripted_.waitForRequests(framePath, sent + 1));
         const std::size_t before = scripted_.requestsTo(framePath);
         if (atHandshake) {
             scripted_.setConnections(Connections::silent);
@@ -475,6 +484,87 @@ INSTANTIATE_TEST_SUITE_P(Faults, PerfFault,
                                            Case{"OversizedBody", Fault::oversized, ""},
                                            Case{"NeverAnswered", Fault::silent, ""}),
                          caseName);
+
+// The same on a real X display: the X11 capture, its shared-memory segments
+// and its connection to the X server go with the streamer, whether the loop
+// gave up on its own or was stopped during a hung post.
+
+// Clients connected to an X display: the server's ends of the connected
+// sockets on its socket path (Xvfb here is private to the test).
+int xClients(const std::string& display) {
+    const std::string path = "/tmp/.X11-unix/X" + display.substr(1);
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    int count = 0;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode, name;
+        fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> name;
+        if (state == "03" && (name == path || name == "@" + path)) ++count;
+    }
+    return count;
+}
+
+// System V shared-memory segments this process made and still holds.
+int ownSharedMemorySegments() {
+    std::ifstream table("/proc/sysvipc/shm");
+    std::string line;
+    int count = 0;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        long key = 0, id = 0, size = 0, creator = 0;
+        std::string perms;
+        fields >> key >> id >> perms >> size >> creator;
+        if (creator == getpid()) ++count;
+    }
+    return count;
+}
+
+class X11StreamerFaults : public StreamerFaults {
+  protected:
+    X11StreamerFaults() : desktop_(xvfb_.display()) {
+        source_ = makeX11ScreenSource(xvfb_.display());
+        if (source_ && desktop_.connected()) {
+            const std::uint32_t window = desktop_.window(40, 40, 200, 120, 0x204060);
+            paint_ = [this, window](std::uint64_t n) { desktop_.fill(window, n % 2 ? 0x204060 : 0x60a040); };
+        }
+    }
+
+    XvfbServer xvfb_;
+    TestDesktop desktop_;
+};
+
+TEST_F(X11StreamerFaults, CaptureAndXResourcesGoWithTheStreamer) {
+    ASSERT_NE(source_, nullptr) << "no X display";
+    ASSERT_TRUE(desktop_.connected());
+    for (const bool gaveUp : {true, false}) {
+        SCOPED_TRACE(gaveUp ? "the loop gave up after 21 failures" : "stopped during a hung post");
+        const auto baseline = agentThreads();
+        const int clients = xClients(xvfb_.display());
+        const int segments = ownSharedMemorySegments();
+        const std::size_t sent = scripted_.requestsTo(framePath);
+        startStreamer();
+        ASSERT_TRUE(scripted_.waitForRequests(framePath, sent + 1, 20s));
+        EXPECT_EQ(agentThreads().count("KT OV capture"), 1u) << "no capture ran: " << describe(agentThreads());
+        if (gaveUp) {
+            apply(Fault::serverErrors, framePath);
+            ASSERT_TRUE(eventually([&] { return agentThreads().count("KT OV tiles") == 0; }, 20s));
+            EXPECT_EQ(backOffs_, 20);
+        } else {
+            const std::size_t before = scripted_.requestsTo(framePath);
+            apply(Fault::silent, framePath);
+            ASSERT_TRUE(scripted_.waitForRequests(framePath, before + 1));
+        }
+        EXPECT_LT(endStreamer(), 1s);
+        EXPECT_TRUE(settlesTo(baseline)) << "left behind: " << describe(agentThreads());
+        EXPECT_TRUE(eventually([&] { return xClients(xvfb_.display()) == clients; }, 2s))
+            << xClients(xvfb_.display()) << " X clients, " << clients << " before";
+        EXPECT_EQ(ownSharedMemorySegments(), segments);
+        backOffs_ = 0;
+    }
+}
 
 }  // namespace
 }  // namespace ov::test
