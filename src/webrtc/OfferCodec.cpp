@@ -44,15 +44,18 @@ bool isConstrainedBaseline(const std::string& profileLevelId) {
 bool isOfferWithMedia(const std::string& sdp) {
     if (sdp.rfind("v=0", 0) != 0) return false;
     GstSDPMessage* raw = nullptr;
-    if (gst_sdp_message_new_from_text(sdp.c_str(), &raw) != GST_SDP_OK) return false;
+    const GstSDPResult parsed = gst_sdp_message_new_from_text(sdp.c_str(), &raw);
+    // The message is made before the text is parsed: it is freed on failure too.
     std::unique_ptr<GstSDPMessage, SdpDeleter> message(raw);
+    if (parsed != GST_SDP_OK) return false;
     return gst_sdp_message_medias_len(message.get()) > 0;
 }
 
 std::optional<OfferCodec> chooseOfferCodec(const std::string& sdp) {
     GstSDPMessage* raw = nullptr;
-    if (gst_sdp_message_new_from_text(sdp.c_str(), &raw) != GST_SDP_OK) return std::nullopt;
-    std::unique_ptr<GstSDPMessage, SdpDeleter> message(raw);
+    const GstSDPResult parsed = gst_sdp_message_new_from_text(sdp.c_str(), &raw);
+    std::unique_ptr<GstSDPMessage, SdpDeleter> message(raw);  // freed on failure too
+    if (parsed != GST_SDP_OK) return std::nullopt;
 
     for (guint m = 0; m < gst_sdp_message_medias_len(message.get()); ++m) {
         const GstSDPMedia* media = gst_sdp_message_get_media(message.get(), m);

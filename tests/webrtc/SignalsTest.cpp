@@ -175,6 +175,8 @@ TEST(ChooseOfferCodec, PrefersConstrainedBaselineH264ElseVp8) {
         {"no video codec we send", test::browserOffer("45", "a=rtpmap:45 AV1/90000\r\n"),
          std::nullopt},
         {"not SDP", "hello", std::nullopt},
+        // Refused by the parser after it made the message: the ASan run sees a leak if it is kept.
+        {"empty text", "", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(chooseOfferCodec(c.sdp), c.expected) << c.name;
 }
