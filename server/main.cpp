@@ -13,6 +13,7 @@
 #include "AccountCommand.h"
 #include "EngineerAccounts.h"
 #include "MemoryStore.h"
+#include "RedisMediaRelay.h"
 #include "RedisStore.h"
 #include "ServerSettings.h"
 #include "SupportServer.h"
@@ -67,7 +68,10 @@ int main(int argc, char** argv) {
         store = std::make_unique<MemoryStore>();
     }
     SupportService service(*store, clock, accounts, settings.session);
-    SupportServer server(settings, service, &std::cerr);
+    // Live media goes where the sessions are, so any node serves agent and viewer.
+    std::unique_ptr<MediaRelay> media;
+    if (settings.store == "redis") media = std::make_unique<RedisMediaRelay>(settings.redis, MediaLimits{});
+    SupportServer server(settings, service, &std::cerr, std::move(media));
     if (std::string problem = server.load(); !problem.empty()) {
         std::cerr << "orvela-server: " << problem << "\n";
         return 1;
