@@ -68,6 +68,8 @@ void OvTiles::start() {
                 if (!running_) return;
                 std::lock_guard guard(lock_);
                 latest_ = std::move(frame);  // the older frame, if unused, is simply dropped
+                ++framesArrived_;
+                frameArrival_.request_stop();  // wakes the tile thread's wait, if any
             },
             excludedWindowNumbers_);
         std::lock_guard guard(captureLock_);
@@ -107,9 +109,10 @@ std::optional<std::string> OvTiles::buildBundle(std::int64_t width, int quality,
         {
             std::lock_guard guard(lock_);
             frame = latest_;
+            framesTaken_ = framesArrived_;
         }
         if (frame) break;
-        pause(frameWaitPause, stop);
+        waitForFrame(frameWaitPause, stop);
     }
     if (!frame) return std::nullopt;
     return bundler_.build(frame, width, quality, tile, full);
@@ -126,7 +129,9 @@ void OvTiles::loop(std::stop_token stop) {
         const Clock::time_point cycleStart = now();
         std::optional<std::string> bundle = buildBundle(width, quality, tileEdge, full, stop);
         if (!bundle) {
-            pause(idlePause, stop);
+            // Nothing to send: the previous exchange's cycle already waited out
+            // its period, so the next frame may go out as soon as it arrives.
+            waitForFrame(idleWait, stop);
             continue;
         }
         if (bundle->size() > largestBundle && quality >= lowestQualityToDrop) {
@@ -208,6 +213,18 @@ void OvTiles::releaseCapture() {
     subscription.reset();  // waits out a frame callback in progress
     std::lock_guard guard(lock_);
     latest_.reset();
+}
+
+void OvTiles::waitForFrame(Milliseconds limit, std::stop_token stop) {
+    std::stop_source wake;
+    {
+        std::lock_guard guard(lock_);
+        if (framesArrived_ != framesTaken_) return;  // one came in meanwhile
+        frameArrival_ = std::stop_source();
+        wake = frameArrival_;
+    }
+    const std::stop_callback onStop(stop, [&wake] { wake.request_stop(); });
+    pause(limit, wake.get_token());
 }
 
 void OvTiles::pause(Milliseconds duration, std::stop_token stop) const {

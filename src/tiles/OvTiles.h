@@ -21,8 +21,11 @@
 namespace ov {
 
 // The tile streamer: while a live session lasts, its thread "KT OV tiles"
-// turns the newest captured frame into a tile bundle about every 120 ms and
-// POSTs it to "/ktrmm/ov/frame?s=<live-session id>". Each reply may carry the
+// turns the newest captured frame into a tile bundle and POSTs it to
+// "/ktrmm/ov/frame?s=<live-session id>", at most one exchange per 120 ms from
+// the start of its cycle. When a cycle finds nothing to send, the thread waits
+// for the screen's next frame (or stop) rather than a fixed pause, so a change
+// after a quiet spell goes out as soon as it is captured. Each reply may carry the
 // engineer's input, a wanted width, a request for a complete frame or a
 // performance report, processes to end, or the order to stop. Performance
 // reports go out from the serial queue "kt.ov.perf".
@@ -51,14 +54,18 @@ class OvTiles {
         // The performance report body; none: the system sampler's.
         std::function<JsonObject()> perfReport;
         std::function<Clock::time_point()> now;  // none: the steady clock
-        // Waits for the duration or until stop is requested; none: a real wait.
+        // Waits for the duration or until the token's stop is requested (the
+        // streamer's stop, or a new frame where the wait is for one); none: a
+        // real wait.
         std::function<void(Milliseconds, std::stop_token)> pause;
     };
 
     static constexpr int tileEdge = 128;
     static constexpr std::chrono::seconds lifetime{7200};
     static constexpr Milliseconds framePeriod{120};
-    static constexpr Milliseconds idlePause{120};
+    // The longest wait for a new frame while nothing changes: the lifetime is
+    // checked in between.
+    static constexpr Milliseconds idleWait{1000};
     static constexpr Milliseconds frameWaitPause{25};
     static constexpr int frameWaitTries = 20;
     static constexpr std::size_t largestBundle = 1'900'000;
@@ -86,8 +93,8 @@ class OvTiles {
     void stop();
 
     // The bundle for the newest frame (waiting up to 20 x 25 ms for a first
-    // one, less once stop is requested), or none when there is nothing to
-    // send. Tile thread.
+    // one, less once it arrives or stop is requested), or none when there is
+    // nothing to send. Tile thread.
     std::optional<std::string> buildBundle(std::int64_t width, int quality, int tile, bool full,
                                            std::stop_token stop = {});
 
@@ -100,6 +107,9 @@ class OvTiles {
     void maybeSendPerf();
     void endProcesses(const JsonObject& reply);
     void releaseCapture();
+    // Waits up to `limit` for a frame other than the ones counted in
+    // framesTaken_, or for stop.
+    void waitForFrame(Milliseconds limit, std::stop_token stop);
     void pause(Milliseconds duration, std::stop_token stop) const;
     Clock::time_point now() const;
 
@@ -115,11 +125,15 @@ class OvTiles {
     std::unique_ptr<ScreenSource::Subscription> subscription_;  // guarded by captureLock_
 
     std::mutex lock_;
-    FramePtr latest_;  // guarded by lock_
+    FramePtr latest_;                  // guarded by lock_
+    std::uint64_t framesArrived_ = 0;  // guarded by lock_
+    // Requested when a frame arrives; replaced for each wait. Guarded by lock_.
+    std::stop_source frameArrival_;
 
     std::atomic<bool> running_{false};
     // Tile thread only.
     TileBundler bundler_;
+    std::uint64_t framesTaken_ = 0;  // framesArrived_ when latest_ was last read
     std::optional<Clock::time_point> lastPerf_;  // none: never
 
     SerialQueue perfQueue_{"kt.ov.perf"};

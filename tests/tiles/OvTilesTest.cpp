@@ -51,7 +51,8 @@ FramePtr picture(std::uint64_t sequence, int squareX = 0, int squareY = 0) {
 
 // The streamer against the fake support server and a fake screen. Time is a
 // fake clock that only the test moves forward; each pause is recorded and
-// lasts a hundredth of its length in real time.
+// lasts a hundredth of its length in real time, or, while holdPauses_ is set,
+// until its token asks it to end.
 class TilesTest : public ::testing::Test {
   protected:
     TilesTest() : pki_({"localhost"}), server_(pki_) {
@@ -76,6 +77,10 @@ class TilesTest : public ::testing::Test {
             std::mutex mutex;
             std::condition_variable_any woken;
             std::unique_lock guard(mutex);
+            if (holdPauses_) {
+                woken.wait(guard, stop, [] { return false; });
+                return;
+            }
             woken.wait_for(guard, stop, std::max(Ms(1), duration / 100), [] { return false; });
         };
         environment.perfReport = [] { return JsonObject{{"cores", 2}, {"cpu", 12.5}}; };
@@ -140,6 +145,7 @@ class TilesTest : public ::testing::Test {
     FakeSupportServer server_;
     std::shared_ptr<FakeScreenSource> screen_ = std::make_shared<FakeScreenSource>();
     std::atomic<bool> allowed_{true};
+    std::atomic<bool> holdPauses_{false};
     std::atomic<std::int64_t> clockMs_{0};  // the fake clock's reading
     void advance(Ms by) { clockMs_ += by.count(); }
     mutable std::mutex lock_;
@@ -168,11 +174,11 @@ TEST_F(TilesTest, PostsACompleteFirstFrameThenNothingWhileTheScreenStandsStill) 
     EXPECT_EQ(image->width, 640);
     EXPECT_NEAR(image->at(300, 300)[2], 0x60, 4);
 
-    // The still screen: the loop goes on pausing 120 ms, with nothing to send.
+    // The still screen: the loop goes on waiting for a frame, with nothing to send.
     const std::size_t before = pauseCount();
     ASSERT_TRUE(eventually([&] { return pauseCount() > before + 20; }));
     EXPECT_EQ(server_.requestsTo(framePath).size(), 1u);
-    EXPECT_EQ(pausesOf(Ms(0)).back(), Ms(120));
+    EXPECT_EQ(pausesOf(Ms(0)).back(), OvTiles::idleWait);
 
     // A change sends only its tiles: the square left tile 0 for tile 6 (row 1, column 1).
     exchange(picture(2, 200, 140), 2);
@@ -181,6 +187,37 @@ TEST_F(TilesTest, PostsACompleteFirstFrameThenNothingWhileTheScreenStandsStill) 
     ASSERT_EQ(second.images.size(), 2u);
     EXPECT_EQ(second.images[0].index, 0);
     EXPECT_EQ(second.images[1].index, 6);
+}
+
+// Pauses here end only when something wakes them, so a send that waited out a
+// fixed pause would never come.
+TEST_F(TilesTest, AChangeAfterAQuietSpellGoesOutWhenItArrivesButNotWithinThePeriod) {
+    holdPauses_ = true;
+    std::atomic<Ms> exchangeTime{OvTiles::framePeriod};
+    server_.replyWith(framePath, [&](const RecordedRequest&) {
+        advance(exchangeTime.load());
+        return ScriptedReply::json({{"ok", true}});
+    });
+    start();
+    // The loop is waiting for a first frame; its arrival ends the wait.
+    ASSERT_TRUE(eventually([&] { return pauseCount() == 1; }));
+    screen_->push(picture(1));
+    ASSERT_TRUE(server_.waitForRequests(framePath, 1));
+    // That exchange took a whole period: no pause after it, then a quiet spell
+    // in which the loop waits for the next frame.
+    ASSERT_TRUE(eventually([&] { return pauseCount() == 2; }));
+    EXPECT_EQ(pausesOf(Ms(0)).back(), OvTiles::idleWait);
+    exchangeTime = Ms(30);
+    screen_->push(picture(2, 200, 140));
+    ASSERT_TRUE(server_.waitForRequests(framePath, 2));
+    EXPECT_EQ(bundles().at(1).images.size(), 2u);
+    // This exchange took 30 ms: the rest of its period is waited out, and a
+    // frame arriving meanwhile does not cut it short.
+    ASSERT_TRUE(eventually([&] { return pauseCount() == 3; }));
+    EXPECT_EQ(pausesOf(Ms(0)).back(), OvTiles::framePeriod - Ms(30));
+    screen_->push(picture(3, 400));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server_.requestsTo(framePath).size(), 2u);
 }
 
 TEST_F(TilesTest, InputIsAppliedOnlyWithControlAndConsent) {
