@@ -9,7 +9,8 @@
 // Every minute it samples the agent's and the server's resident memory,
 // open descriptors and threads from /proc, and counts the frames the agent
 // sent (its ORVELA_DEBUG_HTTP lines) against the frames the server took in
-// (its access log). Writes samples.csv and summary.md in WORKDIR and exits
+// (its access log); a minute's two counts may differ by the frame in flight,
+// so the last count is taken after the screen has been still for 3 s. Writes samples.csv and summary.md in WORKDIR and exits
 // non-zero when a goal is missed: resident memory grows by 5 MB or more
 // after the first minute, descriptors or threads grow, or a frame is not
 // accounted for.
@@ -405,16 +406,22 @@ async function main() {
 
 function verdict({ samples, errors, seen }) {
   const first = samples[Math.min(1, samples.length - 1)], last = samples[samples.length - 1];
-  const peak = (pick) => Math.max(...samples.slice(1).map(pick));
+  const peak = (rows, pick) => Math.max(...rows.map(pick));
+  // Descriptors and threads come and go with connections and requests in
+  // flight: growth is a later peak above the early one, not one sample's noise.
+  const early = samples.filter((r) => r.minute >= 1 && r.minute <= 10);
+  const late = samples.slice(-10).filter((r) => r.minute >= 1);
+  const noGrowth = (name, pick) => [`${name} do not grow`, peak(late, pick) <= peak(early, pick),
+    `peak ${peak(early, pick)} in minutes 1-10, ${peak(late, pick)} in the last 10`];
   const checks = [
     [`agent RSS growth after minute 1 under 5 MB`, last.agent.rssKiB - first.agent.rssKiB < rssGoalKiB,
-      `${last.agent.rssKiB - first.agent.rssKiB} KiB (peak ${peak((r) => r.agent.rssKiB)} KiB)`],
+      `${last.agent.rssKiB - first.agent.rssKiB} KiB (peak ${peak(samples, (r) => r.agent.rssKiB)} KiB)`],
     [`server RSS growth after minute 1 under 5 MB`, last.server.rssKiB - first.server.rssKiB < rssGoalKiB,
-      `${last.server.rssKiB - first.server.rssKiB} KiB (peak ${peak((r) => r.server.rssKiB)} KiB)`],
-    ['agent descriptors do not grow', last.agent.fds <= first.agent.fds, `${first.agent.fds} -> ${last.agent.fds}`],
-    ['agent threads do not grow', last.agent.threads <= first.agent.threads, `${first.agent.threads} -> ${last.agent.threads}`],
-    ['server descriptors do not grow', last.server.fds <= first.server.fds, `${first.server.fds} -> ${last.server.fds}`],
-    ['server threads do not grow', last.server.threads <= first.server.threads, `${first.server.threads} -> ${last.server.threads}`],
+      `${last.server.rssKiB - first.server.rssKiB} KiB (peak ${peak(samples, (r) => r.server.rssKiB)} KiB)`],
+    noGrowth('agent descriptors', (r) => r.agent.fds),
+    noGrowth('agent threads', (r) => r.agent.threads),
+    noGrowth('server descriptors', (r) => r.server.fds),
+    noGrowth('server threads', (r) => r.server.threads),
     ['every frame the agent sent was taken by the server', last.sent === last.taken && last.failed === 0 && last.refused === 0,
       `${last.sent} sent, ${last.taken} taken, ${last.failed} failed, ${last.refused} refused`],
   ];
