@@ -240,6 +240,7 @@ std::optional<SupportSession> RedisStore::update(const std::string& id, const Ch
     std::optional<SupportSession> base;
     if (lastRead.store == this && lastRead.session && lastRead.session->id == id) base = lastRead.session;
     lastRead.session.reset();
+    bool fromLastRead = base.has_value();
     for (;;) {
         if (!base) {
             const RedisReply reply = call({"HGET", kSessionPrefix + id, "data"});
@@ -248,7 +249,14 @@ std::optional<SupportSession> RedisStore::update(const std::string& id, const Ch
             if (!base) return std::nullopt;
         }
         SupportSession changed = *base;
-        if (!change(changed)) return base;
+        if (!change(changed)) {
+            if (!fromLastRead) return base;
+            // No compare-and-set checks a change that keeps nothing: a remembered
+            // read may predate another node's write, so decide on the stored record.
+            base.reset();
+            fromLastRead = false;
+            continue;
+        }
         changed.id = base->id;  // the key never moves
         changed.revision = base->revision + 1;
         const RedisReply reply =

@@ -246,6 +246,21 @@ TYPED_TEST(StoreContractTest, RacingUpdatesKeepEveryChange) {
     EXPECT_EQ(stored->revision, static_cast<std::uint64_t>(kThreads * kEach));
 }
 
+// A node whose thread last read the record before another node changed it
+// must not decide on that old read when its change keeps nothing.
+TYPED_TEST(StoreContractTest, AChangeThatKeepsNothingSeesAnotherNodesWrite) {
+    SessionStore& other = this->backend.second();
+    ASSERT_TRUE(this->store.insert(this->session("a", "111111111")));
+    ASSERT_TRUE(other.find("a"));
+    std::thread([&] { this->store.update("a", [](SupportSession& s) { s.engineerId = "sam"; return true; }); }).join();
+    std::string seen;
+    ASSERT_TRUE(other.update("a", [&](SupportSession& s) {
+        seen = s.engineerId;
+        return false;
+    }));
+    EXPECT_EQ(seen, "sam");
+}
+
 TEST(SessionCodecTest, RefusesTextsThatAreNotRecords) {
     for (const char* text : {"", "[]", "{\"id\":\"a\"}", "{\"id\":\"a\",\"secretHash\":\"zz\",\"state\":\"live\"}",
                              "{\"id\":\"a\",\"secretHash\":\"\",\"state\":\"gone\"}"})
