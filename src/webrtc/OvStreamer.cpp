@@ -193,7 +193,12 @@ struct OvStreamer::Impl : std::enable_shared_from_this<Impl> {
     std::mutex elementsLock;
     GstElement* webrtc = nullptr;   // guarded by elementsLock where read off the session thread
     GstElement* encoder = nullptr;  // guarded by elementsLock where read off the session thread
-    int capsWidth = 0;              // feed thread only
+    // The frame rate the raw caps name: set before the feed starts.
+    struct Rate {
+        int numerator = 0;
+        int denominator = 1;
+    } captureRate;
+    int capsWidth = 0;  // feed thread only
     int capsHeight = 0;
 
     std::mutex channelLock;
@@ -273,6 +278,13 @@ bool OvStreamer::Impl::buildPipeline(const std::string& sdp, const JsonObject& l
     }
     if (codec) {
         appsrc = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(pipeline), "screen"));
+        // x264 without a frame rate holds each frame back until the next one
+        // arrives, which on a still screen is the repeat a second later: it
+        // gets the feed's ceiling as a nominal rate. vp8enc is given none:
+        // with one, Chromium stopped decoding its stream after two pictures.
+        if (codec->kind == OfferCodec::Kind::H264)
+            captureRate = {1'000'000,
+                           std::max(1, static_cast<int>(options.feedTiming.minInterval.count()))};
         {
             std::lock_guard guard(elementsLock);
             encoder = gst_bin_get_by_name(GST_BIN(pipeline), "encoder");
@@ -500,15 +512,10 @@ void OvStreamer::Impl::repeatFrame() {
 void OvStreamer::Impl::pushFrame(const FramePtr& frame) {
     if (closed || !frame || !frame->pixels) return;
     if (frame->width != capsWidth || frame->height != capsHeight) {
-        // The feed's ceiling as the nominal rate: without a rate x264 holds
-        // each frame back until the next one arrives, which on a still screen
-        // is the repeat a second later.
-        const int intervalMicros =
-            std::max(1, static_cast<int>(options.feedTiming.minInterval.count()));
-        GstCaps* caps =
-            gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", "width", G_TYPE_INT,
-                                frame->width, "height", G_TYPE_INT, frame->height, "framerate",
-                                GST_TYPE_FRACTION, 1'000'000, intervalMicros, nullptr);
+        GstCaps* caps = gst_caps_new_simple(
+            "video/x-raw", "format", G_TYPE_STRING, "BGRA", "width", G_TYPE_INT, frame->width,
+            "height", G_TYPE_INT, frame->height, "framerate", GST_TYPE_FRACTION,
+            captureRate.numerator, captureRate.denominator, nullptr);
         gst_app_src_set_caps(appsrc, caps);
         gst_caps_unref(caps);
         capsWidth = frame->width;
