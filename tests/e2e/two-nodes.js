@@ -121,6 +121,8 @@ async function main() {
 
     const window = await startTestWindow(run, display);
     try {
+      // The screen over the tile path, which is what crosses the nodes through Redis.
+      if (await page.isChecked('#use-webrtc').catch(() => false)) await page.uncheck('#use-webrtc');
       await page.waitForSelector('#viewer-status[data-state="live"]', { timeout: 20000 });
       await waitForCanvasMatch(run, page, display, agentWindow(display, agent).rect);
       await page.check('#control');
