@@ -125,18 +125,22 @@ double frameCopySeconds() {
     });
 }
 
-double jpegSeconds(int width, int height) {
+// Seconds per JPEG of the frame or of a width x height part of it; its size in
+// bytes into *bytes when given.
+double jpegSeconds(int width, int height, std::size_t* bytes = nullptr) {
     static const std::vector<std::uint8_t> rgba = rgbaOf(desktop());
     JpegEncoder encoder;
     std::string out;
     // A tile from the middle of a window (text on white), as a changed tile would be.
     const std::uint8_t* first = rgba.data() + (400 * frameWidth + 300) * 4;
-    return secondsPer([&] {
+    const double seconds = secondsPer([&] {
         out.clear();
         encoder.encode(width == frameWidth ? rgba.data() : first, width, height, frameWidth * 4,
                        quality, out);
         benchmark::DoNotOptimize(out.data());
     });
+    if (bytes != nullptr) *bytes = out.size();
+    return seconds;
 }
 
 // Runs the benchmark loop over work, timing it, and reports the ratio to ceiling.
@@ -200,8 +204,11 @@ void BM_BundleOneTile(benchmark::State& state) {
     bundler.build(frames[0], 0, quality, 128, false);
     std::uint64_t calls = 0;
     const double copy = frameCopySeconds();
-    const double tileJpeg = jpegSeconds(128, 128);
+    std::size_t textTileBytes = 0;
+    const double tileJpeg = jpegSeconds(128, 128, &textTileBytes);
     state.counters["tile_jpeg_us"] = tileJpeg * 1e6;
+    // The size of a text tile's JPEG, the common changed tile on a desktop.
+    state.counters["text_tile_bytes"] = static_cast<double>(textTileBytes);
     runAgainst(
         state,
         [&] {
