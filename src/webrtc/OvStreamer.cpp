@@ -280,8 +280,8 @@ bool OvStreamer::Impl::buildPipeline(const std::string& sdp, const JsonObject& l
         appsrc = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(pipeline), "screen"));
         // x264 without a frame rate holds each frame back until the next one
         // arrives, which on a still screen is the repeat a second later: it
-        // gets the feed's ceiling as a nominal rate. vp8enc is given none:
-        // with one, Chromium stopped decoding its stream after two pictures.
+        // gets the feed's ceiling as a nominal rate. vp8enc holds nothing
+        // back without one and keeps the variable rate.
         if (codec->kind == OfferCodec::Kind::H264)
             captureRate = {1'000'000,
                            std::max(1, static_cast<int>(options.feedTiming.minInterval.count()))};
