@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "ChildProcess.h"
@@ -16,6 +17,7 @@
 #include "MemoryStore.h"
 #include "RedisProcess.h"
 #include "RedisStore.h"
+#include "ServerSettings.h"
 #include "SessionCodec.h"
 #include "SupportServer.h"
 #include "SupportService.h"
@@ -266,6 +268,71 @@ TEST(SessionCodecTest, RefusesTextsThatAreNotRecords) {
                              "{\"id\":\"a\",\"secretHash\":\"\",\"state\":\"gone\"}"})
         EXPECT_FALSE(decodeSession(text)) << text;
     EXPECT_FALSE(decodeSignIn("{\"id\":\"a\"}"));
+}
+
+TEST(StoreSettingsTest, ReadsTheStoreAndKeepsThePasswordOffTheCommandLine) {
+    const std::string directory = freshDirectory("settings");
+    const std::string passwordFile = directory + "/redis-password";
+    std::ofstream(passwordFile) << "s3cret words\nignored\n";
+    auto parse = [](std::vector<std::string> extra) {
+        std::vector<std::string> words = {"orvela-server", "--cert", "c.pem", "--key", "k.pem", "--origin-host", "o.test"};
+        words.insert(words.end(), extra.begin(), extra.end());
+        std::vector<const char*> argv;
+        for (const auto& word : words) argv.push_back(word.c_str());
+        return parseArguments(static_cast<int>(argv.size()), argv.data());
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string store, host;
+        int port;
+        bool tls;
+    } good[] = {{{}, "memory", "127.0.0.1", 6379, false},
+                {{"--store", "memory"}, "memory", "127.0.0.1", 6379, false},
+                {{"--store", "redis://10.0.0.5"}, "redis", "10.0.0.5", 6379, false},
+                {{"--store=rediss://cache.internal:6380/", "--redis-ca", "ca.pem"}, "redis", "cache.internal", 6380, true},
+                {{"--store", "redis://[::1]:7000"}, "redis", "::1", 7000, false}};
+    for (const auto& c : good) {
+        const auto parsed = parse(c.args);
+        ASSERT_EQ(parsed.error, "") << testing::PrintToString(c.args);
+        EXPECT_EQ(parsed.settings.store, c.store);
+        EXPECT_EQ(parsed.settings.redis.host, c.host);
+        EXPECT_EQ(parsed.settings.redis.port, c.port);
+        EXPECT_EQ(parsed.settings.redis.tls, c.tls);
+    }
+    const std::vector<std::string> bad[] = {{"--store", "http://h:1"},
+                                            {"--store", "redis://user:pw@h:1"},
+                                            {"--store", "redis://h:0"},
+                                            {"--store", "redis://h:port"},
+                                            {"--store", "redis://[::1"},
+                                            {"--redis-ca", "ca.pem"},
+                                            {"--store", "redis://h", "--redis-password-file", "/nonexistent/file"},
+                                            {"--store", "redis://h", "--redis-password", "x"}};
+    for (const auto& args : bad) EXPECT_NE(parse(args).error, "") << testing::PrintToString(args);
+
+    EXPECT_EQ(parse({"--store", "redis://h", "--redis-password-file", passwordFile}).settings.redis.password, "s3cret words");
+    setenv("ORVELA_REDIS_PASSWORD", "from the environment", 1);
+    EXPECT_EQ(parse({"--store", "redis://h"}).settings.redis.password, "from the environment");
+    EXPECT_EQ(parse({"--store", "redis://h", "--redis-password-file", passwordFile}).settings.redis.password, "s3cret words");
+    unsetenv("ORVELA_REDIS_PASSWORD");
+}
+
+TEST(RedisStoreTest, SignsInWithThePasswordAndFailsWithoutIt) {
+    RedisProcess redis(freshDirectory("password"));
+    RedisConnection admin(endpointOf(redis));
+    auto set = admin.command({"CONFIG", "SET", "requirepass", "a long password"});
+    ASSERT_TRUE(set && !set->isError());
+    ManualClock clock;
+    RedisEndpoint endpoint = endpointOf(redis);
+    RedisStore anonymous(endpoint, clock, 1);
+    EXPECT_THROW(anonymous.find("a"), StoreUnavailable);
+    endpoint.password = "a wrong password";
+    const std::string refusal = RedisStore(endpoint, clock, 1).check();
+    EXPECT_NE(refusal, "");
+    EXPECT_EQ(refusal.find("a wrong password"), std::string::npos) << "the password reached a message: " << refusal;
+    endpoint.password = "a long password";
+    RedisStore signedIn(endpoint, clock, 1);
+    EXPECT_EQ(signedIn.check(), "");
+    EXPECT_TRUE(signedIn.insert(SupportSession{.id = "a"}));
 }
 
 // A Redis that accepts connections and never answers.
