@@ -348,7 +348,12 @@ TEST_F(TilesTest, FailedExchangesBackOffAndTheTwentyFirstEndsTheLoop) {
             picture(next, static_cast<int>(next % 5) * 128, static_cast<int>(next % 3) * 128));
         return ScriptedReply::json({{"error", "busy"}}, 503);
     });
+    // The first frame arrives while the loop waits for it (a wait woken by the
+    // frame), so no wait for a later frame mixes with the back-off pauses.
+    holdPauses_ = true;
     start();
+    ASSERT_TRUE(eventually([&] { return pauseCount() == 1; }));
+    holdPauses_ = false;
     screen_->push(picture(1));
     ASSERT_TRUE(loopEnded());
     EXPECT_EQ(server_.requestsTo(framePath).size(), 21u);
