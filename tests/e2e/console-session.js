@@ -66,6 +66,8 @@ async function viewerSteps(page, display, agent) {
 }
 
 async function viewerChecks(page, display, agent, target) {
+  // This test follows the tile path; WebRTC has a test of its own.
+  if (await page.isChecked('#use-webrtc').catch(() => false)) await page.uncheck('#use-webrtc');
   await page.waitForSelector('#viewer-status[data-state="live"]', { timeout: 20000 });
   await waitForCanvasMatch(run, page, display, agentWindow(display, agent).rect);
 
