@@ -133,7 +133,7 @@ class OvTiles {
     std::atomic<bool> running_{false};
     // Tile thread only.
     TileBundler bundler_;
-    std::uint64_t framesTaken_ = 0;  // framesArrived_ when latest_ was last read
+    std::uint64_t framesTaken_ = 0;              // framesArrived_ when latest_ was last read
     std::optional<Clock::time_point> lastPerf_;  // none: never
 
     SerialQueue perfQueue_{"kt.ov.perf"};
