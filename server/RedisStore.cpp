@@ -268,6 +268,7 @@ std::optional<SupportSession> RedisStore::update(const std::string& id, const Ch
         if (outcome == 2) return remembered(*base);  // the code is another session's: nothing stored
         if (outcome == 3) return remembered(changed);
         // Another node changed it first: run the change again on what it stored.
+        fromLastRead = false;
         base = reply.elements.size() > 1 ? decodeSession(reply.elements[1].text) : std::nullopt;
         if (!base) return std::nullopt;
     }

@@ -26,8 +26,9 @@ namespace ov::server {
 // Round trips per operation: find, findByCode, findSignIn, unclaimed,
 // unclaimedCount, hits, tryHit, insert, putSignIn, removeSignIn: one each.
 // update: one when this thread just read the same record (find or findByCode,
-// as the agent's poll does), else two; one more per lost race. After Redis
-// restarts, a script's first call takes one more (it is sent in full again).
+// as the agent's poll does) and the change is stored, else two; one more per
+// lost race. After Redis restarts, a script's first call takes one more (it
+// is sent in full again).
 //
 // When Redis cannot be reached or refuses a command every operation throws
 // StoreUnavailable; the connection is opened again on a later call.
