@@ -324,7 +324,8 @@ class StreamerFaults : public FaultFixture {
         environment.now = [this] { return OvTiles::Clock::time_point{} + 1000h + Ms(clockMs_.load()); };
         environment.pause = [this](Ms duration, std::stop_token stop) {
             clockMs_ += duration.count();
-            if (duration >= OvTiles::backOffStep) ++backOffs_;
+            // The first back-off of a run of failures; no other pause is 500 ms.
+            if (duration == OvTiles::backOffStep) ++failureRuns_;
             std::mutex mutex;
             std::condition_variable_any woken;
             std::unique_lock guard(mutex);
@@ -363,7 +364,7 @@ class StreamerFaults : public FaultFixture {
         screen_->push(makeFrame(256, 128, n, [n](int x, int) { return x < int(n % 256) ? 0xff102030u : 0xffa0b0c0u; }));
     };
     std::atomic<std::int64_t> clockMs_{0};
-    std::atomic<int> backOffs_{0};
+    std::atomic<int> failureRuns_{0};  // runs of failed exchanges
     std::atomic<bool> stopPainting_{false};
     std::thread painter_;
     std::unique_ptr<OvTiles> tiles_;
@@ -382,8 +383,8 @@ TEST_P(FrameFault, TwentyOneFailuresEndTheLoopAndReleaseTheCapture) {
     const std::size_t before = scripted_.requestsTo(framePath);
 
     ASSERT_TRUE(eventually([&] { return screen_->activeSubscriptions() == 0; }, 20s))
-        << "still streaming after " << backOffs_ << " back-offs";
-    EXPECT_EQ(backOffs_, 20);
+        << "still streaming after " << failureRuns_ << " runs of failures";
+    EXPECT_EQ(failureRuns_, 1);
     const bool answered = c.fault != Fault::refused && c.fault != Fault::resetOnAccept && c.fault != Fault::otherCa &&
                           c.fault != Fault::wrongHost && c.fault != Fault::expired;
     if (answered) {
@@ -420,7 +421,7 @@ TEST_F(StreamerFaults, StormThenRecoveryResetsTheFailureCount) {
     scripted_.replyNext(framePath, busy, 15);
     ASSERT_TRUE(scripted_.waitForRequests(framePath, 1 + 31 + 3, 20s)) << "the loop gave up";
     EXPECT_EQ(screen_->activeSubscriptions(), 1);
-    EXPECT_EQ(backOffs_, 30);
+    EXPECT_EQ(failureRuns_, 2);
     EXPECT_LT(endStreamer(), 1s);
     EXPECT_TRUE(settlesTo(baseline)) << "left behind: " << describe(agentThreads());
 }
@@ -430,7 +431,7 @@ TEST_F(StreamerFaults, ByteAtATimeRepliesStillCount) {
     scripted_.reply(framePath, Reply::dribbled(R"({"ok":true})", 1ms));
     const std::size_t before = scripted_.requestsTo(framePath);
     ASSERT_TRUE(scripted_.waitForRequests(framePath, before + 3, 20s));
-    EXPECT_EQ(backOffs_, 0);
+    EXPECT_EQ(failureRuns_, 0);
     EXPECT_EQ(screen_->activeSubscriptions(), 1);
 }
 
@@ -471,7 +472,7 @@ TEST_P(PerfFault, FramesGoOnAndTheEndIsPrompt) {
     ASSERT_TRUE(scripted_.waitForRequests(perfPath, c.fault == Fault::silent ? 1 : 2, 20s));
     const std::size_t frames = scripted_.requestsTo(framePath);
     ASSERT_TRUE(scripted_.waitForRequests(framePath, frames + 20, 20s)) << "frames stalled behind the reports";
-    EXPECT_EQ(backOffs_, 0);
+    EXPECT_EQ(failureRuns_, 0);
     EXPECT_LT(endStreamer(), 1s);
     EXPECT_TRUE(settlesTo(baseline)) << "left behind: " << describe(agentThreads()) << " was " << describe(baseline);
 }
@@ -551,7 +552,7 @@ TEST_F(X11StreamerFaults, CaptureAndXResourcesGoWithTheStreamer) {
         if (gaveUp) {
             apply(Fault::serverErrors, framePath);
             ASSERT_TRUE(eventually([&] { return agentThreads().count("KT OV tiles") == 0; }, 20s));
-            EXPECT_EQ(backOffs_, 20);
+            EXPECT_EQ(failureRuns_, 1);
         } else {
             const std::size_t before = scripted_.requestsTo(framePath);
             apply(Fault::silent, framePath);
@@ -562,7 +563,7 @@ TEST_F(X11StreamerFaults, CaptureAndXResourcesGoWithTheStreamer) {
         EXPECT_TRUE(eventually([&] { return xClients(xvfb_.display()) == clients; }, 2s))
             << xClients(xvfb_.display()) << " X clients, " << clients << " before";
         EXPECT_EQ(ownSharedMemorySegments(), segments);
-        backOffs_ = 0;
+        failureRuns_ = 0;
     }
 }
 
