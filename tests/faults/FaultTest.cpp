@@ -382,7 +382,8 @@ TEST_P(FrameFault, TwentyOneFailuresEndTheLoopAndReleaseTheCapture) {
     apply(c.fault, framePath);
     const std::size_t before = scripted_.requestsTo(framePath);
 
-    ASSERT_TRUE(eventually([&] { return screen_->activeSubscriptions() == 0; }, 20s))
+    // Twenty-one replies of 4 MiB take a while under the sanitizers.
+    ASSERT_TRUE(eventually([&] { return screen_->activeSubscriptions() == 0; }, 60s))
         << "still streaming after " << failureRuns_ << " runs of failures";
     EXPECT_EQ(failureRuns_, 1);
     const bool answered = c.fault != Fault::refused && c.fault != Fault::resetOnAccept && c.fault != Fault::otherCa &&
