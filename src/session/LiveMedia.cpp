@@ -19,6 +19,12 @@ bool LiveMedia::current(std::uint64_t registration) const {
 void LiveMedia::handleLive(const JsonObject& live, std::uint64_t registration) {
     if (!current(registration)) return;
     ensureTiles(live, registration);
+    {
+        std::lock_guard guard(lock_);
+        if (!warmUp_)
+            warmUp_ = std::make_unique<WorkerThread>("KT OV rtc prep", WorkerThread::defaultStackBytes,
+                                                     [](std::stop_token) { OvStreamer::prepare(); });
+    }
 
     const std::string offer = Json::str(live, "offer");
     if (Json::str(live, "mode") != "webrtc" || offer.empty()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/Api.h"
+#include "platform/WorkerThread.h"
 #include "api/Json.h"
 #include "session/OvUI.h"
 #include "tiles/OvTiles.h"
@@ -94,6 +95,9 @@ class LiveMedia {
     std::unique_ptr<OvTiles> tiles_;  // the tile streamer, for tileSessionId_
     // The WebRTC streamer, for currentOffer_; shared so that its calls run outside lock_.
     std::shared_ptr<OvStreamer> streamer_;
+    // Makes WebRTC's one-off set-up (GStreamer, the DTLS certificate: seconds on a
+    // busy machine) once the session goes live, before the viewer's first offer.
+    std::unique_ptr<WorkerThread> warmUp_;
 };
 
 }  // namespace ov
