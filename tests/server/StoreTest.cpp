@@ -332,7 +332,9 @@ TEST(RedisStoreTest, SignsInWithThePasswordAndFailsWithoutIt) {
     endpoint.password = "a long password";
     RedisStore signedIn(endpoint, clock, 1);
     EXPECT_EQ(signedIn.check(), "");
-    EXPECT_TRUE(signedIn.insert(SupportSession{.id = "a"}));
+    SupportSession session;
+    session.id = "a";
+    EXPECT_TRUE(signedIn.insert(session));
 }
 
 // A Redis that accepts connections and never answers.
