@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "RedisMediaRelay.h"
 #include "RedisProcess.h"
@@ -465,7 +466,14 @@ TEST_F(TwoNodeMediaTest, WithoutRedisMediaAnswers503AndRecoversOnceItIsBack) {
     EXPECT_EQ(request("POST", "/ktrmm/ov/perf?s=" + live.liveId, "{}", {{"Authorization", "Bearer " + live.secret}}).status, 503);
 
     redis_->start();
-    ASSERT_EQ(frame(live.liveId, whole, live.secret).status, 200) << "commands reconnect on their own";
+    // After a failed connect the store fails fast for a short while; within
+    // a few seconds commands reconnect on their own.
+    int status = 0;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         status != 200 && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+        status = frame(live.liveId, whole, live.secret).status;
+    ASSERT_EQ(status, 200) << "commands reconnect on their own";
     ASSERT_TRUE(bothListening()) << "so do the subscribers";
     const Screen joined = screen(live.cookie, live.session, 0, "", portB_);
     ASSERT_EQ(joined.status, 200);
