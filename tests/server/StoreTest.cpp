@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -228,20 +229,27 @@ TYPED_TEST(StoreContractTest, HitsSlideOutOfTheirWindowOnEveryNode) {
 TYPED_TEST(StoreContractTest, RacingUpdatesKeepEveryChange) {
     ASSERT_TRUE(this->store.insert(this->session("a", "111111111")));
     constexpr int kThreads = 4, kEach = 50;
+    std::atomic<int> unavailable{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         SessionStore& node = t % 2 ? this->backend.second() : this->store;
-        threads.emplace_back([&node] {
-            for (int i = 0; i < kEach; ++i) {
-                node.find("a");  // as a poll reads before it writes
-                node.update("a", [](SupportSession& s) {
-                    s.polls += 1;
-                    return true;
-                });
+        threads.emplace_back([&node, &unavailable] {
+            // A store that times out fails the test below rather than ending the process.
+            try {
+                for (int i = 0; i < kEach; ++i) {
+                    node.find("a");  // as a poll reads before it writes
+                    node.update("a", [](SupportSession& s) {
+                        s.polls += 1;
+                        return true;
+                    });
+                }
+            } catch (const StoreUnavailable&) {
+                ++unavailable;
             }
         });
     }
     for (auto& thread : threads) thread.join();
+    EXPECT_EQ(unavailable.load(), 0) << "the store timed out";
     auto stored = this->store.find("a");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->polls, kThreads * kEach);
