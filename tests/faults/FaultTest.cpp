@@ -563,7 +563,9 @@ TEST_F(X11StreamerFaults, CaptureAndXResourcesGoWithTheStreamer) {
         EXPECT_TRUE(settlesTo(baseline)) << "left behind: " << describe(agentThreads());
         EXPECT_TRUE(eventually([&] { return xClients(xvfb_.display()) == clients; }, 2s))
             << xClients(xvfb_.display()) << " X clients, " << clients << " before";
-        EXPECT_EQ(ownSharedMemorySegments(), segments);
+        // The X server lets go of a segment when it handles our detach, a moment later.
+        EXPECT_TRUE(eventually([&] { return ownSharedMemorySegments() == segments; }, 2s))
+            << ownSharedMemorySegments() << " shared-memory segments, " << segments << " before";
         failureRuns_ = 0;
     }
 }

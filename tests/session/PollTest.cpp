@@ -201,7 +201,9 @@ TEST_F(PollTest, ShutdownSendsTheEndAndFinishJoinsEverything) {
 }
 
 TEST_F(PollTest, ShutdownAbandonsAPollInFlightAndFinishesWithinTheEndsTime) {
-    startWith({state("waiting")});
+    // The first poll's reply is queued, so the silent reply set below cannot
+    // catch it while it is still being answered.
+    startWith({state("waiting"), state("waiting")});
     ASSERT_TRUE(server_.waitForRequests("/ktrmm/ov/poll", 1));
     server_.reply("/ktrmm/ov/poll", ScriptedReply::silent(30s));
     server_.reply("/ktrmm/ov/end", ScriptedReply::silent(30s));  // the server no longer answers
