@@ -131,7 +131,9 @@ std::optional<double> readUptime(const std::string& root) {
     double seconds = 0;
     auto [end, error] =
         std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), seconds);
-    if (error != std::errc() || seconds < 0) return std::nullopt;
+    // from_chars takes "inf" and "nan"; the report turns this into whole seconds.
+    constexpr double kLongestUptime = 0x1p62;
+    if (error != std::errc() || !(seconds >= 0 && seconds < kLongestUptime)) return std::nullopt;
     return seconds;
 }
 

@@ -145,6 +145,10 @@ TEST_F(OvPerfTest, FirstReportThenLoadAndMemoryOverTheInterval) {
     EXPECT_EQ(second["cpu"], 25.0);
     EXPECT_EQ(second["cores"], 1);
     EXPECT_EQ(second["uptime_s"], 1002);
+    for (const char* unreadable : {"inf 0\n", "nan 0\n", "8.9e59 0\n", "-1 0\n", "x\n"}) {
+        tree_.write("proc/uptime", unreadable);
+        EXPECT_EQ(sampler.sample()["uptime_s"], 0) << unreadable;
+    }
 
     // Unreadable figures fall back, and the stored ticks stay for the next report.
     tree_.remove("proc/stat");
