@@ -17,11 +17,12 @@ const { spawn, execFileSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
-const https = require('https');
 const path = require('path');
 
 process.env.PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD = '1';
 const { chromium } = require('playwright-core');
+const { askAndAllow, sleep, waitFor } = require('../../tests/e2e/helpers');
+const { startRelay } = require('../../tests/e2e/relay');
 
 const [configPath, resultPath] = process.argv.slice(2);
 const config = JSON.parse(fs.readFileSync(configPath, 'utf8'));
@@ -38,7 +39,6 @@ const MOTION_MS = 10000;
 
 const children = [];
 const now = () => performance.timeOrigin + performance.now();
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const median = (values) => {
   if (values.length === 0) return null;
   const sorted = [...values].sort((a, b) => a - b);
@@ -48,20 +48,6 @@ const percentile = (sorted, share) => sorted[Math.min(sorted.length - 1, Math.fl
 
 function log(message) {
   console.log(`[bench ${new Date().toISOString().slice(11, 23)}] ${message}`);
-}
-
-async function waitFor(what, check, limitMs = 20000, everyMs = 200) {
-  const deadline = Date.now() + limitMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(everyMs);
-  }
-}
-
-function xdotool(args) {
-  return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: config.display }, encoding: 'utf8' }).trim();
 }
 
 // The painter in orvela_bench: answers the wall-clock time (ms) taken just
@@ -92,43 +78,19 @@ function bundleFacts(body) {
   }
 }
 
-// The loopback proxy between the agent and the server (its provider host).
-function startProxy(onRegistration) {
-  const ca = fs.readFileSync(config.caFile);
-  const upstreamAgent = new https.Agent({ keepAlive: true });
-  const server = https.createServer({ key: fs.readFileSync(config.keyFile), cert: fs.readFileSync(config.certFile) },
-    (req, res) => {
-      const sent = [];
-      let began = 0;
-      req.on('data', (chunk) => { if (!began) began = now(); sent.push(chunk); });
-      req.on('end', () => {
-        const body = Buffer.concat(sent);
-        const ended = now();
-        const isFrame = req.url.startsWith('/ktrmm/ov/frame');
-        const record = isFrame ? { began: began || ended, ended, bytes: body.length, ...bundleFacts(body) } : null;
-        if (record) framePosts.push(record);
-        const headers = { ...req.headers };
-        for (const hop of ['connection', 'keep-alive', 'transfer-encoding']) delete headers[hop];
-        const upstream = https.request({ host: '127.0.0.1', port: config.serverPort, path: req.url, method: req.method,
-          servername: 'localhost', ca, headers, agent: upstreamAgent }, (answer) => {
-          const got = [];
-          answer.on('data', (chunk) => got.push(chunk));
-          answer.on('end', () => {
-            const reply = Buffer.concat(got);
-            if (record) record.answered = now();
-            if (req.url === '/ktrmm/ov/register' && answer.statusCode === 200) onRegistration(JSON.parse(reply));
-            const back = { ...answer.headers };
-            for (const hop of ['connection', 'keep-alive', 'transfer-encoding']) delete back[hop];
-            res.writeHead(answer.statusCode, back);
-            res.end(reply);
-          });
-        });
-        upstream.on('error', () => { res.writeHead(502); res.end(); });
-        upstream.end(body);
-      });
-    });
-  server.on('close', () => upstreamAgent.destroy());
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+// The loopback relay between the agent and the server (its provider host),
+// recording each frame POST.
+function startProxy(onCode) {
+  return startRelay({
+    serverPort: config.serverPort, onCode, now,
+    ca: fs.readFileSync(config.caFile), key: fs.readFileSync(config.keyFile), cert: fs.readFileSync(config.certFile),
+    observe: (req, body, began) => {
+      if (!req.url.startsWith('/ktrmm/ov/frame')) return null;
+      const record = { began, ended: now(), bytes: body.length, ...bundleFacts(body) };
+      framePosts.push(record);
+      return () => { record.answered = now(); };
+    },
+  });
 }
 
 function startAgent(proxyPort) {
@@ -274,36 +236,6 @@ async function signInAndClaim(page, codeReady, agent) {
   await page.click('#code-form button[type=submit]');
   await page.waitForSelector('#session:not([hidden])');
   log('code claimed');
-}
-
-// Asks to view the screen and presses Return (Allow) on the agent's window.
-async function getConsent(page, agent) {
-  await page.click('#ask');
-  await page.waitForFunction(() => {
-    const status = document.getElementById('session-status');
-    return status.dataset.state === 'asking' && status.textContent.startsWith('Waiting for');
-  }, null, { timeout: 20000 });
-  const windowId = await waitFor('the agent window', () => {
-    try {
-      return xdotool(['search', '--onlyvisible', '--pid', String(agent.pid)]).split('\n')[0];
-    } catch (e) {
-      return null;
-    }
-  }, 10000, 200);
-  let state = 'asking';
-  for (let attempt = 0; attempt < 5 && state === 'asking'; ++attempt) {
-    await sleep(attempt === 0 ? 1000 : 2000);  // the consent screen is painted after the poll
-    xdotool(['windowfocus', '--sync', windowId]);
-    xdotool(['key', 'Return']);
-    const deadline = Date.now() + 4000;
-    while (Date.now() < deadline) {
-      state = await page.getAttribute('#session-status', 'data-state');
-      if (state !== 'asking') break;
-      await sleep(200);
-    }
-  }
-  await page.waitForSelector('#session-status[data-state="live"]', { timeout: 10000 });
-  log('the person allowed the session');
 }
 
 // The tile bundle that brought a change seen at `seen`: the last one drawn
@@ -453,7 +385,7 @@ async function main() {
   const spki = execFileSync('openssl', ['pkey', '-in', config.keyFile, '-pubout', '-outform', 'DER']);
   const spkiHash = crypto.createHash('sha256').update(spki).digest('base64');
   let code = '';
-  const proxy = await startProxy((reply) => { code = String(reply.code || ''); });
+  const proxy = await startProxy((c) => { code = c; });
   const agent = startAgent(proxy.address().port);
   const browser = await chromium.launchPersistentContext(path.join(work, 'chromium-profile'), {
     executablePath: '/usr/bin/chromium',
@@ -476,7 +408,7 @@ async function main() {
       if (box) box.checked = false;
       return !!box;
     });
-    await getConsent(page, agent);
+    await askAndAllow(page, config.display, agent);
     await page.waitForSelector('#viewer-status[data-state="live"]', { timeout: 20000 });
     await paint('/fill?rgb=000000');
     await sleep(2000);

@@ -25,6 +25,9 @@ const https = require('https');
 const os = require('os');
 const path = require('path');
 
+const { sleep, waitFor, xdotool } = require('../../tests/e2e/helpers');
+const { startRelay } = require('../../tests/e2e/relay');
+
 const [serverArg, agentArg, workArg, minutesArg, originArg] = process.argv.slice(2);
 if (!serverArg || !agentArg || !workArg) {
   console.error('usage: node soak.js SERVER AGENT WORKDIR [MINUTES=60] [ORIGIN_HOST]');
@@ -44,18 +47,6 @@ let stopping = false;
 
 function log(message) {
   console.log(`[soak ${new Date().toISOString().slice(11, 19)}] ${message}`);
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitFor(what, check, limitMs = 20000, everyMs = 200) {
-  const deadline = Date.now() + limitMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(everyMs);
-  }
 }
 
 function start(name, command, args, options = {}) {
@@ -101,40 +92,6 @@ async function startServer() {
     return match && Number(match[1]);
   }, 10000, 50);
   return { server, port };
-}
-
-// Passes the agent's requests on to the server and hands over the code from
-// the registration reply, as the person would read it out.
-function startCodeProxy(serverPort, onCode) {
-  const ca = fs.readFileSync(path.join(workDir, 'ca.pem'));
-  const upstreamAgent = new https.Agent({ keepAlive: true });
-  const proxy = https.createServer({
-    key: fs.readFileSync(path.join(workDir, 'server.key')), cert: fs.readFileSync(path.join(workDir, 'server.pem')),
-  }, (req, res) => {
-    const sent = [];
-    req.on('data', (chunk) => sent.push(chunk));
-    req.on('end', () => {
-      const headers = { ...req.headers };
-      for (const hop of ['connection', 'keep-alive', 'transfer-encoding']) delete headers[hop];
-      const upstream = https.request({ host: '127.0.0.1', port: serverPort, path: req.url, method: req.method,
-        servername: 'localhost', ca, headers, agent: upstreamAgent }, (answer) => {
-        const got = [];
-        answer.on('data', (chunk) => got.push(chunk));
-        answer.on('end', () => {
-          const body = Buffer.concat(got);
-          if (req.url === '/ktrmm/ov/register' && answer.statusCode === 200) onCode(String(JSON.parse(body).code || ''));
-          const back = { ...answer.headers };
-          for (const hop of ['connection', 'keep-alive', 'transfer-encoding']) delete back[hop];
-          res.writeHead(answer.statusCode, back);
-          res.end(body);
-        });
-      });
-      upstream.on('error', () => { res.writeHead(502); res.end(); });
-      upstream.end(Buffer.concat(sent));
-    });
-  });
-  proxy.on('close', () => upstreamAgent.destroy());
-  return new Promise((resolve) => proxy.listen(0, '127.0.0.1', () => resolve(proxy)));
 }
 
 async function startXvfb() {
@@ -188,10 +145,6 @@ class Console {
     try { data = JSON.parse(answer.body.toString('utf8')); } catch (e) { data = null; }
     return { status: answer.status, data: data || {} };
   }
-}
-
-function xdotool(display, args) {
-  return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).trim();
 }
 
 function procStats(pid) {
@@ -248,7 +201,10 @@ async function main() {
   mintPki();
   const { server, port } = await startServer();
   let code = '';
-  const proxy = await startCodeProxy(port, (c) => { code = c; });
+  const proxy = await startRelay({
+    serverPort: port, onCode: (c) => { code = c; }, ca: fs.readFileSync(path.join(workDir, 'ca.pem')),
+    key: fs.readFileSync(path.join(workDir, 'server.key')), cert: fs.readFileSync(path.join(workDir, 'server.pem')),
+  });
   const display = await startXvfb();
   log(`server on port ${port}, Xvfb on ${display}`);
 

@@ -125,7 +125,7 @@ async function main() {
   const { port } = await run.startServer(serverBin);
   log(`server on port ${port}`);
   let agentCode = '';
-  const proxy = await run.startRecordingProxy(port, (reply) => { agentCode = String(reply.code || ''); });
+  const proxy = await run.startRecordingProxy(port, (code) => { agentCode = code; });
   const display = await run.startXvfb();
   log(`Xvfb on ${display}`);
   const agent = run.startAgent(agentBin, display, proxy.address().port, port);

@@ -139,7 +139,7 @@ async function main() {
     run.addAccount(serverBin, password);
     const { port } = await run.startServer(serverBin);
     let agentCode = '';
-    const proxy = await run.startRecordingProxy(port, (reply) => { agentCode = String(reply.code || ''); });
+    const proxy = await run.startRecordingProxy(port, (code) => { agentCode = code; });
     const display = await run.startXvfb();
     const agent = run.startAgent(agentBin, display, proxy.address().port, port);
     const browser = await chromium.launchPersistentContext(run.file('chromium-profile'), {

@@ -6,12 +6,12 @@
 const { spawn, execFileSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
-const https = require('https');
 const net = require('net');
 const path = require('path');
 
 process.env.PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD = '1';
 const { chromium } = require('playwright-core');
+const { startRelay } = require('./relay');
 
 const provider = 'support.fernwick.test';
 const engineerName = 'Sam Okafor';
@@ -126,39 +126,14 @@ class Run {
     return { port, child: server };
   }
 
-  // An HTTPS proxy on loopback that passes the agent's requests to the server
-  // and hands over each registration reply: the code the agent shows.
-  startRecordingProxy(serverPort, onRegistration) {
-    const ca = fs.readFileSync(this.file('ca.pem'));
-    const upstreamAgent = new https.Agent({ keepAlive: true });
-    const proxy = https.createServer({
+  // The relay standing for the provider's host (relay.js), on a free port.
+  async startRecordingProxy(serverPort, onCode) {
+    const proxy = await startRelay({
+      serverPort, onCode, ca: fs.readFileSync(this.file('ca.pem')),
       key: fs.readFileSync(this.file('server.key')), cert: fs.readFileSync(this.file('server.pem')),
-    }, (req, res) => {
-      const sent = [];
-      req.on('data', (chunk) => sent.push(chunk));
-      req.on('end', () => {
-        const headers = { ...req.headers };
-        for (const hop of ['connection', 'keep-alive', 'transfer-encoding']) delete headers[hop];
-        const upstream = https.request({ host: '127.0.0.1', port: serverPort, path: req.url, method: req.method,
-          servername: 'localhost', ca, headers, agent: upstreamAgent }, (answer) => {
-          const got = [];
-          answer.on('data', (chunk) => got.push(chunk));
-          answer.on('end', () => {
-            const body = Buffer.concat(got);
-            if (req.url === '/ktrmm/ov/register' && answer.statusCode === 200) onRegistration(JSON.parse(body));
-            const back = { ...answer.headers };
-            for (const hop of ['connection', 'keep-alive', 'transfer-encoding']) delete back[hop];
-            res.writeHead(answer.statusCode, back);
-            res.end(body);
-          });
-        });
-        upstream.on('error', () => { res.writeHead(502); res.end(); });
-        upstream.end(Buffer.concat(sent));
-      });
     });
-    proxy.on('close', () => upstreamAgent.destroy());
     this.servers.push(proxy);
-    return new Promise((resolve) => proxy.listen(0, '127.0.0.1', () => resolve(proxy)));
+    return proxy;
   }
 
   // An Xvfb display of its own; -displayfd picks a free number.

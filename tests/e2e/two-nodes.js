@@ -98,7 +98,7 @@ async function main() {
   log(`nodes on ${nodes.map((node) => node.port).join(' and ')}, haproxy on ${port}, Redis on ${redisPort}`);
 
   let agentCode = '';
-  const proxy = await run.startRecordingProxy(port, (reply) => { agentCode = String(reply.code || ''); });
+  const proxy = await run.startRecordingProxy(port, (code) => { agentCode = code; });
   const display = await run.startXvfb();
   const agent = run.startAgent(agentBin, display, proxy.address().port, port);
 
