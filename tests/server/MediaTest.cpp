@@ -21,23 +21,6 @@ public:
     explicit MediaFixture(std::unique_ptr<MediaRelay> relay = nullptr) : ServerFixture(defaults(), {}, std::move(relay)) {}
 
 protected:
-    // A live session claimed by Sam: the agent's secret, the session and live ids.
-    struct Live {
-        std::string secret, session, liveId, cookie;
-    };
-    Live makeLive() {
-        Live live;
-        const auto agent = registerAgent();
-        live.secret = agent.secret;
-        live.cookie = signIn("Sam");
-        live.session = attach(live.cookie, agent.code);
-        EXPECT_EQ(console("ask", live.cookie, json{{"session", live.session}}).status, 200);
-        const json asking = poll(agent.secret);
-        EXPECT_EQ(agentPost("/ktrmm/ov/decide", {{"id", asking["consent"]["id"]}, {"decision", "allow"}}, agent.secret).status, 200);
-        live.liveId = poll(agent.secret)["live"]["id"];
-        return live;
-    }
-
     // A bundle laid out as the agent writes it; images are opaque bytes here.
     static std::string bundle(int w, int h, bool whole, const std::vector<std::pair<int, std::string>>& images,
                               std::string header = "") {

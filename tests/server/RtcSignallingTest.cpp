@@ -39,22 +39,6 @@ class RtcSignallingTest : public ::testing::Test, public ServerFixture {
 protected:
     RtcSignallingTest() : ServerFixture(withIce()) {}
 
-    struct Live {
-        std::string secret, session, liveId, cookie;
-    };
-    Live makeLive() {
-        Live live;
-        const auto agent = registerAgent();
-        live.secret = agent.secret;
-        live.cookie = signIn("Sam");
-        live.session = attach(live.cookie, agent.code);
-        EXPECT_EQ(console("ask", live.cookie, json{{"session", live.session}}).status, 200);
-        const json asking = poll(agent.secret);
-        EXPECT_EQ(agentPost("/ktrmm/ov/decide", {{"id", asking["consent"]["id"]}, {"decision", "allow"}}, agent.secret).status, 200);
-        live.liveId = poll(agent.secret)["live"]["id"];
-        return live;
-    }
-
     static std::string description(const std::string& type, const std::string& sdp) {
         return json{{"type", type}, {"sdp", sdp}}.dump();
     }

@@ -164,6 +164,25 @@ public:
         return reply.body["session"]["id"];
     }
 
+    // A live session claimed by Sam: the agent's secret, the session and live ids.
+    struct Live {
+        std::string secret, session, liveId, cookie;
+    };
+    Live makeLive() {
+        Live live;
+        const auto agent = registerAgent();
+        live.secret = agent.secret;
+        live.cookie = signIn("Sam");
+        live.session = attach(live.cookie, agent.code);
+        if (console("ask", live.cookie, json{{"session", live.session}}).status != 200)
+            throw std::runtime_error("the engineer could not ask");
+        const json asking = poll(agent.secret);
+        if (agentPost("/ktrmm/ov/decide", {{"id", asking["consent"]["id"]}, {"decision", "allow"}}, agent.secret).status != 200)
+            throw std::runtime_error("the person's decision was refused");
+        live.liveId = poll(agent.secret)["live"]["id"];
+        return live;
+    }
+
     // The access log; stops the server first so no request is still writing it.
     std::string stopAndReadLog() {
         stop();
