@@ -163,7 +163,8 @@ Reply SupportService::poll(const std::string& bearer, const json& body) {
     if (s.state == SessionState::Asking || s.state == SessionState::Live)
         reply["consent"] = {{"id", s.consentId}, {"tech", s.engineerName}};
     if (s.state == SessionState::Live) {
-        json live = {{"id", s.liveId}};
+        // "control" also tells a tile-only agent to keep exchanging for the engineer's input.
+        json live = {{"id", s.liveId}, {"control", s.rtcControl}};
         addRtcToLive(s, now, live);
         reply["live"] = std::move(live);
     }
@@ -194,7 +195,6 @@ void SupportService::addRtcToLive(const SupportSession& s, Time now, json& live)
     live["mode"] = "webrtc";
     live["offer"] = s.rtcOffer;
     live["ice_servers"] = rtc::iceServers(options_.ice, s.engineerName, now);
-    live["control"] = s.rtcControl;
     live["b_ice"] = rtc::candidateList(s.rtcViewerIce);
 }
 

@@ -87,7 +87,7 @@ public:
     Reply rtcOffer(const EngineerSignIn& engineer, const nlohmann::json& body);
     Reply rtcIce(const EngineerSignIn& engineer, const nlohmann::json& body);
     Reply rtcAnswer(const EngineerSignIn& engineer, const std::string& sessionId, const std::string& generation);
-    // Control as the live media last confirmed it, for the agent's WebRTC path.
+    // Control as the live media last confirmed it, for the agent's polls.
     void rtcControl(const EngineerSignIn& engineer, const std::string& sessionId, bool on);
 
     // For the live media: the agent's session behind a bearer secret, and

@@ -156,6 +156,10 @@ void reportTiles(benchmark::State& state, const JsonObject& tiles) {
     const JsonObject area = member(tiles, "area");
     state.counters["area_bytes_per_s"] = number(area, "bytesPerSecond");
     state.counters["area_vs_goal_20kBps"] = number(area, "bytesPerSecond") / 20'000.0;
+    // The keep-alive while the engineer holds control, against the small area's changes.
+    const double stillControl = number(member(tiles, "staticControl"), "bytesPerSecond");
+    state.counters["static_control_bytes_per_s"] = stillControl;
+    state.counters["static_control_vs_area"] = stillControl / number(area, "bytesPerSecond");
     const JsonObject full = member(tiles, "full");
     state.counters["full_bytes_per_frame"] = number(full, "bytesPerFrame");
     state.counters["full_vs_goal_400kB"] = number(full, "bytesPerFrame") / 400'000.0;

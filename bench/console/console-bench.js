@@ -292,7 +292,7 @@ function postsBetween(from, to) {
 }
 const bytesOf = (posts) => posts.reduce((sum, p) => sum + p.bytes, 0);
 
-async function measureBytes(agent) {
+async function measureBytes(page, agent) {
   const result = {};
   // A document-like picture, then nothing changes.
   await paint('/document?step=0');
@@ -304,6 +304,20 @@ async function measureBytes(agent) {
   let posts = postsBetween(from, to);
   result.static = { bytesPerSecond: bytesOf(posts) / ((to - from) / 1000), posts: posts.length, cpuPercent: cpu() };
   log(`static: ${JSON.stringify(result.static)}`);
+
+  // Still, with the engineer holding control: the agent keeps exchanging so
+  // that their input is not held up, one tile at a time.
+  await page.check('#control');
+  await page.waitForSelector('#viewer-status[data-state="control"]', { timeout: 10000 });
+  await sleep(1000);
+  from = now();
+  await sleep(QUIET_MS);
+  to = now();
+  posts = postsBetween(from, to);
+  result.staticControl = { bytesPerSecond: bytesOf(posts) / ((to - from) / 1000), posts: posts.length };
+  log(`static with control: ${JSON.stringify(result.staticControl)}`);
+  await page.uncheck('#control');
+  await sleep(1000);
 
   // A 200 x 30 area over that picture, changing five times a second.
   cpu = cpuMeter(agent.pid);
@@ -417,7 +431,7 @@ async function main() {
     result.tiles.latency = await measureLatency(page);
     result.tiles.latency.cpuPercent = cpu();
     log(`latency: ${JSON.stringify(result.tiles.latency)}`);
-    Object.assign(result.tiles, await measureBytes(agent));
+    Object.assign(result.tiles, await measureBytes(page, agent));
     result.tiles.motion = await measureMotion(page, agent, false);
     log(`tile motion: ${JSON.stringify(result.tiles.motion)}`);
     if (!config.webrtc) result.webrtc = { error: 'no network namespace of the run\'s own' };

@@ -21,6 +21,7 @@ void LiveMedia::handleLive(const JsonObject& live, std::uint64_t registration) {
     ensureTiles(live, registration);
     {
         std::lock_guard guard(lock_);
+        if (tiles_) tiles_->setEngineerHoldsControl(Json::bool_(live, "control"));
         if (!warmUp_)
             warmUp_ = std::make_unique<WorkerThread>("KT OV rtc prep", WorkerThread::defaultStackBytes,
                                                      [](std::stop_token) { OvStreamer::prepare(); });

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <limits>
+#include <utility>
 
 #include "perf/OvPerf.h"
 
@@ -85,6 +86,15 @@ void OvTiles::stop() {
     releaseCapture();
 }
 
+void OvTiles::setEngineerHoldsControl(bool holds) {
+    std::lock_guard guard(lock_);
+    if (holds && !engineerHoldsControl_) {
+        controlNews_ = true;
+        frameArrival_.request_stop();  // their first input need not wait for a change
+    }
+    engineerHoldsControl_ = holds;
+}
+
 std::string OvTiles::sessionQuery(const std::string& sessionId) {
     // Only unreserved characters stay as they are: an id holding "&", "=" or
     // "+" must not split or change the query.
@@ -125,9 +135,25 @@ void OvTiles::loop(std::stop_token stop) {
     int quality = startQuality;
     std::int64_t width = 0;
     int failures = 0;
+    // While the last reply asks for them: how often a still screen still exchanges.
+    std::optional<Milliseconds> keepAlive;
+    const auto holdsControl = [this] {
+        std::lock_guard guard(lock_);
+        return engineerHoldsControl_;
+    };
+    Clock::time_point lastExchange;
     while (running_ && now() < deadline) {
         const Clock::time_point cycleStart = now();
         std::optional<std::string> bundle = buildBundle(width, quality, tileEdge, full, stop);
+        const std::optional<Milliseconds> interval = holdsControl() ? controlKeepAlive : keepAlive;
+        if (!bundle && interval) {
+            const Clock::time_point due = lastExchange + *interval;
+            if (cycleStart < due) {
+                waitForFrame(std::chrono::ceil<Milliseconds>(due - cycleStart), stop);
+                continue;
+            }
+            bundle = bundler_.repeatTile(0, quality, tileEdge);
+        }
         if (!bundle) {
             // Nothing to send: the previous exchange's cycle already waited out
             // its period, so the next frame may go out as soon as it arrives.
@@ -142,6 +168,7 @@ void OvTiles::loop(std::stop_token stop) {
             full = true;
             continue;
         }
+        lastExchange = cycleStart;
         const Api::Result result = api_.postRaw(
             framePath, std::move(*bundle), "application/octet-stream", secret_, frameTimeout, stop);
         if (result.status != 200 || !result.data) {
@@ -168,8 +195,13 @@ void OvTiles::loop(std::stop_token stop) {
             full = true;
             width = wanted;
         }
-        if (Json::bool_(reply, "want_perf")) maybeSendPerf();
-        if (control && controlAllowed_()) endProcesses(reply);
+        const bool wantPerf = Json::bool_(reply, "want_perf");
+        if (wantPerf) maybeSendPerf();
+        const bool engineerControls = control && controlAllowed_();
+        if (engineerControls) endProcesses(reply);
+        keepAlive = engineerControls ? std::optional(controlKeepAlive)
+                    : wantPerf       ? std::optional<Milliseconds>(perfInterval)
+                                     : std::nullopt;
 
         const auto elapsed = std::chrono::duration_cast<Milliseconds>(now() - cycleStart);
         if (elapsed < framePeriod) pause(framePeriod - elapsed, stop);
@@ -220,6 +252,7 @@ void OvTiles::waitForFrame(Milliseconds limit, std::stop_token stop) {
     {
         std::lock_guard guard(lock_);
         if (framesArrived_ != framesTaken_) return;  // one came in meanwhile
+        if (std::exchange(controlNews_, false)) return;
         frameArrival_ = std::stop_source();
         wake = frameArrival_;
     }

@@ -25,7 +25,12 @@ namespace ov {
 // "/ktrmm/ov/frame?s=<live-session id>", at most one exchange per 120 ms from
 // the start of its cycle. When a cycle finds nothing to send, the thread waits
 // for the screen's next frame (or stop) rather than a fixed pause, so a change
-// after a quiet spell goes out as soon as it is captured. Each reply may carry the
+// after a quiet spell goes out as soon as it is captured. A still screen sends
+// nothing, except while the engineer holds control (their input only comes in
+// replies; the last reply or the session's poll says so) or the last reply
+// asked for performance reports: then the first tile goes again once
+// controlKeepAlive or perfInterval has passed since the last exchange, so the
+// server can hand over what it holds. Each reply may carry the
 // engineer's input, a wanted width, a request for a complete frame or a
 // performance report, processes to end, or the order to stop. Performance
 // reports go out from the serial queue "kt.ov.perf".
@@ -66,6 +71,8 @@ class OvTiles {
     // The longest wait for a new frame while nothing changes: the lifetime is
     // checked in between.
     static constexpr Milliseconds idleWait{1000};
+    // The longest a still screen keeps the engineer's input waiting while they hold control.
+    static constexpr Milliseconds controlKeepAlive{250};
     static constexpr Milliseconds frameWaitPause{25};
     static constexpr int frameWaitTries = 20;
     static constexpr std::size_t largestBundle = 1'900'000;
@@ -91,6 +98,10 @@ class OvTiles {
     // Ends the loop at its next check: a frame POST or wait in progress is cut
     // short. Lets go of the capture. Does not wait for the thread.
     void stop();
+    // What the session's poll says of the engineer's control switch. Only keeps
+    // a still screen exchanging: input is applied as the frame replies say.
+    // Any thread.
+    void setEngineerHoldsControl(bool holds);
 
     // The bundle for the newest frame (waiting up to 20 x 25 ms for a first
     // one, less once it arrives or stop is requested), or none when there is
@@ -108,7 +119,7 @@ class OvTiles {
     void endProcesses(const JsonObject& reply);
     void releaseCapture();
     // Waits up to `limit` for a frame other than the ones counted in
-    // framesTaken_, or for stop.
+    // framesTaken_, for the engineer's control switch to go on, or for stop.
     void waitForFrame(Milliseconds limit, std::stop_token stop);
     void pause(Milliseconds duration, std::stop_token stop) const;
     Clock::time_point now() const;
@@ -129,6 +140,8 @@ class OvTiles {
     std::uint64_t framesArrived_ = 0;  // guarded by lock_
     // Requested when a frame arrives; replaced for each wait. Guarded by lock_.
     std::stop_source frameArrival_;
+    bool engineerHoldsControl_ = false;  // guarded by lock_
+    bool controlNews_ = false;           // guarded by lock_: the switch went on since the last wait
 
     std::atomic<bool> running_{false};
     // Tile thread only.

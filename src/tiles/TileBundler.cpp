@@ -125,6 +125,14 @@ std::optional<std::string> TileBundler::build(const FramePtr& frame, std::int64_
     return bundle;
 }
 
+std::optional<std::string> TileBundler::repeatTile(int index, int quality, int tile) {
+    // rgba_ holds every tile of the picture the grid's hashes belong to.
+    if (index < 0 || static_cast<std::size_t>(index) >= tileHash_.size()) return std::nullopt;
+    std::string bundle = assemble(false, false, tile, {index}, quality);
+    if (bundle.empty()) return std::nullopt;
+    return bundle;
+}
+
 void TileBundler::discardGrid() {
     tileHash_.clear();
     havePrevious_ = false;

@@ -214,8 +214,11 @@ TEST_P(RelayTest, InputAndKillNeedConsentAndControlAndReachTheAgentOnce) {
     const json killBody = {{"session", live.session}, {"pid", 4321}};
     EXPECT_EQ(console("input", live.cookie, input).status, 409) << "control is off";
     EXPECT_EQ(console("kill", live.cookie, killBody).status, 409);
+    EXPECT_EQ(poll(live.secret)["live"]["control"], false);
 
+    // The agent's poll says so too, so that a still screen keeps exchanging.
     ASSERT_EQ(console("control", live.cookie, json{{"session", live.session}, {"on", true}}).status, 200);
+    EXPECT_EQ(poll(live.secret)["live"]["control"], true);
     const json typed = {{"kind", "text"}, {"text", "hunter2-typed"}};
     const json key = {{"kind", "key"}, {"code", 65}, {"mods", {"ctrl", "shift"}}};
     ASSERT_EQ(console("input", live.cookie, json{{"session", live.session}, {"events", {move, typed, key}}}).status, 200);
@@ -233,6 +236,7 @@ TEST_P(RelayTest, InputAndKillNeedConsentAndControlAndReachTheAgentOnce) {
     const HttpReply off = frame(live.liveId, bundle(256, 128, false, {{1, "z"}}), live.secret);
     EXPECT_FALSE(off.body.contains("control"));
     EXPECT_FALSE(off.body.contains("input"));
+    EXPECT_EQ(poll(live.secret)["live"]["control"], false);
 
     // The person ends: the agent hears stop, and control cannot come back.
     ASSERT_EQ(agentPost("/ktrmm/ov/end", json::object(), live.secret).status, 200);

@@ -104,6 +104,18 @@ TEST_F(LiveTilesTest, OneStreamerPerLiveSessionIdShowingConnecting) {
     EXPECT_EQ(server_.requestsTo(framePath).back().params.at("s"), "L2");
 }
 
+TEST_F(LiveTilesTest, TheEngineersControlKeepsAStillScreenExchanging) {
+    reachStreaming();
+    screen_->push(picture(1));
+    ASSERT_TRUE(server_.waitForRequests(framePath, 1));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(server_.requestsTo(framePath).size(), 1u) << "a still screen sends nothing";
+    JsonObject controlled = live("L1");
+    controlled["live"]["control"] = true;
+    server_.reply(pollPath, ScriptedReply::json(controlled));
+    ASSERT_TRUE(server_.waitForRequests(framePath, 3));
+}
+
 TEST_F(LiveTilesTest, PersonEndingStopsTheStreamer) {
     reachStreaming();
     server_.reply(pollPath, ScriptedReply::json({{"ok", true}, {"state", "waiting"}}));

@@ -263,6 +263,68 @@ TEST_F(TilesTest, InputIsAppliedOnlyWithControlAndConsent) {
     EXPECT_EQ(inputs().size(), 1u);
 }
 
+// The engineer's input and the perf requests only come in replies, so a still
+// screen keeps exchanging (one tile again) while the last reply wants either.
+TEST_F(TilesTest, AStillScreenExchangesOnlyWhileTheEngineerControlsOrWatchesPerformance) {
+    const JsonObject noInput = JsonObject::array();
+    struct Case {
+        const char* name;
+        JsonObject reply;
+        bool allowed;
+        Ms keepAlive;  // 0: a still screen sends nothing
+    };
+    const Case cases[] = {
+        {"control", {{"ok", true}, {"control", true}, {"input", noInput}}, true, OvTiles::controlKeepAlive},
+        {"control without consent", {{"ok", true}, {"control", true}, {"input", noInput}}, false, Ms(0)},
+        {"performance", {{"ok", true}, {"want_perf", true}}, true, OvTiles::perfInterval},
+        {"neither", {{"ok", true}}, true, Ms(0)},
+    };
+    start();
+    std::size_t requests = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        allowed_ = c.allowed;
+        server_.reply(framePath, ScriptedReply::json(c.reply));
+        ++requests;
+        exchange(picture(requests, static_cast<int>(requests % 5) * 128, 256), requests);
+        const Ms quiet = c.keepAlive > Ms(0) ? c.keepAlive - Ms(1) : Ms(60'000);
+        advance(quiet);
+        std::this_thread::sleep_for(40ms);
+        ASSERT_EQ(server_.requestsTo(framePath).size(), requests);
+        if (c.keepAlive == Ms(0)) continue;
+        advance(Ms(1));
+        ASSERT_TRUE(server_.waitForRequests(framePath, ++requests));
+        const auto again = bundles().back();
+        EXPECT_EQ(again.header["full"], false);
+        EXPECT_EQ(again.header["whole"], false);
+        ASSERT_EQ(again.images.size(), 1u);
+        EXPECT_EQ(again.images[0].index, 0);
+        const auto image = test::decodeJpeg(again.images[0].jpeg);
+        ASSERT_TRUE(image);
+        EXPECT_NEAR(image->at(64, 64)[2], 0x60, 4) << "tile 0 as the screen shows it";
+    }
+
+    // The session's poll says the engineer switched control on: exchanges
+    // resume before any reply said so, and end when the switch goes off.
+    tiles_->setEngineerHoldsControl(true);
+    advance(OvTiles::controlKeepAlive);
+    ASSERT_TRUE(server_.waitForRequests(framePath, ++requests));
+    tiles_->setEngineerHoldsControl(false);
+    advance(Ms(60'000));
+    std::this_thread::sleep_for(40ms);
+    EXPECT_EQ(server_.requestsTo(framePath).size(), requests);
+
+    // Input queued while the screen stood still arrives with the next keep-alive.
+    const JsonObject events = JsonObject::array({{{"kind", "move"}, {"x", 5}, {"y", 6}}});
+    server_.reply(framePath, ScriptedReply::json({{"ok", true}, {"control", true}, {"input", noInput}}));
+    ++requests;
+    exchange(picture(requests, 0, 0), requests);
+    server_.reply(framePath, ScriptedReply::json({{"ok", true}, {"control", true}, {"input", events}}));
+    advance(OvTiles::controlKeepAlive);
+    ASSERT_TRUE(eventually([&] { return inputs().size() == 1; }));
+    EXPECT_EQ(inputs().back(), events.get<std::vector<JsonObject>>());
+}
+
 TEST_F(TilesTest, ServerAsksForCompleteFramesAndWidths) {
     start();
     server_.replyOnce(framePath, ScriptedReply::json({{"ok", true}, {"full", true}}));
