@@ -86,6 +86,14 @@ void OvTiles::stop() {
     releaseCapture();
 }
 
+bool OvTiles::holdsControl() const {
+    {
+        std::lock_guard guard(lock_);
+        if (!engineerHoldsControl_) return false;
+    }
+    return controlAllowed_();  // a consent asked again pauses it
+}
+
 void OvTiles::setEngineerHoldsControl(bool holds) {
     std::lock_guard guard(lock_);
     if (holds && !engineerHoldsControl_) {
@@ -137,16 +145,13 @@ void OvTiles::loop(std::stop_token stop) {
     int failures = 0;
     // While the last reply asks for them: how often a still screen still exchanges.
     std::optional<Milliseconds> keepAlive;
-    const auto holdsControl = [this] {
-        std::lock_guard guard(lock_);
-        return engineerHoldsControl_;
-    };
     Clock::time_point lastExchange;
     while (running_ && now() < deadline) {
         const Clock::time_point cycleStart = now();
         std::optional<std::string> bundle = buildBundle(width, quality, tileEdge, full, stop);
-        const std::optional<Milliseconds> interval = holdsControl() ? controlKeepAlive : keepAlive;
-        if (!bundle && interval) {
+        const std::optional<Milliseconds> interval =
+            bundle ? std::nullopt : holdsControl() ? std::optional(controlKeepAlive) : keepAlive;
+        if (interval) {
             const Clock::time_point due = lastExchange + *interval;
             if (cycleStart < due) {
                 waitForFrame(std::chrono::ceil<Milliseconds>(due - cycleStart), stop);

@@ -118,6 +118,8 @@ class OvTiles {
     void maybeSendPerf();
     void endProcesses(const JsonObject& reply);
     void releaseCapture();
+    // The poll says the engineer holds control, and the person allows.
+    bool holdsControl() const;
     // Waits up to `limit` for a frame other than the ones counted in
     // framesTaken_, for the engineer's control switch to go on, or for stop.
     void waitForFrame(Milliseconds limit, std::stop_token stop);
@@ -135,7 +137,7 @@ class OvTiles {
     std::mutex captureLock_;
     std::unique_ptr<ScreenSource::Subscription> subscription_;  // guarded by captureLock_
 
-    std::mutex lock_;
+    mutable std::mutex lock_;
     FramePtr latest_;                  // guarded by lock_
     std::uint64_t framesArrived_ = 0;  // guarded by lock_
     // Requested when a frame arrives; replaced for each wait. Guarded by lock_.

@@ -309,7 +309,12 @@ TEST_F(TilesTest, AStillScreenExchangesOnlyWhileTheEngineerControlsOrWatchesPerf
     tiles_->setEngineerHoldsControl(true);
     advance(OvTiles::controlKeepAlive);
     ASSERT_TRUE(server_.waitForRequests(framePath, ++requests));
+    allowed_ = false;  // the person is asked again
+    advance(Ms(60'000));
+    std::this_thread::sleep_for(40ms);
+    EXPECT_EQ(server_.requestsTo(framePath).size(), requests);
     tiles_->setEngineerHoldsControl(false);
+    allowed_ = true;
     advance(Ms(60'000));
     std::this_thread::sleep_for(40ms);
     EXPECT_EQ(server_.requestsTo(framePath).size(), requests);
