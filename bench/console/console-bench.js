@@ -292,17 +292,22 @@ function postsBetween(from, to) {
 }
 const bytesOf = (posts) => posts.reduce((sum, p) => sum + p.bytes, 0);
 
+// What the agent posts over QUIET_MS with nothing drawn.
+async function stillBytes() {
+  const from = now();
+  await sleep(QUIET_MS);
+  const to = now();
+  const posts = postsBetween(from, to);
+  return { bytesPerSecond: bytesOf(posts) / ((to - from) / 1000), posts: posts.length };
+}
+
 async function measureBytes(page, agent) {
   const result = {};
   // A document-like picture, then nothing changes.
   await paint('/document?step=0');
   await sleep(3000);
-  let cpu = cpuMeter(agent.pid);
-  let from = now();
-  await sleep(QUIET_MS);
-  let to = now();
-  let posts = postsBetween(from, to);
-  result.static = { bytesPerSecond: bytesOf(posts) / ((to - from) / 1000), posts: posts.length, cpuPercent: cpu() };
+  const stillCpu = cpuMeter(agent.pid);
+  result.static = { ...await stillBytes(), cpuPercent: stillCpu() };
   log(`static: ${JSON.stringify(result.static)}`);
 
   // Still, with the engineer holding control: the agent keeps exchanging so
@@ -310,26 +315,22 @@ async function measureBytes(page, agent) {
   await page.check('#control');
   await page.waitForSelector('#viewer-status[data-state="control"]', { timeout: 10000 });
   await sleep(1000);
-  from = now();
-  await sleep(QUIET_MS);
-  to = now();
-  posts = postsBetween(from, to);
-  result.staticControl = { bytesPerSecond: bytesOf(posts) / ((to - from) / 1000), posts: posts.length };
+  result.staticControl = await stillBytes();
   log(`static with control: ${JSON.stringify(result.staticControl)}`);
   await page.uncheck('#control');
   await sleep(1000);
 
   // A 200 x 30 area over that picture, changing five times a second.
-  cpu = cpuMeter(agent.pid);
-  from = now();
+  const cpu = cpuMeter(agent.pid);
+  const from = now();
   for (let step = 1; now() - from < AREA_MS; ++step) {
     await paint(`/area?step=${step}`);
     const wait = from + step * AREA_EVERY_MS - now();
     if (wait > 0) await sleep(wait);
   }
-  to = now();
+  const to = now();
   await sleep(500);  // the last change's bundle
-  posts = postsBetween(from, to + 500);
+  const posts = postsBetween(from, to + 500);
   result.area = { bytesPerSecond: bytesOf(posts) / ((to - from) / 1000), posts: posts.length, cpuPercent: cpu(),
                   meanTiles: posts.reduce((s, p) => s + (p.tiles || 0), 0) / Math.max(1, posts.length),
                   meanBytes: bytesOf(posts) / Math.max(1, posts.length) };
