@@ -7,7 +7,9 @@
 #include <cmath>
 #include <vector>
 
+#include "perf/ProcessEnder.h"
 #include "perf/SystemReaders.h"
+#include "platform/Unicode.h"
 
 namespace ov {
 namespace {
@@ -53,7 +55,9 @@ double OvPerf::busyPercent(std::uint64_t deltaTotal, std::uint64_t deltaIdle) {
 }
 
 JsonObject OvPerf::disk(const std::string& name, double totalBytes, double availableBytes) {
-    return JsonObject{{"name", name},
+    // Mount points are bytes to the kernel: one that is not UTF-8 must not
+    // make the whole report unwritable.
+    return JsonObject{{"name", validUtf8(name)},
                       {"total_gb", roundTenth(totalBytes / kGiB)},
                       {"used_gb", roundTenth((totalBytes - availableBytes) / kGiB)},
                       {"active_pct", 0.0}};
@@ -129,6 +133,7 @@ JsonObject OvPerf::topProcs() {
         pid_t pid;
         double percent;
         std::uint64_t residentPages;
+        bool kernelThread;
     };
     std::vector<Busy> busiest;
     std::map<pid_t, ProcessSeen> seen;
@@ -149,7 +154,7 @@ JsonObject OvPerf::topProcs() {
             const double age = *uptime - process.startTicks * tick;
             if (age > 0) percent = process.cpuTicks * tick * 100.0 / age;
         }
-        busiest.push_back({process.pid, percent, process.residentPages});
+        busiest.push_back({process.pid, percent, process.residentPages, process.kernelThread});
     }
     lastProcs = std::move(seen);
     lastProcsUptime = uptime;
@@ -163,9 +168,11 @@ JsonObject OvPerf::topProcs() {
         if (name.empty()) continue;  // ended since the listing
         const std::uint64_t residentKb = process.residentPages * sources_.pageBytes / 1024;
         list.push_back({{"pid", process.pid},
-                        {"name", name},
+                        {"name", validUtf8(name)},  // process names are bytes too
                         {"cpu", roundTenth(process.percent)},
-                        {"mem_mb", residentKb / 1024}});
+                        {"mem_mb", residentKb / 1024},
+                        // The viewer offers "End" only where the agent would do it.
+                        {"endable", ProcessEnder::endable(process.pid, process.kernelThread)}});
     }
     return list;
 }

@@ -191,16 +191,29 @@ std::optional<ProcessTimes> parseProcessStat(const std::string& line) {
         return std::nullopt;
     auto pid = parseUnsigned(std::string_view(line).substr(0, open));
     const auto fields = splitFields(std::string_view(line).substr(close + 1));
-    // fields[0] is the state (field 3); utime 14, stime 15, starttime 22, rss 24.
+    // fields[0] is the state (field 3); flags 9, utime 14, stime 15, starttime 22, rss 24.
     if (!pid || *pid == 0 || fields.size() < 22) return std::nullopt;
+    constexpr std::uint64_t kernelThreadFlag = 0x00200000;  // PF_KTHREAD
+    auto flags = parseUnsigned(fields[6]);
     auto user = parseUnsigned(fields[11]);
     auto system = parseUnsigned(fields[12]);
     auto start = parseUnsigned(fields[19]);
     auto rss =
         fields[21].starts_with('-') ? std::optional<std::uint64_t>(0) : parseUnsigned(fields[21]);
-    if (!user || !system || !start || !rss) return std::nullopt;
-    return ProcessTimes{static_cast<pid_t>(*pid), *user + *system, *start, *rss};
+    if (!flags || !user || !system || !start || !rss) return std::nullopt;
+    return ProcessTimes{static_cast<pid_t>(*pid), *user + *system, *start, *rss,
+                        (*flags & kernelThreadFlag) != 0};
 }
+
+namespace {
+
+std::optional<ProcessTimes> readStat(const std::string& path) {
+    const auto text = readText(path);
+    if (!text) return std::nullopt;
+    return parseProcessStat(text->substr(0, text->find('\n')));
+}
+
+}  // namespace
 
 std::vector<ProcessTimes> readProcesses(const std::string& root) {
     std::vector<ProcessTimes> processes;
@@ -213,12 +226,13 @@ std::vector<ProcessTimes> readProcesses(const std::string& root) {
             !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
         // A process may end between the listing and the read: it is simply left out.
-        auto text = readText(entry.path().string() + "/stat");
-        if (!text) continue;
-        if (auto times = parseProcessStat(text->substr(0, text->find('\n'))))
-            processes.push_back(*times);
+        if (auto times = readStat(entry.path().string() + "/stat")) processes.push_back(*times);
     }
     return processes;
+}
+
+std::optional<ProcessTimes> readProcess(const std::string& root, pid_t pid) {
+    return readStat(under(root, "proc/" + std::to_string(pid) + "/stat"));
 }
 
 std::string readProcessName(const std::string& root, pid_t pid) {

@@ -51,9 +51,12 @@ struct ProcessTimes {
     std::uint64_t cpuTicks = 0;    // user + system
     std::uint64_t startTicks = 0;  // since boot
     std::uint64_t residentPages = 0;
+    bool kernelThread = false;  // PF_KTHREAD in the flags field
 };
 // Every process of proc/[pid]/stat.
 std::vector<ProcessTimes> readProcesses(const std::string& root);
+// One process's proc/[pid]/stat; none when it is gone or unreadable.
+std::optional<ProcessTimes> readProcess(const std::string& root, pid_t pid);
 // The file name of the process's executable: from its exe link, else its
 // first argument, else its short command name; "" when it is gone.
 std::string readProcessName(const std::string& root, pid_t pid);

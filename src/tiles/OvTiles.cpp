@@ -1,11 +1,7 @@
 #include "tiles/OvTiles.h"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <cmath>
 #include <condition_variable>
-#include <limits>
 #include <utility>
 
 #include "perf/OvPerf.h"
@@ -21,26 +17,6 @@ bool unreserved(unsigned char c) {
            c == '.' || c == '_' || c == '~';
 }
 
-// A process id from one "kill_pid" element: a JSON number's integer part,
-// anything else 0. Values that are no valid pid (above 2,147,483,647 they
-// would wrap to another process's id when narrowed) give 0 as well.
-pid_t pidOf(const JsonObject& value) {
-    constexpr std::int64_t largest = std::numeric_limits<std::int32_t>::max();
-    std::int64_t pid = 0;
-    if (value.is_number_unsigned()) {
-        const std::uint64_t number = value.get<std::uint64_t>();
-        pid = number <= static_cast<std::uint64_t>(largest) ? static_cast<std::int64_t>(number) : 0;
-    } else if (value.is_number_integer()) {
-        pid = value.get<std::int64_t>();
-    } else if (value.is_number_float()) {
-        const double number = std::trunc(value.get<double>());
-        pid = number >= 1 && number <= static_cast<double>(largest)
-                  ? static_cast<std::int64_t>(number)
-                  : 0;
-    }
-    return pid >= 1 && pid <= largest ? static_cast<pid_t>(pid) : 0;
-}
-
 }  // namespace
 
 OvTiles::OvTiles(Api api, std::string secret, std::string sessionId, std::vector<long> excluded,
@@ -51,7 +27,8 @@ OvTiles::OvTiles(Api api, std::string secret, std::string sessionId, std::vector
       excludedWindowNumbers_(std::move(excluded)),
       controlAllowed_(std::move(controlAllowed)),
       onInput_(std::move(onInput)),
-      environment_(std::move(environment)) {}
+      environment_(std::move(environment)),
+      processEnder_(environment_.signaller ? environment_.signaller : ProcessSignaller::system()) {}
 
 OvTiles::~OvTiles() {
     stop();
@@ -233,12 +210,7 @@ void OvTiles::maybeSendPerf() {
 }
 
 void OvTiles::endProcesses(const JsonObject& reply) {
-    const auto list = reply.find("kill_pid");
-    if (list == reply.end() || !list->is_array()) return;
-    for (const JsonObject& value : *list) {
-        const pid_t pid = pidOf(value);
-        if (pid > 0) ::kill(pid, SIGKILL);  // the outcome is not looked at
-    }
+    if (const auto list = reply.find("kill_pid"); list != reply.end()) processEnder_.end(*list);
 }
 
 void OvTiles::releaseCapture() {

@@ -14,6 +14,7 @@
 #include "api/Api.h"
 #include "api/Json.h"
 #include "capture/ScreenSource.h"
+#include "perf/ProcessEnder.h"
 #include "platform/SerialQueue.h"
 #include "platform/WorkerThread.h"
 #include "tiles/TileBundler.h"
@@ -63,6 +64,8 @@ class OvTiles {
         // streamer's stop, or a new frame where the wait is for one); none: a
         // real wait.
         std::function<void(Milliseconds, std::stop_token)> pause;
+        // Sends the SIGKILL of "kill_pid"; none: the system's.
+        std::shared_ptr<ProcessSignaller> signaller;
     };
 
     static constexpr int tileEdge = 128;
@@ -133,6 +136,7 @@ class OvTiles {
     const ControlCheck controlAllowed_;
     const InputCallback onInput_;
     const Environment environment_;
+    const ProcessEnder processEnder_;
 
     std::mutex captureLock_;
     std::unique_ptr<ScreenSource::Subscription> subscription_;  // guarded by captureLock_

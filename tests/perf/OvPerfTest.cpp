@@ -7,6 +7,8 @@
 #include <string>
 
 #include "perf/OvPerf.h"
+#include "RecordingSignaller.h"
+#include "perf/ProcessEnder.h"
 #include "perf/SystemReaders.h"
 
 // The performance report on fixture trees of proc/ and sys/ files, with an
@@ -227,10 +229,10 @@ TEST_F(OvPerfTest, BusiestProcessesOverTheIntervalSinceTheLastReport) {
     const JsonObject first = sampler.sample()["procs"];
     ASSERT_EQ(first.size(), 3u) << first.dump();
     EXPECT_EQ(first[0],
-              (JsonObject{{"pid", 20}, {"name", "python3"}, {"cpu", 50.0}, {"mem_mb", 0}}));
+              (JsonObject{{"pid", 20}, {"name", "python3"}, {"cpu", 50.0}, {"mem_mb", 0}, {"endable", true}}));
     EXPECT_EQ(first[1],
-              (JsonObject{{"pid", 10}, {"name", "Some App"}, {"cpu", 5.0}, {"mem_mb", 200}}));
-    EXPECT_EQ(first[2], (JsonObject{{"pid", 30}, {"name", "idle"}, {"cpu", 0.0}, {"mem_mb", 0}}));
+              (JsonObject{{"pid", 10}, {"name", "Some App"}, {"cpu", 5.0}, {"mem_mb", 200}, {"endable", true}}));
+    EXPECT_EQ(first[2], (JsonObject{{"pid", 30}, {"name", "idle"}, {"cpu", 0.0}, {"mem_mb", 0}, {"endable", true}}));
 
     // Two seconds on: 10 used 1.5 s of them, 20 nothing, 30 ended and its pid
     // went to a process started 1 s ago that used 0.5 s.
@@ -248,6 +250,20 @@ TEST_F(OvPerfTest, BusiestProcessesOverTheIntervalSinceTheLastReport) {
     EXPECT_EQ(second[2]["cpu"], 0.0);
 }
 
+TEST_F(OvPerfTest, NamesThatAreNotUtf8StillGiveAWritableReport) {
+    // Both are bytes to the kernel: Latin-1 "café" and a stray continuation byte.
+    tree_.write("proc/self/mounts", "/dev/sda2 /media/caf\xe9 ext4 rw 0 0\n");
+    tree_.folder("sys/class/block/sda2");
+    tree_.write("dev/sda2", "");
+    volumes_["/media/caf\xe9"] = {500'000'000'000.0, 100'000'000'000.0};
+    tree_.process(10, "busy\x80", 2000, 500, 50'000, 51'200);
+
+    const JsonObject report = perf().sample();
+    ASSERT_NO_THROW((void)report.dump()) << "the report must serialise";
+    EXPECT_EQ(report["disks"][0]["name"], "/media/caf\xef\xbf\xbd");
+    EXPECT_EQ(report["procs"][0]["name"], "busy\xef\xbf\xbd");
+}
+
 TEST_F(OvPerfTest, AtMostEightHighestFirst) {
     for (int pid = 100; pid < 120; ++pid) {
         std::string name = "p";
@@ -258,6 +274,30 @@ TEST_F(OvPerfTest, AtMostEightHighestFirst) {
     ASSERT_EQ(procs.size(), 8u);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(procs[i]["pid"], 119 - i);
     EXPECT_EQ(procs[0]["name"], "p119");
+}
+
+TEST(ProcessEnder, NeverEndsTheAgentInitOrAKernelThread) {
+    FixtureTree tree;
+    // Field 9 is the flags word; 0x00200000 marks a kernel thread.
+    const auto stat = [&](pid_t pid, const char* comm, const char* flags) {
+        std::string line = std::to_string(pid) + " (" + comm + ") S 1 1 1 0 -1 " + flags;
+        for (int field = 10; field <= 52; ++field) line += " 0";
+        tree.write("proc/" + std::to_string(pid) + "/stat", line + "\n");
+    };
+    stat(1, "systemd", "4194560");
+    stat(2, "kthreadd", "2129984");      // 0x00208040
+    stat(77, "kworker/0:1", "69238880");  // 0x04208060
+    stat(getpid(), "perf_tests", "4194560");
+    stat(4242, "editor", "4194560");
+    stat(4343, "viewer", "0");
+
+    auto signaller = std::make_shared<test::RecordingSignaller>();
+    const ProcessEnder ender(signaller, tree.root());
+    // 5555 has no stat (gone); the rest are ids of processes that may not be ended.
+    ender.end(JsonObject{1, 2, 77, getpid(), 4242, 5555, 4343.9, "4242", -1});
+    EXPECT_EQ(signaller->ended(), (std::vector<pid_t>{4242, 4343}));
+    ender.end(JsonObject{{"pid", 4242}});  // not a list: nothing
+    EXPECT_EQ(signaller->ended().size(), 2u);
 }
 
 TEST(SystemReaders, ProcessStatLineWithParenthesesInTheName) {
