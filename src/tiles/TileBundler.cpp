@@ -2,6 +2,7 @@
 
 #include <libyuv/scale_argb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -46,11 +47,17 @@ std::optional<BundleSize> bundleSize(int frameWidth, int frameHeight, std::int64
     if (frameWidth <= 0 || frameHeight <= 0) return std::nullopt;
     std::int64_t width = frameWidth;
     std::int64_t height = frameHeight;
-    if (wantedWidth != 0 && wantedWidth < frameWidth) {
-        width = wantedWidth;
+    if (wantedWidth > 0 && wantedWidth < frameWidth) {
+        // A wish of a pixel or two would leave no picture and no tile to send,
+        // and with nothing sent no later wish could arrive: both sides stay at
+        // least smallestScaledSide.
+        const auto widthForSmallestHeight = static_cast<std::int64_t>(
+            std::ceil(static_cast<double>(smallestScaledSide) * frameWidth / frameHeight));
+        width = std::min<std::int64_t>(
+            frameWidth, std::max({wantedWidth, smallestScaledSide, widthForSmallestHeight}));
         // std::round rounds halves away from zero.
         height = static_cast<std::int64_t>(
-            std::round(static_cast<double>(wantedWidth) * frameHeight / frameWidth));
+            std::round(static_cast<double>(width) * frameHeight / frameWidth));
     }
     const std::int64_t evenWidth = width & ~std::int64_t{1};
     const std::int64_t evenHeight = height & ~std::int64_t{1};

@@ -173,13 +173,15 @@ TEST(BundleTest, OutputSizes) {
         {2880, 1800, 2880, BundleSize{2880, 1800}},
         {2880, 1800, 4000, BundleSize{2880, 1800}},  // never scaled up
         {1441, 901, 0, BundleSize{1440, 900}},
-        {1920, 1080, -5, std::nullopt},  // a negative width is taken as asked, and is degenerate
+        {1920, 1080, -5, BundleSize{1920, 1080}},  // no wish
+        {1920, 1080, 1, BundleSize{28, 16}},       // 16 rows at least: 29 wide, rounded to even
+        {1080, 1920, 2, BundleSize{16, 28}},       // 16 columns at least
+        {20, 10, 12, BundleSize{20, 10}},          // never above the frame
         {1000, 999, 999, BundleSize{998, 998}},  // 998.001 rounds to 998
         {3, 3, 0, BundleSize{2, 2}},
         {2, 2, 0, BundleSize{2, 2}},
         {1, 100, 0, std::nullopt},  // even width 0
         {100, 1, 0, std::nullopt},  // height not above 1
-        {1920, 1080, 1, std::nullopt},
         {0, 1080, 0, std::nullopt},
         {1920, -1, 0, std::nullopt},
     };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include "ChildProcess.h"
 #include "FakeScreenSource.h"
 #include "FakeSupportServer.h"
+#include "RecordingSignaller.h"
 #include "TestPki.h"
 #include "TrustTestCa.h"
 #include "tiles/JpegEncoder.h"
@@ -84,6 +86,7 @@ class TilesTest : public ::testing::Test {
             woken.wait_for(guard, stop, std::max(Ms(1), duration / 100), [] { return false; });
         };
         environment.perfReport = [] { return JsonObject{{"cores", 2}, {"cpu", 12.5}}; };
+        environment.signaller = signaller_;
         tiles_ = std::make_unique<OvTiles>(
             Api(server_.baseUrl()), "sec-1", sessionId, std::vector<long>{0x2a00007},
             [this] { return allowed_.load(); },
@@ -145,6 +148,7 @@ class TilesTest : public ::testing::Test {
     FakeSupportServer server_;
     std::shared_ptr<FakeScreenSource> screen_ = std::make_shared<FakeScreenSource>();
     std::atomic<bool> allowed_{true};
+    std::shared_ptr<ProcessSignaller> signaller_;  // none: the system's
     std::atomic<bool> holdPauses_{false};
     std::atomic<std::int64_t> clockMs_{0};  // the fake clock's reading
     void advance(Ms by) { clockMs_ += by.count(); }
@@ -356,6 +360,19 @@ TEST_F(TilesTest, ServerAsksForCompleteFramesAndWidths) {
     EXPECT_EQ(parsed[3].header["w"], 320);
 }
 
+TEST_F(TilesTest, ATinyWantedWidthStillSendsAndALaterWidthBringsFullFramesBack) {
+    start();
+    server_.replyOnce(framePath, ScriptedReply::json({{"ok", true}, {"want_width", 1}}));
+    server_.replyOnce(framePath, ScriptedReply::json({{"ok", true}, {"want_width", 640}}));
+    exchange(picture(1), 1);
+    ASSERT_TRUE(server_.waitForRequests(framePath, 3)) << "the stream stopped after a width of 1";
+    const auto parsed = bundles();
+    EXPECT_EQ(parsed[1].header["full"], true);
+    EXPECT_EQ(parsed[1].header["h"], 16);  // the smallest side
+    EXPECT_EQ(parsed[2].header["full"], true);
+    EXPECT_EQ(parsed[2].header["w"], 640);
+}
+
 TEST_F(TilesTest, PerformanceReportsAtMostEveryTwoSeconds) {
     start("live/7");
     server_.reply(framePath, ScriptedReply::json({{"ok", true}, {"want_perf", true}}));
@@ -404,6 +421,19 @@ TEST_F(TilesTest, EndsListedProcessesOnlyWithControlAndConsent) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
     EXPECT_FALSE(bystander->waitExit(50ms)) << "the bystander was signalled";
+}
+
+TEST_F(TilesTest, NeverEndsTheAgentItselfOrInit) {
+    auto signaller = std::make_shared<test::RecordingSignaller>();
+    signaller_ = signaller;
+    test::ChildProcess child({"/bin/sleep", "30"}, {}, "/dev/null");
+    start();
+    server_.replyOnce(framePath, ScriptedReply::json({{"ok", true},
+                                                      {"control", true},
+                                                      {"kill_pid", {1, getpid(), child.pid()}}}));
+    exchange(picture(1), 1);
+    ASSERT_TRUE(eventually([&] { return !signaller->ended().empty(); }));
+    EXPECT_EQ(signaller->ended(), (std::vector<pid_t>{static_cast<pid_t>(child.pid())}));
 }
 
 TEST_F(TilesTest, FailedExchangesBackOffAndTheTwentyFirstEndsTheLoop) {
