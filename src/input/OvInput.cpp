@@ -6,7 +6,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "input/KeyTable.h"
 #include "input/x11/X11InputSink.h"
@@ -78,15 +80,20 @@ std::vector<std::uint32_t> modifierKeys(const JsonObject& event) {
 
 OvInput::OvInput() : OvInput(makeX11InputSink()) {}
 
-OvInput::OvInput(std::unique_ptr<InputSink> sink) : sink(std::move(sink)) {}
+OvInput::OvInput(std::unique_ptr<InputSink> sink) : sink_(std::move(sink)) {}
 
 OvInput::~OvInput() = default;
 
+bool OvInput::cutShort(const Batch& batch) const { return releases_.load() != batch.releasesAtStart; }
+
 void OvInput::apply(const std::vector<JsonObject>& events) {
     if (events.empty()) return;
-    std::lock_guard guard(lock);
-    if (!sink->ready()) return;
+    Batch batch{releases_.load()};
+    std::lock_guard guard(lock_);
+    if (!sink_->ready()) return;
     for (const JsonObject& event : events) {
+        // Control ended meanwhile: the rest of the batch is not the engineer's to give.
+        if (cutShort(batch)) break;
         const std::string kind = Json::str(event, "kind");
         if (kind == "move") {
             mouseMove(event);
@@ -97,30 +104,31 @@ void OvInput::apply(const std::vector<JsonObject>& events) {
         } else if (kind == "wheel") {
             wheel(event);
         } else if (kind == "text") {
-            typeText(event);
+            typeText(event, batch);
         } else if (kind == "key") {
             pressKey(event);
         }
     }
-    sink->endBatch();
+    sink_->endBatch();
 }
 
 void OvInput::releaseAll() {
-    std::lock_guard guard(lock);
-    if (heldButtons.empty()) return;
-    if (sink->ready()) {
+    ++releases_;  // a batch in progress stops at its next step and lets go of the lock
+    std::lock_guard guard(lock_);
+    if (heldButtons_.empty()) return;
+    if (sink_->ready()) {
         // Several names can share the left button; release each button once.
         std::set<int> buttons;
-        for (const std::string& name : heldButtons) buttons.insert(buttonNumber(name));
-        for (int button : buttons) sink->setButton(button, false);
-        sink->endBatch();
+        for (const std::string& name : heldButtons_) buttons.insert(buttonNumber(name));
+        for (int button : buttons) sink_->setButton(button, false);
+        sink_->endBatch();
     }
-    heldButtons.clear();
+    heldButtons_.clear();
 }
 
 void OvInput::mouseMove(const JsonObject& event) {
-    const ScreenRect display = sink->mainDisplay();
-    sink->movePointer(pixel(dbl(event, "x"), display.left, display.width),
+    const ScreenRect display = sink_->mainDisplay();
+    sink_->movePointer(pixel(dbl(event, "x"), display.left, display.width),
                       pixel(dbl(event, "y"), display.top, display.height));
 }
 
@@ -130,24 +138,33 @@ void OvInput::pressButton(const JsonObject& event, bool down) {
     const std::string button = Json::str(event, "button");
     const std::string name = button.empty() ? "left" : button;
     if (down) {
-        heldButtons.insert(name);
+        heldButtons_.insert(name);
     } else {
-        heldButtons.erase(name);
+        heldButtons_.erase(name);
     }
-    sink->setButton(buttonNumber(button), down);
+    sink_->setButton(buttonNumber(button), down);
 }
 
 void OvInput::wheel(const JsonObject& event) {
     const int button = Json::int_(event, "code") > 0 ? kWheelUp : kWheelDown;
     for (int click = 0; click < kWheelClicks; ++click) {
-        sink->setButton(button, true);
-        sink->setButton(button, false);
+        sink_->setButton(button, true);
+        sink_->setButton(button, false);
     }
 }
 
-void OvInput::typeText(const JsonObject& event) {
-    for (std::uint32_t keysym : KeyTable::keysymsForText(Json::str(event, "text")))
-        sink->typeKey(keysym);
+void OvInput::typeText(const JsonObject& event, Batch& batch) {
+    for (std::uint32_t keysym : KeyTable::keysymsForText(Json::str(event, "text"))) {
+        if (cutShort(batch)) return;
+        if (batch.typed == longestTypedText) {
+            if (!std::exchange(saidTextCut_, true))
+                std::fprintf(stderr, "Orvela: text beyond %zu characters in one batch was not typed.\n",
+                             longestTypedText);
+            return;
+        }
+        ++batch.typed;
+        sink_->typeKey(keysym);
+    }
 }
 
 void OvInput::pressKey(const JsonObject& event) {
@@ -155,9 +172,9 @@ void OvInput::pressKey(const JsonObject& event) {
         KeyTable::keysymForViewerKey(Json::int_(event, "code"));
     if (!keysym) return;
     const std::vector<std::uint32_t> modifiers = modifierKeys(event);
-    for (std::uint32_t modifier : modifiers) sink->setKey(modifier, true);
-    sink->typeKey(*keysym);
-    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) sink->setKey(*it, false);
+    for (std::uint32_t modifier : modifiers) sink_->setKey(modifier, true);
+    sink_->typeKey(*keysym);
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) sink_->setKey(*it, false);
 }
 
 }  // namespace ov

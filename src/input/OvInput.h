@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,10 +20,18 @@ namespace ov {
 // be released when control ends. Keys are never left down: each key and its
 // modifiers are pressed and released within the event.
 // Thread: apply() runs on WebRTC callback threads and the tile thread,
-// releaseAll() on the session thread; one lock makes each batch and each
-// release atomic.
+// releaseAll() on the session thread or the media teardown queue; one lock
+// makes each batch and each release atomic. releaseAll() cuts a batch in
+// progress short (at its next event or character), so it never waits behind
+// a long text.
 class OvInput {
   public:
+    // The most characters one batch types; the rest is dropped. Typing a
+    // character missing from the keymap costs milliseconds (a keymap change
+    // and the time clients need to read it), so an unbounded text would hold
+    // the injector for seconds.
+    static constexpr std::size_t longestTypedText = 4096;
+
     // Posts to this desktop's X display ($DISPLAY), connecting on first use.
     OvInput();
     explicit OvInput(std::unique_ptr<InputSink> sink);
@@ -31,19 +42,28 @@ class OvInput {
     // Injects the events in list order. An empty list does nothing; a batch
     // that cannot be posted (no display, no XTest) is dropped whole.
     void apply(const std::vector<JsonObject>& events);
-    // Releases every held button where the pointer is now and forgets them.
+    // Ends the batch in progress, if any, then releases every held button
+    // where the pointer is now and forgets them.
     void releaseAll();
 
   private:
+    // Under lock_, for one batch.
+    struct Batch {
+        std::uint64_t releasesAtStart = 0;  // releases_ when the batch was handed in
+        std::size_t typed = 0;              // characters typed so far
+    };
+    bool cutShort(const Batch& batch) const;
     void mouseMove(const JsonObject& event);
     void pressButton(const JsonObject& event, bool down);
     void wheel(const JsonObject& event);
-    void typeText(const JsonObject& event);
+    void typeText(const JsonObject& event, Batch& batch);
     void pressKey(const JsonObject& event);
 
-    std::unique_ptr<InputSink> sink;
-    std::set<std::string> heldButtons;  // guarded by lock
-    std::recursive_mutex lock;
+    const std::unique_ptr<InputSink> sink_;
+    std::atomic<std::uint64_t> releases_{0};  // counts releaseAll() calls; read without the lock
+    std::mutex lock_;
+    std::set<std::string> heldButtons_;  // guarded by lock_
+    bool saidTextCut_ = false;           // guarded by lock_
 };
 
 }  // namespace ov

@@ -215,3 +215,36 @@ TEST(KeyTableTest, ViewerCodesAndText) {
 
 }  // namespace
 }  // namespace ov::test
+
+namespace ov::test {
+namespace {
+
+TEST_F(OvInputTest, TextBeyondTheLimitOfABatchIsNotTyped) {
+    const std::string many(OvInput::longestTypedText + 900, 'a');
+    input.apply({{{"kind", "text"}, {"text", many}},
+                 {{"kind", "text"}, {"text", "more"}},
+                 {{"kind", "move"}, {"x", 0}, {"y", 0}}});
+    EXPECT_EQ(recording.count("type "), OvInput::longestTypedText);
+    EXPECT_EQ(recording.count("move "), 1u) << "events after the text still count";
+    recording.clear();
+    input.apply({{{"kind", "text"}, {"text", "next"}}});
+    EXPECT_EQ(recording.count("type "), 4u) << "the limit is per batch";
+}
+
+TEST_F(OvInputTest, ReleaseCutsABatchInProgressShort) {
+    recording.typeCost = std::chrono::milliseconds(2);
+    const std::string text(2000, 'a');  // four seconds of typing at that cost
+    std::thread engineer([&] {
+        input.apply({{{"kind", "down"}, {"x", 0.5}, {"y", 0.5}}, {{"kind", "text"}, {"text", text}}});
+    });
+    while (recording.count("type ") < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    input.releaseAll();
+    engineer.join();
+    const Entries entries = recording.entries();
+    EXPECT_LT(recording.count("type "), 100u) << "the batch went on after the release";
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[entries.size() - 2], "button 1 up") << "the held button is let go";
+}
+
+}  // namespace
+}  // namespace ov::test

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "input/InputSink.h"
@@ -33,6 +36,15 @@ class InputRecording {
 
     bool isReady = true;  // set before the sink is used
     ScreenRect display{0, 0, 1000, 500};
+    // What typing one key costs, set before the sink is used (a keymap change
+    // and the time clients need to read it, on a real display).
+    std::chrono::microseconds typeCost{0};
+
+    std::size_t count(const std::string& prefix) const {
+        std::lock_guard guard(mutex);
+        return static_cast<std::size_t>(std::count_if(
+            log.begin(), log.end(), [&](const std::string& entry) { return entry.starts_with(prefix); }));
+    }
 
   private:
     friend class RecordingInputSink;
@@ -84,6 +96,7 @@ class RecordingInputSink final : public InputSink {
     }
     void typeKey(std::uint32_t keysym) override {
         Call call(*this);
+        if (recording.typeCost.count() > 0) std::this_thread::sleep_for(recording.typeCost);
         recording.add("type " + keysymText(keysym));
     }
     void endBatch() override {
