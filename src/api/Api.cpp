@@ -26,15 +26,23 @@ std::vector<std::pair<std::string, std::string>> Api::headersFor(const std::stri
     return headers;
 }
 
+std::string Api::jsonText(const JsonObject& body) {
+    try {
+        return body.dump();
+    } catch (const nlohmann::json::exception&) {
+        return "{}";  // e.g. invalid UTF-8 in a string: send an empty object rather than fail
+    }
+}
+
 Api::Result Api::post(const std::string& path, const JsonObject& body, const std::string& secret,
                       double timeout, std::stop_token stop) const {
-    std::string text;
-    try {
-        text = body.dump();
-    } catch (const nlohmann::json::exception&) {
-        text = "{}";  // e.g. invalid UTF-8 in a string: send an empty object rather than fail
-    }
-    return send(path, std::move(text), "application/json", secret, timeout, std::move(stop));
+    return send(path, jsonText(body), "application/json", secret, timeout, std::move(stop));
+}
+
+Api::Result Api::postOnce(const std::string& path, const JsonObject& body, const std::string& secret,
+                          double timeout, std::stop_token stop) const {
+    return send(path, jsonText(body), "application/json", secret, timeout, std::move(stop),
+                Connection::fresh);
 }
 
 Api::Result Api::postRaw(const std::string& path, std::string body, const std::string& contentType,
@@ -43,7 +51,8 @@ Api::Result Api::postRaw(const std::string& path, std::string body, const std::s
 }
 
 Api::Result Api::send(const std::string& path, std::string body, const std::string& contentType,
-                      const std::string& secret, double timeout, std::stop_token stop) const {
+                      const std::string& secret, double timeout, std::stop_token stop,
+                      Connection connection) const {
     if (server_.rfind("https://", 0) != 0) return {0, std::nullopt, HttpFailure::refusedUrl};
     HttpRequest request;
     request.method = "POST";
@@ -54,6 +63,7 @@ Api::Result Api::send(const std::string& path, std::string body, const std::stri
     request.timeout = timeoutMs;
     request.waitLimit = timeoutMs + std::chrono::seconds(3);
     request.maxBodyBytes = bodyLimit - 1;
+    request.freshConnection = connection == Connection::fresh;
 
     HttpReply reply = HttpTransport::shared().perform(request, std::move(stop));
     Result result;

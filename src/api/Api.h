@@ -38,6 +38,13 @@ public:
     Result post(const std::string& path, const JsonObject& body = JsonObject::object(),
                 const std::string& secret = "", double timeout = 20,
                 std::stop_token stop = {}) const;
+    // As post(), but never sent twice: on a connection of its own, which the
+    // transport never resends on. For requests that change the session's state
+    // (registration, a decision, an end), where a second copy would make a
+    // second code or decision.
+    Result postOnce(const std::string& path, const JsonObject& body = JsonObject::object(),
+                    const std::string& secret = "", double timeout = 20,
+                    std::stop_token stop = {}) const;
     Result postRaw(const std::string& path, std::string body,
                    const std::string& contentType = "application/octet-stream",
                    const std::string& secret = "", double timeout = 20,
@@ -48,8 +55,11 @@ public:
         const std::string& contentType, const std::string& secret);
 
 private:
+    enum class Connection { kept, fresh };
     Result send(const std::string& path, std::string body, const std::string& contentType,
-                const std::string& secret, double timeout, std::stop_token stop) const;
+                const std::string& secret, double timeout, std::stop_token stop,
+                Connection connection = Connection::kept) const;
+    static std::string jsonText(const JsonObject& body);
 
     const std::string server_;
 };

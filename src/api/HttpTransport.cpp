@@ -290,6 +290,10 @@ HttpReply HttpTransport::transfer(const HttpRequest& request, std::stop_token st
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
     if (sender->shared->connectTo)
         curl_easy_setopt(curl, CURLOPT_CONNECT_TO, sender->shared->connectTo.get());
+    if (request.freshConnection) {
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    }
     if (request.method == "POST") {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());

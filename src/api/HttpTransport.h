@@ -36,6 +36,10 @@ struct HttpRequest {
     std::chrono::milliseconds timeout{20000};
     std::chrono::milliseconds waitLimit{23000};  // the longest the caller is kept waiting
     std::size_t maxBodyBytes = 0;                // longest body kept; reading stops past it
+    // A connection of its own, closed after the reply. curl resends a request
+    // once when a kept-alive connection turns out to be dead after sending it;
+    // on a fresh connection it never does, so the server sees it at most once.
+    bool freshConnection = false;
 };
 
 // Why no usable reply arrived. Callers act on the status alone; the kind is

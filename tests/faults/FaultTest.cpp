@@ -9,6 +9,7 @@
 
 #include "FakeScreenSource.h"
 #include "TestDesktop.h"
+#include "TrustTestCa.h"
 #include "XvfbServer.h"
 #include "capture/x11/X11ScreenSource.h"
 #include "ScriptedTlsServer.h"
@@ -178,6 +179,33 @@ const std::string registeredReply =
 // Registration.
 
 class RegistrationFault : public FaultFixture, public ::testing::WithParamInterface<Case> {};
+
+// curl sends a request again, once, when the kept-alive connection it went out
+// on turns out to be dead; a registration, a decision or an end must never
+// reach the server twice.
+TEST(StateChangingRequests, AreNeverResentWhenTheConnectionIsReset) {
+    TestPki pki({"localhost"});
+    trustTestCa(pki);
+    ScriptedTlsServer server(pki);
+    const std::string decidePath = "/ktrmm/ov/decide";
+    for (const std::string& path : {pollPath, registerPath, decidePath, endPath})
+        server.reply(path, Reply::json(R"({"ok":true})"));
+    const Api api(server.baseUrl());
+    ASSERT_EQ(api.post(pollPath).status, 200);  // this thread now keeps a connection open
+
+    // The fixture does make curl resend: a poll on the kept connection is read twice.
+    server.replyNext(pollPath, Reply::fault(Misstep::reset));
+    EXPECT_EQ(api.post(pollPath).status, 200);
+    EXPECT_EQ(server.requestsTo(pollPath), 3u);
+
+    for (const std::string& path : {registerPath, decidePath, endPath}) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(api.post(pollPath).status, 200);
+        server.replyNext(path, Reply::fault(Misstep::reset));
+        EXPECT_EQ(api.postOnce(path).status, 0);
+        EXPECT_EQ(server.requestsTo(path), 1u);
+    }
+}
 
 TEST_P(RegistrationFault, ShowsTheMessageAndLeavesNothingBehind) {
     const Case& c = GetParam();
