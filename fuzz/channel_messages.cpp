@@ -27,9 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const JsonObject& event : *events) fuzz::require(event.is_object(), "an input event that is no object");
 
     MemoryClipboard clipboard;
-    if (const std::optional<JsonObject> reply = ChannelMessages::filesReply(message, clipboard)) {
+    for (const bool control : {true, false}) {
+        const std::optional<JsonObject> reply = ChannelMessages::filesReply(message, clipboard, control);
+        if (!reply) continue;
         fuzz::require(reply->is_object() && reply->contains("op") && reply->contains("ok"),
                       "a files reply without op or ok");
+        fuzz::require(control || !reply->contains("text"), "clipboard text without control");
         // Text that is not UTF-8 cannot be sent: serialise answers none, never throws.
         (void)ChannelMessages::serialise(*reply);
     }

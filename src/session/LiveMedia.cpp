@@ -1,6 +1,7 @@
 #include "session/LiveMedia.h"
 
 #include <algorithm>
+#include <semaphore>
 
 #include "input/OvInput.h"
 
@@ -9,7 +10,10 @@ namespace ov {
 LiveMedia::LiveMedia(Context context, std::unique_ptr<OvInput> input)
     : context_(std::move(context)), input_(std::move(input)) {}
 
-LiveMedia::~LiveMedia() { stopAll(0); }
+LiveMedia::~LiveMedia() {
+    stopAll(0);
+    teardown_.stop(SerialQueue::Pending::run);  // everything is stopped before the input goes
+}
 
 bool LiveMedia::current(std::uint64_t registration) const {
     std::lock_guard guard(lock_);
@@ -18,6 +22,14 @@ bool LiveMedia::current(std::uint64_t registration) const {
 
 void LiveMedia::handleLive(const JsonObject& live, std::uint64_t registration) {
     if (!current(registration)) return;
+    if (Json::str(live, "id").empty()) {
+        // No live-session id: the server holds the media back (no viewer has
+        // looked for a while). Nothing is shared until an id comes again.
+        stopAll(registration);
+        context_.onMain(registration,
+                        [tech = context_.tech()](OvUI& ui) { ui.showConnecting(tech); });
+        return;
+    }
     ensureTiles(live, registration);
     {
         std::lock_guard guard(lock_);
@@ -49,7 +61,7 @@ void LiveMedia::ensureTiles(const JsonObject& live, std::uint64_t registration) 
     const std::string id = Json::str(live, "id");
     const std::string secret = context_.secret();
     if (id.empty() || secret.empty() || context_.stop.stop_requested()) return;
-    std::unique_ptr<OvTiles> previous;
+    std::shared_ptr<OvTiles> previous;
     {
         std::lock_guard guard(lock_);
         if (registration != registration_ || (tiles_ && tileSessionId_ == id)) return;
@@ -58,7 +70,7 @@ void LiveMedia::ensureTiles(const JsonObject& live, std::uint64_t registration) 
     }
     previous.reset();  // stops it and joins its thread, outside the lock
 
-    auto tiles = std::make_unique<OvTiles>(
+    auto tiles = std::make_shared<OvTiles>(
         *context_.api, secret, id, context_.ownWindowNumbers(), context_.allowed,
         [input = input_.get()](const std::vector<JsonObject>& events) {
             if (input) input->apply(events);
@@ -153,16 +165,35 @@ void LiveMedia::stopStreaming() {
 }
 
 void LiveMedia::stopAll(std::uint64_t next) {
-    stopStreaming();
-    std::unique_ptr<OvTiles> tiles;
+    std::shared_ptr<OvTiles> tiles;
+    std::shared_ptr<OvStreamer> streamer;
     {
         std::lock_guard guard(lock_);
         // Numbers only grow; two endings racing from two threads must not bring an old one back.
         registration_ = std::max(registration_, next);
         tileSessionId_.clear();
+        currentOffer_.clear();
         tiles = std::move(tiles_);
+        streamer = std::move(streamer_);
     }
-    tiles.reset();  // stops the tile streamer and joins its thread, outside the lock
+    if (!tiles && !streamer) return;
+    // No picture, input or clipboard reply goes out from here on; the tile
+    // path's input already waits for the person's consent, which has ended.
+    if (streamer) streamer->halt();
+    // Joining threads and stopping the pipeline takes tens of milliseconds to
+    // seconds, and the caller may be the window's thread: that is done behind it.
+    teardown_.post([tiles = std::move(tiles), streamer = std::move(streamer),
+                    input = input_.get()]() mutable {
+        if (streamer) streamer->close();
+        streamer.reset();
+        if (input) input->releaseAll();
+        tiles.reset();  // stops the tile streamer and joins its thread
+    });
+}
+
+void LiveMedia::finishTeardown() {
+    std::binary_semaphore done{0};
+    if (teardown_.post([&done] { done.release(); })) done.acquire();
 }
 
 }  // namespace ov

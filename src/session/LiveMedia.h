@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/Api.h"
+#include "platform/SerialQueue.h"
 #include "platform/WorkerThread.h"
 #include "api/Json.h"
 #include "session/OvUI.h"
@@ -30,10 +31,12 @@ class OvInput;
 // whichever thread ended it.
 //
 // Threads: handleLive() and pollBody() on the session thread; stopAll() on the
-// session thread or the main thread. lock_ guards the members below it and is
-// never held while a streamer starts or stops. Callbacks handed to streamers
-// may use input_ directly: the streamers are stopped (and their threads joined)
-// before LiveMedia and its input go away.
+// session thread or the main thread, where it never waits: it halts the
+// streamers at once and leaves their teardown (thread joins, the pipeline) to
+// the queue "kt.ov.teardown". lock_ guards the members below it and is never
+// held while a streamer starts or stops. Callbacks handed to streamers may use
+// input_ directly: the streamers are stopped (and their threads joined) before
+// LiveMedia and its input go away.
 class LiveMedia {
   public:
     struct Context {
@@ -72,8 +75,13 @@ class LiveMedia {
     JsonObject pollBody();
 
     // Ends WebRTC and tile streaming and releases held input; afterwards only
-    // calls for registration `next` (or a later one) act. Session or main thread.
+    // calls for registration `next` (or a later one) act. Nothing is sent or
+    // injected once it returns; the streamers' teardown finishes on the
+    // teardown queue. Session or main thread.
     void stopAll(std::uint64_t next);
+    // Waits until every teardown queued so far is done. For tests and
+    // benchmarks that look at what is left behind.
+    void finishTeardown();
 
   private:
     void ensureTiles(const JsonObject& live, std::uint64_t registration);
@@ -92,12 +100,14 @@ class LiveMedia {
     std::string currentOffer_;        // the offer the WebRTC streamer answers
     std::string sessionId_;           // the live-session id given to the WebRTC streamer
     std::string tileSessionId_;       // the live-session id the tile streamer runs for
-    std::unique_ptr<OvTiles> tiles_;  // the tile streamer, for tileSessionId_
+    std::shared_ptr<OvTiles> tiles_;  // the tile streamer, for tileSessionId_; shared with its teardown
     // The WebRTC streamer, for currentOffer_; shared so that its calls run outside lock_.
     std::shared_ptr<OvStreamer> streamer_;
     // Makes WebRTC's one-off set-up (GStreamer, the DTLS certificate: seconds on a
     // busy machine) once the session goes live, before the viewer's first offer.
     std::unique_ptr<WorkerThread> warmUp_;
+    // Declared last: its tasks use the input; stopped in the destructor.
+    SerialQueue teardown_{"kt.ov.teardown"};
 };
 
 }  // namespace ov

@@ -150,7 +150,7 @@ void OvSession::iterate() {
     if (mustRegister) {
         // The old code's registration ends before a new one is asked for.
         if (!oldSecret.empty())
-            api_.post("/ktrmm/ov/end", JsonObject::object(), oldSecret, endTimeoutOnRenewal,
+            api_.postOnce("/ktrmm/ov/end", JsonObject::object(), oldSecret, endTimeoutOnRenewal,
                       abandon_.get_token());
         if (!running() || !registerSession(registration)) {
             if (running()) wait(std::nullopt);
@@ -168,7 +168,7 @@ bool OvSession::registerSession(std::uint64_t registration) {
     const JsonObject body = {
         {"host", host.name}, {"user", Host::personName()}, {"os", host.os}, {"version", App::version}};
     // Not abandoned on shutdown: a registration that completes is then ended at once.
-    const Api::Result reply = api_.post("/ktrmm/ov/register", body, "", 20, abandon_.get_token());
+    const Api::Result reply = api_.postOnce("/ktrmm/ov/register", body, "", 20, abandon_.get_token());
 
     const auto fail = [&](std::string message) {
         {
@@ -213,7 +213,7 @@ bool OvSession::registerSession(std::uint64_t registration) {
         }
     }
     if (stale) {
-        api_.post("/ktrmm/ov/end", JsonObject::object(), secret, endTimeoutOnShutdown,
+        api_.postOnce("/ktrmm/ov/end", JsonObject::object(), secret, endTimeoutOnShutdown,
                   abandon_.get_token());
         return false;
     }
@@ -291,7 +291,11 @@ void OvSession::considerConsent(const JsonObject& reply, std::uint64_t registrat
             state_ = State::asking;
         }
     }
-    if (isNew) onMain(registration, [](OvSession& self, OvUI& ui) { ui.showAsking(self.currentTech()); });
+    if (!isNew) return;
+    // Asked again: what the person allowed before no longer holds, so nothing
+    // is shared or injected until they answer.
+    media_->stopAll(registration);
+    onMain(registration, [](OvSession& self, OvUI& ui) { ui.showAsking(self.currentTech()); });
 }
 
 void OvSession::checkWithdrawal(std::uint64_t registration) {
@@ -382,13 +386,14 @@ void OvSession::decide(bool allow) {
         state_ = allow ? State::connecting : State::declined;
     }
     requests_.post([this, id, secret, allow] {
-        api_.post("/ktrmm/ov/decide", {{"id", id}, {"decision", allow ? "allow" : "deny"}}, secret, 20,
+        api_.postOnce("/ktrmm/ov/decide", {{"id", id}, {"decision", allow ? "allow" : "deny"}}, secret, 20,
                   abandon_.get_token());
         wake_.release();
     });
     if (allow) {
         onMain(registration, [](OvSession& self, OvUI& ui) { ui.showConnecting(self.currentTech()); });
     } else {
+        media_->stopAll(registration);  // returns at once: the teardown runs behind the window
         onMain(registration, [](OvSession&, OvUI& ui) { ui.showWaiting("You said no. Your engineer can ask again."); });
     }
 }
@@ -430,7 +435,7 @@ void OvSession::finish() {
 
 void OvSession::sendEnd(std::string secret, double timeout) {
     requests_.post([this, secret = std::move(secret), timeout] {
-        api_.post("/ktrmm/ov/end", JsonObject::object(), secret, timeout, abandon_.get_token());
+        api_.postOnce("/ktrmm/ov/end", JsonObject::object(), secret, timeout, abandon_.get_token());
     });
 }
 

@@ -7,6 +7,8 @@ namespace ov::ChannelMessages {
 namespace {
 
 constexpr const char* kNotAvailable = "Not available in Orvela yet.";
+constexpr const char* kControlNeeded =
+    "The clipboard is shared only while you control this computer. Switch control on first.";
 
 JsonObject parse(std::string_view message) { return Json::parse(message); }
 
@@ -25,13 +27,18 @@ std::optional<std::vector<JsonObject>> inputEvents(std::string_view message) {
     return events;
 }
 
-std::optional<JsonObject> filesReply(std::string_view message, Clipboard& clipboard) {
+std::optional<JsonObject> filesReply(std::string_view message, Clipboard& clipboard,
+                                     bool control) {
     const JsonObject request = parse(message);
     if (!request.is_object()) return std::nullopt;
     const std::string op = textMember(request, "op").value_or("");
     JsonObject reply = {{"op", op}};
     if (auto id = request.find("id"); id != request.end()) reply["id"] = *id;
-    if (op == "clip_get") {
+    const bool clipboardOp = op == "clip_get" || op == "clip_set";
+    if (clipboardOp && !control) {
+        reply["ok"] = false;
+        reply["error"] = kControlNeeded;
+    } else if (op == "clip_get") {
         std::optional<std::string> text = clipboard.text();
         if (!text) return std::nullopt;
         reply["ok"] = true;

@@ -18,10 +18,13 @@ namespace ChannelMessages {
 std::optional<std::vector<JsonObject>> inputEvents(std::string_view message);
 
 // The reply to a "files" request: "clip_get" and "clip_set" work on the
-// clipboard, every other "op" gets the fixed error. None when the message is
-// not the JSON text of an object, or when the clipboard could not be reached
-// in time (no reply is better than a wrong one).
-std::optional<JsonObject> filesReply(std::string_view message, Clipboard& clipboard);
+// clipboard while the engineer holds control (the clipboard may hold a
+// password, so a view-only engineer neither reads nor replaces it; they get an
+// error saying control is needed), every other "op" gets the fixed error. None
+// when the message is not the JSON text of an object, or when the clipboard
+// could not be reached in time (no reply is better than a wrong one).
+std::optional<JsonObject> filesReply(std::string_view message, Clipboard& clipboard,
+                                     bool control);
 
 // The text message carrying `reply`, or none when it cannot be serialised.
 std::optional<std::string> serialise(const JsonObject& reply);

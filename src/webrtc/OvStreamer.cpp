@@ -24,6 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kAnswerWait = std::chrono::seconds(10);
+// The video track's id in the answer, as the viewer knows it.
+constexpr const char* kTrackId = "ktscreen";
 
 void initGstreamerOnce() {
     static std::once_flag once;
@@ -90,6 +92,20 @@ Data* handOver(Data* data) {
     static std::mutex lock;
     std::lock_guard guard(lock);
     return data;
+}
+
+// webrtcbin names a track only in the ssrc lines, and only once media has
+// flowed, so an answer made before the first frame names none: the viewer
+// would see a track id of its own making. The track goes into no stream ("-").
+void nameVideoTrack(GstSDPMessage* sdp) {
+    const std::string msid = std::string("- ") + kTrackId;
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+        const char* kind = gst_sdp_media_get_media(media);
+        if (kind && std::string_view(kind) == "video" &&
+            !gst_sdp_media_get_attribute_val(media, "msid"))
+            gst_sdp_media_add_attribute(media, "msid", msid.c_str());
+    }
 }
 
 template <typename Data>
@@ -176,6 +192,7 @@ struct OvStreamer::Impl : std::enable_shared_from_this<Impl> {
     const Options options;
 
     std::atomic<bool> closed{false};
+    std::atomic<bool> halted{false};  // halt(): nothing more is sent or acted on
     std::atomic<bool> controlAllowed{false};
     // Arrival of the viewer's latest packet, in steady-clock ticks; 0 until the first.
     std::atomic<Clock::rep> lastIncoming{0};
@@ -422,6 +439,7 @@ void OvStreamer::Impl::onAnswerCreated(GstPromise* promise, gpointer data) {
     }
     gst_promise_unref(promise);
     if (!answer) return step->wait->finish(false);
+    nameVideoTrack(answer->sdp);
     gchar* text = gst_sdp_message_as_text(answer->sdp);
     auto* next = handOver(new ChainStep{
         step->owner, step->wait, GST_ELEMENT(gst_object_ref(step->webrtc)), {}, text ? text : ""});
@@ -510,7 +528,7 @@ void OvStreamer::Impl::repeatFrame() {
 }
 
 void OvStreamer::Impl::pushFrame(const FramePtr& frame) {
-    if (closed || !frame || !frame->pixels) return;
+    if (halted || closed || !frame || !frame->pixels) return;
     if (frame->width != capsWidth || frame->height != capsHeight) {
         GstCaps* caps = gst_caps_new_simple(
             "video/x-raw", "format", G_TYPE_STRING, "BGRA", "width", G_TYPE_INT, frame->width,
@@ -572,6 +590,8 @@ void OvStreamer::Impl::adoptChannel(GstWebRTCDataChannel* channel) {
 }
 
 void OvStreamer::Impl::onChannelMessage(Label label, std::string_view message) {
+    // Halted or closed: nothing more reaches this computer, not even a late message.
+    if (halted || closed) return;
     if (label == Label::Input) {
         if (!controlAllowed) return;
         if (auto events = ChannelMessages::inputEvents(message); events && onInput)
@@ -579,7 +599,8 @@ void OvStreamer::Impl::onChannelMessage(Label label, std::string_view message) {
         return;
     }
     if (!clipboard) return;
-    if (auto reply = ChannelMessages::filesReply(message, *clipboard)) replyFiles(*reply);
+    if (auto reply = ChannelMessages::filesReply(message, *clipboard, controlAllowed))
+        replyFiles(*reply);
 }
 
 void OvStreamer::Impl::replyFiles(const JsonObject& reply) {
@@ -680,6 +701,8 @@ bool OvStreamer::start(const JsonObject& live) { return impl_->start(live); }
 void OvStreamer::applyRemoteIce(const JsonObject& candidates) { impl_->applyRemoteIce(candidates); }
 
 JsonObject OvStreamer::pollRtc() { return impl_->outbox.drain(); }
+
+void OvStreamer::halt() { impl_->halted = true; }
 
 void OvStreamer::close() { impl_->teardown(); }
 

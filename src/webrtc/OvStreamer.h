@@ -17,8 +17,10 @@ namespace ov {
 // offer, streams the main monitor as video and serves the viewer's "input"
 // and "files" data channels. Built on GStreamer's webrtcbin with libnice.
 //
-// Threads: construction, start(), applyRemoteIce(), pollRtc(), close(), the
-// destructor and the setters run on the session thread. GStreamer's threads
+// Threads: construction, start(), applyRemoteIce(), pollRtc() and the setters
+// run on the session thread; close() and the destructor on the session thread
+// or the session's media teardown queue (never the window's thread: they join
+// threads and stop the pipeline); halt() on any thread. GStreamer's threads
 // deliver the answer, local candidates, connection states and channel
 // messages; `onInput` runs on them. The feed thread "kt.ov.capture" pushes
 // frames. Everything shared between them is behind small locks or atomic.
@@ -59,6 +61,10 @@ class OvStreamer {
     void applyRemoteIce(const JsonObject& candidates);
     // {"answer": sdp, "ice": [...]}: what is ready since the last call.
     JsonObject pollRtc();
+    // Stops at once, without waiting for anything: no frame is pushed and no
+    // "input" or "files" message is acted on from now on. close() still
+    // releases everything. Any thread.
+    void halt();
     // Stops the feed, the channels and the connection. Idempotent; the
     // streamer also closes itself when the connection fails, closes or the
     // viewer falls silent.

@@ -140,5 +140,40 @@ TEST_F(LiveTilesTest, NewCodeStopsTheStreamer) {
     EXPECT_TRUE(eventually([&] { return screen_->activeSubscriptions() == 0; }));
 }
 
+TEST_F(LiveTilesTest, AskingAgainStopsTheStreamerUntilThePersonAllowsAgain) {
+    reachStreaming();
+    server_.replyOnce(pollPath,
+                      ScriptedReply::json({{"ok", true},
+                                           {"state", "asking"},
+                                           {"consent", {{"id", "c2"}, {"tech", "Milo"}}}}));
+    ASSERT_TRUE(ui_->waitFor("showAsking: Milo", 2));
+    // Within the poll that asked: nothing is captured or sent any more.
+    EXPECT_TRUE(eventually([&] { return screen_->activeSubscriptions() == 0; }));
+    // "live" replies before the answer start nothing.
+    const std::size_t polls = server_.requestsTo(pollPath).size();
+    ASSERT_TRUE(server_.waitForRequests(pollPath, polls + 2));
+    EXPECT_EQ(screen_->subscriptionsMade(), 1);
+
+    server_.reply(pollPath, ScriptedReply::json(live("L3")));
+    onMainThread([](OvSession& s) { s.decide(true); });
+    ASSERT_TRUE(eventually([&] { return screen_->activeSubscriptions() == 1; }));
+    screen_->push(picture(5));
+    ASSERT_TRUE(eventually([&] {
+        const auto frames = server_.requestsTo(framePath);
+        return !frames.empty() && frames.back().params.at("s") == "L3";
+    }));
+}
+
+TEST_F(LiveTilesTest, ALiveDescriptionWithoutAnIdHoldsTheMediaBack) {
+    reachStreaming();
+    const std::size_t connecting = ui_->count("showConnecting: Milo");
+    server_.reply(pollPath, ScriptedReply::json({{"ok", true}, {"state", "live"}, {"live", {{"control", true}}}}));
+    EXPECT_TRUE(eventually([&] { return screen_->activeSubscriptions() == 0; }));
+    EXPECT_TRUE(ui_->waitFor("showConnecting: Milo", connecting + 1));
+    // The viewer is back: the media resumes without asking the person again.
+    server_.reply(pollPath, ScriptedReply::json(live("L4")));
+    EXPECT_TRUE(eventually([&] { return screen_->activeSubscriptions() == 1; }));
+}
+
 }  // namespace
 }  // namespace ov::test

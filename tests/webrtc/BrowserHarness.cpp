@@ -108,6 +108,12 @@ void BrowserHarness::route() {
         if (streamer_) streamer_->setControlAllowed(controlAllowed_);
         res.set_content("{}", "application/json");
     });
+    // What the session does the moment the person's consent ends.
+    server_->Post("/halt", [this](const Request&, Response& res) {
+        std::lock_guard guard(sessionLock_);
+        if (streamer_) streamer_->halt();
+        res.set_content("{}", "application/json");
+    });
     server_->Post("/draw", [this](const Request& req, Response& res) {
         std::lock_guard guard(paintLock_);
         const double at = wallClockMs();

@@ -27,7 +27,8 @@ class ScreenPainter;
 // the screen and reports the pointer and the input the streamer handed over.
 // Routes: GET / (page), POST /offer (a live object's "offer" and "b_ice"),
 // POST /ice (the whole "b_ice" so far), GET /poll (the "rtc" member of a poll
-// request), POST /control?allowed=0|1, POST /draw?rgb=RRGGBB (answers the
+// request), POST /control?allowed=0|1, POST /halt (the streamer's halt(), as
+// when the person's consent ends), POST /draw?rgb=RRGGBB (answers the
 // wall-clock time in ms taken just before painting), POST /stripes?step=N
 // (moving stripes), GET /pointer, GET /inputs.
 class BrowserHarness {

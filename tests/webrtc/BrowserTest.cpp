@@ -65,12 +65,23 @@ TEST(BrowserSession, ViewerSeesTheScreenControlsThePointerAndSharesTheClipboard)
         << "input before control was allowed must be dropped";
     EXPECT_EQ(result["pointer"], JsonObject::parse(R"({"x":960,"y":360})"));
 
-    EXPECT_EQ(result["clipSet"], JsonObject::parse(R"({"op":"clip_set","id":2,"ok":true})"));
+    EXPECT_EQ(result["clipSet"], JsonObject::parse(R"({"op":"clip_set","id":3,"ok":true})"));
     EXPECT_EQ(result["clipGet"],
               JsonObject::parse(
-                  R"({"op":"clip_get","id":3,"ok":true,"text":"Grüße ✓ from the engineer"})"));
+                  R"({"op":"clip_get","id":4,"ok":true,"text":"Grüße ✓ from the engineer"})"));
     EXPECT_EQ(result["repliesAreText"], true);
     EXPECT_EQ(clipboard->text(), "Grüße ✓ from the engineer");
+    EXPECT_EQ(result["clipGetWithoutControl"],
+              JsonObject::parse(R"({"op":"clip_get","id":2,"ok":false,"error":)"
+                                R"("The clipboard is shared only while you control this computer. )"
+                                R"(Switch control on first."})"))
+        << "a view-only engineer read the clipboard";
+
+    // Halted as when the person's consent ends: nothing more flows either way.
+    EXPECT_LE(result["framesAfterHalt"].get<int>(), 2) << "the video went on";
+    EXPECT_EQ(result["clipGetAfterHalt"], nullptr) << "the clipboard was served";
+    EXPECT_EQ(result["pointerAfterHalt"], JsonObject::parse(R"({"x":960,"y":360})"))
+        << "a move on the input channel reached the pointer";
 
     // The browser is gone now: the streamer must notice the silence and
     // close itself within its 5 s limit (plus the watch's tick).

@@ -85,21 +85,42 @@ TEST(FilesRequest, RepliesByOperation) {
     for (const auto& c : cases) {
         FakeClipboard clipboard;
         clipboard.content = "før";
-        EXPECT_EQ(ChannelMessages::filesReply(c.request, clipboard), c.reply) << c.request;
+        EXPECT_EQ(ChannelMessages::filesReply(c.request, clipboard, true), c.reply) << c.request;
         EXPECT_EQ(clipboard.content, c.clipboardAfter) << c.request;
     }
+}
+
+TEST(FilesRequest, TheClipboardNeedsControl) {
+    const JsonObject refused{{"ok", false},
+                             {"error",
+                              "The clipboard is shared only while you control this computer. "
+                              "Switch control on first."}};
+    FakeClipboard clipboard;
+    clipboard.content = "hunter2";
+    for (const char* op : {"clip_get", "clip_set"}) {
+        JsonObject expected = refused;
+        expected["op"] = op;
+        expected["id"] = 3;
+        const std::string request = JsonObject{{"op", op}, {"id", 3}, {"text", "replaced"}}.dump();
+        EXPECT_EQ(ChannelMessages::filesReply(request, clipboard, false), expected) << op;
+    }
+    EXPECT_EQ(clipboard.content, "hunter2");
+    EXPECT_EQ(clipboard.reads + clipboard.writes, 0) << "the clipboard was touched without control";
+    // Other operations keep their own error.
+    EXPECT_EQ(ChannelMessages::filesReply(R"({"op":"ls"})", clipboard, false).value()["error"],
+              "Not available in Orvela yet.");
 }
 
 TEST(FilesRequest, UnreachableClipboardGivesNoReply) {
     FakeClipboard clipboard;
     clipboard.reachable = false;
-    EXPECT_EQ(ChannelMessages::filesReply(R"({"op":"clip_get","id":1})", clipboard), std::nullopt);
-    EXPECT_EQ(ChannelMessages::filesReply(R"({"op":"clip_set","text":"x"})", clipboard),
+    EXPECT_EQ(ChannelMessages::filesReply(R"({"op":"clip_get","id":1})", clipboard, true), std::nullopt);
+    EXPECT_EQ(ChannelMessages::filesReply(R"({"op":"clip_set","text":"x"})", clipboard, true),
               std::nullopt);
     EXPECT_EQ(clipboard.reads, 1);
     EXPECT_EQ(clipboard.writes, 1);
     // Other operations need no clipboard and still get their error.
-    EXPECT_TRUE(ChannelMessages::filesReply(R"({"op":"ls"})", clipboard).has_value());
+    EXPECT_TRUE(ChannelMessages::filesReply(R"({"op":"ls"})", clipboard, true).has_value());
 }
 
 TEST(FilesReply, SerialisedCompactOrDroppedWhenNotUtf8) {

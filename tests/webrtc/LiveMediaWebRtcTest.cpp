@@ -62,6 +62,9 @@ TEST_F(LiveMediaWebRtcTest, AnswerGoesOutOnceThenTheSameOfferKeepsTheStreamer) {
     const JsonObject answer = Json::parse(first["rtc"]["answer"].get<std::string>());
     EXPECT_EQ(answer["type"], "answer");
     EXPECT_NE(answer["sdp"].get<std::string>().find("a=group:BUNDLE"), std::string::npos);
+    // The viewer knows the video track by its id.
+    EXPECT_NE(answer["sdp"].get<std::string>().find("a=msid:- ktscreen\r\n"), std::string::npos)
+        << answer["sdp"].get<std::string>();
     EXPECT_EQ(screen->lastExcluded(), (std::vector<long>{0x3c00007})) << "own window left out";
 
     media->handleLive(live(test::offerWithVp8Only()), 1);
@@ -79,6 +82,7 @@ TEST_F(LiveMediaWebRtcTest, AnswerGoesOutOnceThenTheSameOfferKeepsTheStreamer) {
 
     media->stopAll(2);
     EXPECT_EQ(media->pollBody(), JsonObject::object());
+    media->finishTeardown();  // the capture goes with the streamer, behind the caller
     EXPECT_EQ(screen->subscribers(), 0);
     EXPECT_EQ(ui.calls(),
               (std::vector<std::string>{"showLive: Ada", "showLive: Ada", "showLive: Ada"}));

@@ -32,6 +32,7 @@ async function session(page) {
   // makes sure it has been handled before control is allowed.
   await page.evaluate(() => sendInput([{kind: 'move', x: 0.1, y: 0.1}]));
   result.unknownOp = (await page.evaluate(() => request({op: 'put_file'}))).reply;
+  result.clipGetWithoutControl = (await page.evaluate(() => request({op: 'clip_get'}))).reply;
   await post(page, '/control?allowed=1');
   await page.evaluate(() => sendInput({kind: 'move', x: 0.75, y: 0.5}));
   for (let i = 0; i < 100 && (await get(page, '/inputs')).length === 0; ++i) await page.waitForTimeout(20);
@@ -44,6 +45,21 @@ async function session(page) {
   result.clipSet = set.reply;
   result.clipGet = got.reply;
   result.repliesAreText = !set.binary && !got.binary;
+
+  // The person's consent ends: from that moment no picture, no input and no
+  // clipboard, although the connection itself is still up.
+  await post(page, '/halt');
+  const settled = await page.evaluate(() => framesDecoded());
+  for (let i = 0; i < 30; ++i) {
+    await post(page, '/stripes?step=' + i);
+    await page.waitForTimeout(33);
+  }
+  await page.waitForTimeout(300);
+  result.framesAfterHalt = (await page.evaluate(() => framesDecoded())) - settled;
+  await page.evaluate(() => sendInput({kind: 'move', x: 0.25, y: 0.25}));
+  result.clipGetAfterHalt = await page.evaluate(() => request({op: 'clip_get'}).then(r => r.reply, () => null));
+  result.pointerAfterHalt = await get(page, '/pointer');
+  step('halted');
   return result;
 }
 
