@@ -292,6 +292,8 @@ void OvWindow::keyReturn() {
 // ---------------------------------------------------------------- screens
 
 void OvWindow::showBusy(const std::string& message) {
+    if (!enterScreen(ScreenKind::busy, message))
+        return;
     defaultButton_ = nullptr;
     setContent(stack(16, {new OvSpinner(28),
                           textBlock(q(message), OvTheme::font(14), OvTheme::secondaryLabel())}));
@@ -299,6 +301,8 @@ void OvWindow::showBusy(const std::string& message) {
 }
 
 void OvWindow::showStopped(const std::string& message) {
+    if (!enterScreen(ScreenKind::stopped, message))
+        return;
     defaultButton_ = nullptr;
     setContent(stack(12, {textBlock(QStringLiteral("Can’t start"), OvTheme::font(18, QFont::DemiBold),
                                     OvTheme::ink()),
@@ -307,6 +311,8 @@ void OvWindow::showStopped(const std::string& message) {
 }
 
 void OvWindow::showError(const std::string& message) {
+    if (!enterScreen(ScreenKind::error, message))
+        return;
     defaultButton_ = nullptr;
     setContent(stack(16, {textBlock(QStringLiteral("Something went wrong"),
                                     OvTheme::font(17, QFont::DemiBold), OvTheme::ink()),
@@ -316,6 +322,8 @@ void OvWindow::showError(const std::string& message) {
 }
 
 void OvWindow::showEnded(const std::string& message) {
+    if (!enterScreen(ScreenKind::ended, message))
+        return;
     stopExpiry();
     defaultButton_ = nullptr;
     setContent(stack(16, {textBlock(QStringLiteral("Session ended"), OvTheme::font(18, QFont::DemiBold),
@@ -326,6 +334,10 @@ void OvWindow::showEnded(const std::string& message) {
 }
 
 void OvWindow::showWaiting(const std::optional<std::string>& note) {
+    if (!enterScreen(ScreenKind::waiting, note ? "note:" + *note : std::string())) {
+        refreshExpiry();  // a new code may have come with it
+        return;
+    }
     defaultButton_ = nullptr;
     const QString company = q(brand_.company);
     const QString instruction = company.isEmpty()
@@ -364,6 +376,8 @@ void OvWindow::showWaiting(const std::optional<std::string>& note) {
 }
 
 void OvWindow::showAsking(const std::string& tech) {
+    if (!enterScreen(ScreenKind::asking, tech))
+        return;
     stopExpiry();
     const QString name = tech.empty() ? QStringLiteral("Your engineer") : q(tech);
     const QString company = q(brand_.company);
@@ -383,6 +397,8 @@ void OvWindow::showAsking(const std::string& tech) {
 }
 
 void OvWindow::showConnecting(const std::string& tech) {
+    if (!enterScreen(ScreenKind::connecting, tech))
+        return;
     stopExpiry();
     defaultButton_ = nullptr;
     const QString name = tech.empty() ? QStringLiteral("your engineer") : q(tech);
@@ -396,6 +412,8 @@ void OvWindow::showConnecting(const std::string& tech) {
 }
 
 void OvWindow::showLive(const std::string& tech) {
+    if (!enterScreen(ScreenKind::live, tech))
+        return;
     stopExpiry();
     defaultButton_ = nullptr;
     const QString name = tech.empty() ? QStringLiteral("Your engineer") : q(tech);
@@ -422,9 +440,21 @@ void OvWindow::showLive(const std::string& tech) {
     layout->addWidget(heading, 0, Qt::AlignHCenter);
     layout->addWidget(textBlock(QStringLiteral("You stay in control. Press End to stop sharing immediately."),
                                 OvTheme::font(12), OvTheme::secondaryLabel()));
-    layout->addWidget(makeButton(QStringLiteral("End session"), Kind::Stop, &OvWindow::tapEnd), 0, Qt::AlignHCenter);
+    QPushButton* end = makeButton(QStringLiteral("End session"), Kind::Stop, &OvWindow::tapEnd);
+    // Clicked, never pressed from the keyboard: the person's typing goes to
+    // their own application, and a stray Tab then Space must not end the session.
+    end->setFocusPolicy(Qt::NoFocus);
+    layout->addWidget(end, 0, Qt::AlignHCenter);
     setContent(screen);
     presentLive();
+}
+
+bool OvWindow::enterScreen(ScreenKind kind, const std::string& text) {
+    ScreenKey key{kind, text};
+    if (current_ == key)
+        return false;
+    current_ = std::move(key);
+    return true;
 }
 
 std::vector<long> OvWindow::ownWindowNumbers() {
@@ -522,6 +552,7 @@ void OvWindow::setAbove(bool above) {
 
 void OvWindow::presentNormally() {
     setAbove(false);
+    frame_->setAttribute(Qt::WA_ShowWithoutActivating, false);
     if (frame_->width() < 440) {
         frame_->setFixedSize(kWidth, kHeight);
         centreOnScreen();
@@ -536,13 +567,15 @@ void OvWindow::presentLive() {
     const QRect old = frame_->geometry();
     const int x = old.x() + (old.width() - kLiveWidth) / 2;
     const int y = old.y() + old.height() - kLiveHeight;
-    // Stays above other windows while the screen is shared.
+    // Stays above other windows while the screen is shared, but never takes
+    // the keyboard: the engineer types into the person's application, and the
+    // person keeps working in it.
     setAbove(true);
+    frame_->setAttribute(Qt::WA_ShowWithoutActivating, true);
     frame_->setFixedSize(kLiveWidth, kLiveHeight);
     frame_->setGeometry(x, y, kLiveWidth, kLiveHeight);
     frame_->show();
     frame_->raise();
-    frame_->activateWindow();
 }
 
 // ---------------------------------------------------------------- actions and closing

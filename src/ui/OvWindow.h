@@ -104,6 +104,19 @@ public:
 private:
     friend class OvFrame;
 
+    // What a screen shows: its kind and the texts it was built from. A call for
+    // the screen already up changes nothing: the session repeats its calls on
+    // every poll, and rebuilding or presenting the window each time would take
+    // the keyboard from the person's own application.
+    enum class ScreenKind { busy, stopped, error, ended, waiting, asking, connecting, live };
+    struct ScreenKey {
+        ScreenKind kind;
+        std::string text;
+        bool operator==(const ScreenKey&) const = default;
+    };
+    // False when that screen is already up; otherwise it becomes the current one.
+    bool enterScreen(ScreenKind kind, const std::string& text);
+
     void layoutFrame();
     void keyReturn();
     void setLogo(const QImage& image);
@@ -135,6 +148,7 @@ private:
     QPointer<QPushButton> defaultButton_;  // pressed by Return
     QImage logoImage_;
 
+    std::optional<ScreenKey> current_;  // the screen on display
     bool closed_ = false;
     bool shown_ = false;
     std::function<void()> terminate_;

@@ -12,6 +12,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +25,8 @@
 
 #include "ChildProcess.h"
 #include "FakeSupportServer.h"
+#include "Openbox.h"
+#include "TestOffers.h"
 #include "TestPki.h"
 #include "XvfbServer.h"
 
@@ -86,24 +90,33 @@ protected:
         return name;
     }
 
+    // The mapped window with that title among `under`'s children and, where a
+    // window manager framed them, their children.
+    Window findMapped(Window under, const std::string& wanted, int depth) {
+        Window root, parent, *children = nullptr;
+        unsigned int count = 0;
+        Window found = 0;
+        if (XQueryTree(x_, under, &root, &parent, &children, &count) == 0)
+            return 0;
+        for (unsigned int i = 0; i < count && found == 0; ++i) {
+            XWindowAttributes a;
+            if (XGetWindowAttributes(x_, children[i], &a) == 0 || a.map_state != IsViewable)
+                continue;
+            if (title(children[i]) == wanted)
+                found = children[i];
+            else if (depth > 0)
+                found = findMapped(children[i], wanted, depth - 1);
+        }
+        if (children != nullptr)
+            XFree(children);
+        return found;
+    }
+
     // The mapped top-level window with that title, waiting for it to appear.
     Window findWindow(const std::string& wanted, std::chrono::milliseconds limit = 20s) {
         const auto until = Clock::now() + limit;
         while (Clock::now() < until) {
-            Window root, parent, *children = nullptr;
-            unsigned int count = 0;
-            Window found = 0;
-            if (XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count) != 0) {
-                for (unsigned int i = 0; i < count && found == 0; ++i) {
-                    XWindowAttributes a;
-                    if (XGetWindowAttributes(x_, children[i], &a) != 0 && a.map_state == IsViewable &&
-                        title(children[i]) == wanted)
-                        found = children[i];
-                }
-                if (children != nullptr)
-                    XFree(children);
-            }
-            if (found != 0)
+            if (const Window found = findMapped(DefaultRootWindow(x_), wanted, 1); found != 0)
                 return found;
             std::this_thread::sleep_for(30ms);
         }
@@ -363,6 +376,151 @@ TEST_F(X11SessionTest, ReturnOnTheConsentScreenAllows) {
     const auto status = orvela.waitExit(15s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// A person's own application: an ordinary managed top-level window that
+// records what is typed into it, on a connection of its own.
+class PersonsWindow {
+public:
+    explicit PersonsWindow(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
+        if (x_ == nullptr)
+            return;
+        window_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 40, 40, 320, 200, 0, 0, 0xffffff);
+        XStoreName(x_, window_, "Editor");
+        XWMHints hints{};
+        hints.flags = InputHint;
+        hints.input = True;
+        XSetWMHints(x_, window_, &hints);
+        XSelectInput(x_, window_, KeyPressMask | ExposureMask);
+        XMapWindow(x_, window_);
+        XSync(x_, False);
+    }
+    ~PersonsWindow() {
+        if (x_ != nullptr)
+            XCloseDisplay(x_);
+    }
+    PersonsWindow(const PersonsWindow&) = delete;
+    PersonsWindow& operator=(const PersonsWindow&) = delete;
+
+    Window window() const { return window_; }
+    bool hasFocus() const {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(x_, &focus, &revert);
+        return focus == window_;
+    }
+    // What was typed so far.
+    std::string typed() {
+        while (XPending(x_) > 0) {
+            XEvent event;
+            XNextEvent(x_, &event);
+            if (event.type != KeyPress)
+                continue;
+            char text[16];
+            KeySym keysym = 0;
+            const int length = XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
+            typed_.append(text, std::size_t(std::max(length, 0)));
+        }
+        return typed_;
+    }
+
+private:
+    Display* x_;
+    Window window_ = 0;
+    std::string typed_;
+};
+
+// Under a real window manager: once the person has allowed and gone back to
+// their own application, the live window stays on top but never takes the
+// keyboard from it, however often the session polls; the engineer's typing
+// arrives there.
+TEST_F(X11SessionTest, TheLiveWindowLeavesTheKeyboardWithThePersonsApplication) {
+    test::Openbox openbox(xvfb_.display(), folder_ + "/openbox.log");
+    ASSERT_TRUE(openbox.running()) << test::readFileText(folder_ + "/openbox.log");
+
+    // Asking until the person answers, then live with the engineer holding control.
+    support_.replyWith("/ktrmm/ov/poll", [this](const test::RecordedRequest&) {
+        if (support_.requestsTo("/ktrmm/ov/decide").empty())
+            return test::ScriptedReply::json(
+                {{"ok", true}, {"state", "asking"}, {"consent", {{"id", "c-1"}, {"tech", "Milo"}}}});
+        // A viewer's WebRTC offer too, so that the window shows its live screen.
+        const std::string offer = nlohmann::json{{"type", "offer"}, {"sdp", test::offerWithVp8Only()}}.dump();
+        return test::ScriptedReply::json(
+            {{"ok", true},
+             {"state", "live"},
+             {"consent", {{"id", "c-1"}, {"tech", "Milo"}}},
+             {"live", {{"id", "live-1"}, {"control", true}, {"mode", "webrtc"}, {"offer", offer}}}});
+    });
+    std::atomic<bool> sendText{false};
+    std::atomic<bool> textSent{false};
+    support_.replyWith("/ktrmm/ov/frame", [&](const test::RecordedRequest&) {
+        nlohmann::json reply = {{"ok", true}, {"control", true}};
+        if (sendText && !textSent.exchange(true))
+            reply["input"] = {{{"kind", "text"}, {"text", "hello"}}};
+        return test::ScriptedReply::json(reply);
+    });
+
+    ChildProcess orvela = start();
+    const Window w = findWindow("Fernwick IT Orvela");
+    ASSERT_NE(w, 0u);
+    const Rgb neutral{69, 84, 110};
+    bool asking = false;
+    for (const auto until = Clock::now() + 20s; !asking && Clock::now() < until;) {
+        asking = Shot(x_, w).accentPixels(neutral) > 500;
+        if (!asking)
+            std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(asking) << "no consent screen";
+    XSetInputFocus(x_, w, RevertToParent, CurrentTime);
+    const KeyCode returnKey = XKeysymToKeycode(x_, XK_Return);
+    XTestFakeKeyEvent(x_, returnKey, True, CurrentTime);
+    XTestFakeKeyEvent(x_, returnKey, False, CurrentTime);
+    XFlush(x_);
+    ASSERT_TRUE(support_.waitForRequests("/ktrmm/ov/decide", 1, 10s)) << "not allowed";
+    ASSERT_TRUE(support_.waitForRequests("/ktrmm/ov/frame", 1, 20s)) << "never live";
+
+    // The person clicks into their own application, as the window manager lets them.
+    PersonsWindow editor(xvfb_.display());
+    ASSERT_NE(editor.window(), 0u);
+    std::this_thread::sleep_for(300ms);  // mapped and placed by the window manager
+    int rootX = 0, rootY = 0;
+    Window child = 0;
+    XTranslateCoordinates(x_, editor.window(), DefaultRootWindow(x_), 10, 10, &rootX, &rootY, &child);
+    XTestFakeMotionEvent(x_, -1, rootX, rootY, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XFlush(x_);
+    bool focused = false;
+    for (const auto until = Clock::now() + 5s; !focused && Clock::now() < until;) {
+        focused = editor.hasFocus();
+        if (!focused)
+            std::this_thread::sleep_for(30ms);
+    }
+    ASSERT_TRUE(focused) << "the click did not focus the person's application";
+
+    // Ten seconds of live polling: the focus never leaves it.
+    const std::size_t pollsBefore = support_.requestsTo("/ktrmm/ov/poll").size();
+    for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+        ASSERT_TRUE(editor.hasFocus()) << "the agent took the keyboard after "
+                                       << support_.requestsTo("/ktrmm/ov/poll").size() - pollsBefore
+                                       << " live polls";
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GE(support_.requestsTo("/ktrmm/ov/poll").size() - pollsBefore, 5u);
+
+    // The engineer types over the tile path; it lands where the person works.
+    sendText = true;
+    std::string typed;
+    for (const auto until = Clock::now() + 10s; typed != "hello" && Clock::now() < until;) {
+        typed = editor.typed();
+        if (typed != "hello")
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(typed, "hello");
+    EXPECT_TRUE(editor.hasFocus());
+
+    closeLikeAWindowManager(w);
+    EXPECT_TRUE(orvela.waitExit(15s).has_value());
 }
 
 }  // namespace
