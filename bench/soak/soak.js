@@ -8,7 +8,7 @@
 //
 // Every minute it samples the agent's and the server's resident memory,
 // open descriptors and threads from /proc, and counts the frames the agent
-// sent (its ORVELA_DEBUG_HTTP lines) against the frames the server took in
+// sent (its ORVELA_LOG=debug "http" lines) against the frames the server took in
 // (its access log); a minute's two counts may differ by the frame in flight,
 // so the last count is taken after the screen has been still for 3 s. Writes samples.csv and summary.md in WORKDIR and exits
 // non-zero when a goal is missed: resident memory grows by 5 MB or more
@@ -218,7 +218,7 @@ async function main() {
     stdio: ['ignore', agentLog, agentLog],
     env: {
       ...process.env, DISPLAY: display, HOME: home, XDG_CACHE_HOME: path.join(home, '.cache'), QT_QPA_PLATFORM: 'xcb',
-      ORVELA_DEBUG_HTTP: '1', ORVELA_CA_FILE: path.join(workDir, 'ca.pem'),
+      ORVELA_LOG: 'debug', ORVELA_CA_FILE: path.join(workDir, 'ca.pem'),
       ORVELA_CONNECT_TO: `${provider}:443:127.0.0.1:${proxy.address().port},${origin}:443:127.0.0.1:${port}`,
     },
   });

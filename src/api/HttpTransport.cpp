@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 
+#include "platform/Log.h"
+
 namespace ov {
 namespace {
 
@@ -201,9 +203,7 @@ HttpTransport& HttpTransport::shared() {
     return *transport;
 }
 
-HttpTransport::HttpTransport()
-    : debugLog_(std::getenv("ORVELA_DEBUG_HTTP") != nullptr),
-      settings_(TransportSettings::fromEnvironment()) {
+HttpTransport::HttpTransport() : settings_(TransportSettings::fromEnvironment()) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     shared_ = std::make_shared<Shared>(settings_);
 }
@@ -236,13 +236,12 @@ HttpReply HttpTransport::perform(const HttpRequest& request, std::stop_token sto
         if (stop.stop_requested()) return HttpReply{0, std::nullopt, HttpFailure::abandoned};
         return transfer(request, stop);
     }();
-    if (debugLog_) {
+    if (log::enabled()) {
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - started);
         const std::string url(withoutQuery(request.url));
-        std::fprintf(stderr, "orvela http: %s %s -> %d (%s) %lld ms\n", request.method.c_str(),
-                     url.c_str(), reply.status, describe(reply.failure),
-                     static_cast<long long>(took.count()));
+        log::debug("http", "%s %s -> %d (%s) %lld ms", request.method.c_str(), url.c_str(),
+                   reply.status, describe(reply.failure), static_cast<long long>(took.count()));
     }
     return reply;
 }

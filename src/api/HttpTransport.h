@@ -70,8 +70,8 @@ struct HttpReply {
 // share only DNS answers and TLS sessions. The trust store (the system's CAs
 // plus the extra CA file) is loaded once per process. Only https URLs are
 // requested and redirects are never followed: a 3xx is the final answer.
-// With ORVELA_DEBUG_HTTP set, one line per request goes to stderr: method,
-// host and path (no query), status, failure kind and time; never a header or body.
+// With ORVELA_LOG=debug, one line per request goes to stderr: method, host
+// and path (no query), status, failure kind and time; never a header or body.
 // Thread: perform() may be called from any thread, several at a time.
 class HttpTransport {
 public:
@@ -96,7 +96,6 @@ private:
     std::shared_ptr<Shared> currentShared(std::uint64_t* generation) const;
     HttpReply transfer(const HttpRequest& request, std::stop_token stop);
 
-    const bool debugLog_;
     mutable std::mutex settingsLock_;
     TransportSettings settings_;       // guarded by settingsLock_
     std::shared_ptr<Shared> shared_;   // guarded by settingsLock_; replaced with the settings

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/Log.h"
 #include "webrtc/ChannelMessages.h"
 #include "webrtc/OfferCodec.h"
 
@@ -43,12 +44,35 @@ void makeCertificateOnce() {
 }
 
 // GStreamer reports failures as GErrors inside promise replies and bus
-// messages; this is the one place they become our plain outcome. The error
-// text itself is not kept: nothing is logged.
+// messages; these are the places they become our plain outcome and, with
+// ORVELA_LOG=debug, a line that says which element failed and why.
 bool promiseSucceeded(GstPromise* promise) {
     if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return false;
     const GstStructure* reply = gst_promise_get_reply(promise);
-    return !reply || !gst_structure_has_field(reply, "error");
+    if (!reply || !gst_structure_has_field(reply, "error")) return true;
+    if (log::enabled()) {
+        GError* error = nullptr;
+        gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+        log::debug("webrtc", "signalling step failed: %s", error ? error->message : "no reason given");
+        if (error) g_error_free(error);
+    }
+    return false;
+}
+
+void logBusMessage(GstMessage* message) {
+    if (!log::enabled()) return;
+    GError* error = nullptr;
+    gchar* details = nullptr;
+    const bool isError = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
+    if (isError)
+        gst_message_parse_error(message, &error, &details);
+    else
+        gst_message_parse_warning(message, &error, &details);
+    log::debug("webrtc", "%s from %s: %s", isError ? "error" : "warning",
+               GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "?",
+               error ? error->message : "");
+    if (error) g_error_free(error);
+    g_free(details);
 }
 
 std::string encoderChain(const OfferCodec& codec) {
@@ -401,8 +425,10 @@ bool OvStreamer::Impl::buildPipeline(const std::string& sdp, const JsonObject& l
     gst_bus_set_sync_handler(
         bus,
         [](GstBus*, GstMessage* message, gpointer data) {
+            const GstMessageType type = GST_MESSAGE_TYPE(message);
+            if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) logBusMessage(message);
             // A broken pipeline (encoder, transport) ends the session.
-            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
+            if (type == GST_MESSAGE_ERROR)
                 if (auto self = handOver(static_cast<Weak*>(data))->owner.lock())
                     self->markClosed();
             return GST_BUS_DROP;

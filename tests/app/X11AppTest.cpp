@@ -305,6 +305,7 @@ protected:
         fs::create_symlink(ORVELA_BINARY, tagged);
         std::vector<std::string> env = displayEnv();
         env.push_back("ORVELA_CA_FILE=" + pki_.caFile());
+        env.push_back("ORVELA_LOG=debug");
         env.push_back("ORVELA_CONNECT_TO=" + std::string(ORVELA_ORIGIN_HOST) + ":443:127.0.0.1:" +
                       std::to_string(origin_.port()) + "," + kProvider + ":443:127.0.0.1:" +
                       std::to_string(support_.port()));
@@ -331,6 +332,14 @@ TEST_F(X11SessionTest, ClosingDuringASessionSendsOneEndRequestThenExits) {
     ASSERT_TRUE(status.has_value()) << "still running after the close";
     EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+    // The debug log tells each request's story and never its secret or the code.
+    const std::string log = test::readFileText(folder_ + "/orvela.log");
+    EXPECT_NE(log.find("orvela http: POST https://support.fernwick.test/ktrmm/ov/register -> 200 (none)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("old-secret-1"), std::string::npos);
+    EXPECT_EQ(log.find("482913057"), std::string::npos);
 
     const auto ends = support_.requestsTo("/ktrmm/ov/end");
     ASSERT_EQ(ends.size(), 1u);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/Log.h"
+
 namespace ov::x11 {
 namespace {
 
@@ -102,6 +104,7 @@ void X11Capturer::subscribeToChanges() {
         }
         damageNotify_ = damage->first_event + XCB_DAMAGE_NOTIFY;
     }
+    if (damage_ == 0) log::debug("capture", "no DAMAGE: each capture is compared whole");
 
     const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection_, &xcb_xfixes_id);
     if (xfixes && xfixes->present) {

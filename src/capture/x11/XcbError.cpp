@@ -1,10 +1,13 @@
 #include "capture/x11/XcbError.h"
 
+#include "platform/Log.h"
+
 namespace ov::x11 {
 
 XStatus statusOf(xcb_generic_error_t* error) {
     if (error == nullptr) return XStatus::ok;
     const int code = error->error_code;
+    log::debug("x11", "request %d.%d failed with error %d", error->major_code, error->minor_code, code);
     std::free(error);
     switch (code) {
         case XCB_WINDOW:
