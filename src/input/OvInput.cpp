@@ -92,8 +92,6 @@ void OvInput::apply(const std::vector<JsonObject>& events) {
     std::lock_guard guard(lock_);
     if (!sink_->ready()) return;
     for (const JsonObject& event : events) {
-        // Control ended meanwhile: the rest of the batch is not the engineer's to give.
-        if (cutShort(batch)) break;
         const std::string kind = Json::str(event, "kind");
         if (kind == "move") {
             mouseMove(event);
@@ -155,6 +153,8 @@ void OvInput::wheel(const JsonObject& event) {
 
 void OvInput::typeText(const JsonObject& event, Batch& batch) {
     for (std::uint32_t keysym : KeyTable::keysymsForText(Json::str(event, "text"))) {
+        // Control ended meanwhile: the rest of a long text is not typed, so the
+        // release need not wait for it. Everything else in a batch is quick.
         if (cutShort(batch)) return;
         if (batch.typed == longestTypedText) {
             if (!std::exchange(saidTextCut_, true))

@@ -21,9 +21,9 @@ namespace ov {
 // modifiers are pressed and released within the event.
 // Thread: apply() runs on WebRTC callback threads and the tile thread,
 // releaseAll() on the session thread or the media teardown queue; one lock
-// makes each batch and each release atomic. releaseAll() cuts a batch in
-// progress short (at its next event or character), so it never waits behind
-// a long text.
+// makes each batch and each release atomic. releaseAll() cuts the typing of
+// a batch in progress short (at its next character), so it never waits
+// behind a long text.
 class OvInput {
   public:
     // The most characters one batch types; the rest is dropped. Typing a
