@@ -1,6 +1,5 @@
 #include "brand/OvBrand.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <QImageReader>
 #include <QSaveFile>
 #include <QString>
-#include <QUrl>
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -28,6 +26,8 @@
 
 #include "api/App.h"
 #include "api/HttpTransport.h"
+#include "platform/PercentEncoding.h"
+#include "platform/UserAccount.h"
 
 #ifndef ORVELA_ORIGIN_HOST
 #error "ORVELA_ORIGIN_HOST must be defined by the build"
@@ -165,12 +165,8 @@ std::string cacheKey(std::string_view version) {
 
 std::string homeDirectory() {
     if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir && found->pw_dir[0] == '/')
-        return found->pw_dir;
+    if (const auto account = UserAccount::current(); account && account->home.starts_with('/'))
+        return account->home;
     return "";
 }
 
@@ -399,9 +395,7 @@ std::optional<std::string> OvBrand::resolve(std::string_view name, std::stop_tok
 
     if (!plausibleHost(tagged)) return notLinked();
 
-    const QByteArray encoded = QUrl::toPercentEncoding(QString::fromStdString(tagged));
-    const std::string query = encoded.isEmpty() ? tagged : encoded.toStdString();
-    const auto vouch = getJson(originServer + "/ktrmm/ov/vouch?host=" + query, stop);
+    const auto vouch = getJson(originServer + "/ktrmm/ov/vouch?host=" + percentEncoded(tagged), stop);
     if (!vouch || !Json::bool_(*vouch, "vouched")) return notLinked();
 
     server = "https://" + tagged;

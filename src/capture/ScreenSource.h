@@ -26,11 +26,6 @@ public:
     class Subscription {
     public:
         virtual ~Subscription() = default;
-        // Replaces the windows (X window ids) this subscriber wants painted over.
-        virtual void setExcludedWindows(std::vector<long> windows) = 0;
-        // Asks for the current picture again even when nothing changed, for a
-        // consumer that needs a complete frame now (a joining viewer, a new encoder).
-        virtual void requestFrame() = 0;
     };
 
     virtual ~ScreenSource() = default;

@@ -1,6 +1,5 @@
 #include "session/Host.h"
 
-#include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "platform/Unicode.h"
+#include "platform/UserAccount.h"
 
 namespace ov {
 
@@ -25,11 +25,8 @@ const Host& Host::current() {
 }
 
 std::string Host::personName() {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        return personNameFrom(found->pw_gecos, found->pw_name);
+    if (const auto account = UserAccount::current())
+        return personNameFrom(account->gecos.c_str(), account->login.c_str());
     return personNameFrom(nullptr, std::getenv("USER"));
 }
 

@@ -5,17 +5,13 @@
 #include <utility>
 
 #include "perf/OvPerf.h"
+#include "platform/PercentEncoding.h"
 
 namespace ov {
 
 namespace {
 
 constexpr std::size_t threadStackBytes = 1 << 20;
-
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
 
 }  // namespace
 
@@ -81,20 +77,7 @@ void OvTiles::setEngineerHoldsControl(bool holds) {
 }
 
 std::string OvTiles::sessionQuery(const std::string& sessionId) {
-    // Only unreserved characters stay as they are: an id holding "&", "=" or
-    // "+" must not split or change the query.
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string query = "s=";
-    for (const unsigned char c : sessionId) {
-        if (unreserved(c)) {
-            query += static_cast<char>(c);
-        } else {
-            query += '%';
-            query += hex[c >> 4];
-            query += hex[c & 0xf];
-        }
-    }
-    return query;
+    return "s=" + percentEncoded(sessionId);
 }
 
 std::optional<std::string> OvTiles::buildBundle(std::int64_t width, int quality, int tile,

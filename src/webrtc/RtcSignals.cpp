@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/PercentEncoding.h"
 #include "webrtc/TextMember.h"
 
 namespace ov {
@@ -26,21 +27,6 @@ std::optional<std::vector<std::string>> textList(const JsonObject& value) {
         texts.push_back(element.get<std::string>());
     }
     return texts;
-}
-
-std::string percentEncoded(const std::string& text) {
-    static const char* kHex = "0123456789ABCDEF";
-    std::string encoded;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += kHex[c >> 4];
-            encoded += kHex[c & 15];
-        }
-    }
-    return encoded;
 }
 
 }  // namespace

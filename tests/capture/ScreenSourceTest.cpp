@@ -136,7 +136,7 @@ TEST_P(ScreenSourceTest, SeesWhatAClientDraws) {
 
 TEST_P(ScreenSourceTest, MasksExcludedWindowsWhereTheyAreNow) {
     const auto agent = desktop_.window(200, 100, 80, 50, kGreen);
-    const auto other = desktop_.window(400, 300, 40, 40, kRed);
+    desktop_.window(400, 300, 40, 40, kRed);  // another window: never masked
     FrameLog log;
     auto subscription = source_->subscribe(log.callback(), {static_cast<long>(agent)});
     FramePtr masked = log.waitFor([](const Frame& f) { return solid(f, 400, 300, 40, 40, kRed); });
@@ -147,16 +147,6 @@ TEST_P(ScreenSourceTest, MasksExcludedWindowsWhereTheyAreNow) {
     FramePtr moved = log.waitFor([](const Frame& f) { return solid(f, 20, 300, 80, 50, kMask); });
     ASSERT_NE(moved, nullptr);
     EXPECT_FALSE(solid(*moved, 200, 100, 80, 50, kMask)) << "the old place shows the desktop again";
-
-    // A new list takes effect without any change on screen; an unknown id is ignored.
-    const std::size_t seen = log.count();
-    subscription->setExcludedWindows({static_cast<long>(other), 0x7ffffff});
-    FramePtr swapped = log.waitFor(
-        [](const Frame& f) {
-            return solid(f, 400, 300, 40, 40, kMask) && solid(f, 20, 300, 80, 50, kGreen);
-        },
-        seen);
-    EXPECT_NE(swapped, nullptr);
 }
 
 TEST_P(ScreenSourceTest, NoNewFrameWhileNothingChangesThenOneForTheChange) {
@@ -230,13 +220,6 @@ TEST_P(ScreenSourceTest, TwoSubscribersShareOneCapture) {
     FramePtr b = second.waitFor(isBlue, secondSeen);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a, b) << "one grab, the same frame for both";
-
-    // Asking again gives the picture we have, without a new grab.
-    const std::size_t asked = second.count();
-    two->requestFrame();
-    FramePtr again = second.waitForAny(asked);
-    ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->sequence, second.frames()[asked - 1]->sequence);
 }
 
 TEST_P(ScreenSourceTest, NothingAfterUnsubscribeAndNoThreadLeft) {

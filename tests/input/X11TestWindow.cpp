@@ -5,16 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/x11/XcbReply.h"
+
 namespace ov::test {
-namespace {
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
-}  // namespace
 
 X11TestWindow::X11TestWindow(const std::string& display) {
     conn = xcb_connect(display.c_str(), nullptr);
@@ -34,7 +27,7 @@ X11TestWindow::X11TestWindow(const std::string& display) {
     keymap = keyboardMapping();
     keysymsPerKeycode = keymap.empty() ? 0 : static_cast<int>(keymap.back());
     keymap.pop_back();
-    Reply<xcb_get_input_focus_reply_t> focus(
+    XcbReply<xcb_get_input_focus_reply_t> focus(
         xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
     up = focus && focus->focus == window;
     reader = std::jthread([this](std::stop_token stop) { pump(stop); });
@@ -65,7 +58,7 @@ bool X11TestWindow::waitFor(const std::function<bool(const Events&)>& done,
 // The keysyms, then (as the last element) the keysyms per keycode.
 std::vector<std::uint32_t> X11TestWindow::keyboardMapping() {
     const xcb_setup_t* setup = xcb_get_setup(conn);
-    Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
+    XcbReply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
         conn,
         xcb_get_keyboard_mapping(conn, setup->min_keycode,
                                  setup->max_keycode - setup->min_keycode + 1),
@@ -79,7 +72,7 @@ std::vector<std::uint32_t> X11TestWindow::keyboardMapping() {
 }
 
 bool X11TestWindow::anyKeyDown() {
-    Reply<xcb_query_keymap_reply_t> reply(
+    XcbReply<xcb_query_keymap_reply_t> reply(
         xcb_query_keymap_reply(conn, xcb_query_keymap(conn), nullptr));
     if (!reply) return true;
     for (std::uint8_t bits : reply->keys) {
@@ -91,7 +84,7 @@ bool X11TestWindow::anyKeyDown() {
 void X11TestWindow::pump(std::stop_token stop) {
     pollfd p{xcb_get_file_descriptor(conn), POLLIN, 0};
     while (!stop.stop_requested() && !xcb_connection_has_error(conn)) {
-        while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(conn)}) record(*event);
+        while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(conn)}) record(*event);
         poll(&p, 1, 20);
     }
 }

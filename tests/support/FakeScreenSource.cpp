@@ -12,7 +12,6 @@ struct FakeScreenSource::State {
     mutable std::mutex lock;  // guards the members below
     std::vector<FakeSubscription*> live;
     int made = 0;
-    int frameRequests = 0;
     std::vector<long> newestExcluded;
 };
 
@@ -25,16 +24,6 @@ class FakeScreenSource::FakeSubscription : public ScreenSource::Subscription {
         std::lock_guard delivery(state_->deliveryLock);
         std::lock_guard guard(state_->lock);
         std::erase(state_->live, this);
-    }
-
-    void setExcludedWindows(std::vector<long> windows) override {
-        std::lock_guard guard(state_->lock);
-        state_->newestExcluded = std::move(windows);
-    }
-
-    void requestFrame() override {
-        std::lock_guard guard(state_->lock);
-        ++state_->frameRequests;
     }
 
     void deliver(const FramePtr& frame) { onFrame_(frame); }
@@ -76,11 +65,6 @@ int FakeScreenSource::activeSubscriptions() const {
 int FakeScreenSource::subscriptionsMade() const {
     std::lock_guard guard(state_->lock);
     return state_->made;
-}
-
-int FakeScreenSource::frameRequests() const {
-    std::lock_guard guard(state_->lock);
-    return state_->frameRequests;
 }
 
 std::vector<long> FakeScreenSource::excludedWindows() const {

@@ -31,8 +31,7 @@ class FakeScreenSource : public ScreenSource {
 
     int activeSubscriptions() const;
     int subscriptionsMade() const;
-    int frameRequests() const;
-    // The excluded windows of the newest subscription (as subscribed or last set).
+    // The excluded windows of the newest subscription.
     std::vector<long> excludedWindows() const;
 
   private:

@@ -16,11 +16,6 @@ class ScriptedScreen::Handle : public ScreenSource::Subscription {
         }
         std::lock_guard wait(owner_.emitLock_);  // no callback after this returns
     }
-    void setExcludedWindows(std::vector<long> windows) override {
-        std::lock_guard guard(owner_.lock_);
-        owner_.lastExcluded_ = std::move(windows);
-    }
-    void requestFrame() override {}
 
   private:
     ScriptedScreen& owner_;

@@ -3,7 +3,8 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
-#include <memory>
+
+#include "platform/x11/XcbReply.h"
 
 namespace ov::x11 {
 
@@ -22,10 +23,6 @@ XStatus statusOf(xcb_generic_error_t* error);
 // The outcome of a checked request without a reply.
 XStatus checkRequest(xcb_connection_t* connection, xcb_void_cookie_t cookie);
 
-struct FreeDeleter {
-    void operator()(void* memory) const { std::free(memory); }
-};
-
 // A reply with its status: `reply` is set exactly when status is ok.
 template <class Reply>
 struct XReply {
@@ -36,7 +33,7 @@ struct XReply {
                           : XStatus::lost) {
         if (received && error) std::free(error);
     }
-    std::unique_ptr<Reply, FreeDeleter> reply;
+    XcbReply<Reply> reply;
     XStatus status;
 
     explicit operator bool() const { return reply != nullptr; }

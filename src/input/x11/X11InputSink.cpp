@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/x11/MainMonitor.h"
+#include "platform/x11/XcbReply.h"
 
 namespace ov {
 namespace {
@@ -31,11 +32,6 @@ constexpr auto kSpareSettle = 100ms;
 constexpr std::uint32_t kUnicodeKeysymBase = 0x01000000;
 constexpr std::uint32_t kNoSymbol = 0;
 
-struct FreeDeleter {
-    void operator()(void* reply) const { std::free(reply); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
 
 // The core keyboard mapping: for each keycode from `first`, `perKeycode`
 // keysyms, of which the first two are the unshifted and shifted levels of the
@@ -175,7 +171,7 @@ class X11InputSink final : public InputSink {
     // Reads what the server sent us: a changed keyboard mapping makes ours
     // stale; errors of fake input (a bad keycode) are dropped here.
     void drainEvents() {
-        while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(connection)}) {
+        while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(connection)}) {
             if ((event->response_type & 0x7f) != XCB_MAPPING_NOTIFY) continue;
             const auto* notify = reinterpret_cast<const xcb_mapping_notify_event_t*>(event.get());
             if (notify->request != XCB_MAPPING_POINTER) keymap.reset();
@@ -187,9 +183,9 @@ class X11InputSink final : public InputSink {
         if (keymap) return &*keymap;
         const xcb_setup_t* setup = xcb_get_setup(connection);
         const int count = setup->max_keycode - setup->min_keycode + 1;
-        Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
+        XcbReply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
             connection, xcb_get_keyboard_mapping(connection, setup->min_keycode, count), nullptr));
-        Reply<xcb_get_modifier_mapping_reply_t> modifiers(xcb_get_modifier_mapping_reply(
+        XcbReply<xcb_get_modifier_mapping_reply_t> modifiers(xcb_get_modifier_mapping_reply(
             connection, xcb_get_modifier_mapping(connection), nullptr));
         if (!reply || !modifiers) return nullptr;
         Keymap fresh;
@@ -251,7 +247,7 @@ class X11InputSink final : public InputSink {
 
     bool setMapping(xcb_keycode_t keycode, std::uint32_t keysym) {
         const xcb_keysym_t levels[2] = {keysym, keysym};
-        Reply<xcb_generic_error_t> error(xcb_request_check(
+        XcbReply<xcb_generic_error_t> error(xcb_request_check(
             connection, xcb_change_keyboard_mapping_checked(connection, 1, keycode, 2, levels)));
         return !error;
     }

@@ -2,22 +2,18 @@
 
 #include <xcb/randr.h>
 
-#include <cstdlib>
-#include <memory>
 #include <optional>
+
+#include "platform/x11/XcbReply.h"
 
 namespace ov {
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* reply) const { std::free(reply); }
-};
 
 // RandR 1.5's monitor list; none where the server lacks it.
 std::optional<MonitorRect> randrMainMonitor(xcb_connection_t* connection, xcb_window_t root) {
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection, &xcb_randr_id);
     if (randr == nullptr || !randr->present) return std::nullopt;
-    std::unique_ptr<xcb_randr_get_monitors_reply_t, FreeDeleter> monitors(xcb_randr_get_monitors_reply(
+    XcbReply<xcb_randr_get_monitors_reply_t> monitors(xcb_randr_get_monitors_reply(
         connection, xcb_randr_get_monitors(connection, root, 1), nullptr));
     if (!monitors) return std::nullopt;
     std::optional<MonitorRect> first;
