@@ -80,7 +80,7 @@ LiveMedia::Context OvSession::mediaContext() {
     };
     context.allowed = [this] {
         std::lock_guard guard(lock_);
-        return allowed_;
+        return allowedLocked();
     };
     context.tech = [this] { return currentTech(); };
     context.onMain = [this](std::uint64_t registration, std::function<void(OvUI&)> call) {
@@ -125,7 +125,6 @@ std::string OvSession::endRegistration(State next) {
         std::lock_guard guard(lock_);
         if (state_ != State::shutDown) state_ = next;
         oldSecret = std::exchange(secret_, std::string());
-        allowed_ = false;
         registration = ++registration_;
     }
     media_->stopAll(registration);
@@ -138,11 +137,9 @@ void OvSession::iterate() {
     bool mustRegister = false;
     {
         std::lock_guard guard(lock_);
-        mustRegister = secret_.empty() || wantNewCode_;
+        mustRegister = secret_.empty() || state_ == State::newCodeWanted;
         if (mustRegister) {
-            wantNewCode_ = false;
             oldSecret = std::exchange(secret_, std::string());
-            allowed_ = false;
             if (state_ != State::shutDown) state_ = State::registering;
         }
         registration = registration_;
@@ -206,7 +203,6 @@ bool OvSession::registerSession(std::uint64_t registration) {
         if (!stale) {
             secret_ = secret;
             state_ = State::waiting;
-            allowed_ = false;
             consentId_.clear();
             answeredConsent_.clear();
             tech_.clear();
@@ -286,7 +282,6 @@ void OvSession::considerConsent(const JsonObject& reply, std::uint64_t registrat
                 id != consentId_;
         if (isNew) {
             consentId_ = id;
-            allowed_ = false;
             tech_ = tech.empty() ? "Your engineer" : tech;
             state_ = State::asking;
         }
@@ -327,7 +322,7 @@ void OvSession::handleLive(const JsonObject& reply, std::uint64_t registration) 
             const std::string tech = Json::str(*consent, "tech");
             if (!tech.empty()) tech_ = tech;
         }
-        allowed = allowed_;
+        allowed = allowedLocked();
         if (allowed) {
             const bool offered = Json::str(*live, "mode") == "webrtc" && !Json::str(*live, "offer").empty();
             state_ = offered ? State::live : State::connecting;
@@ -362,7 +357,7 @@ void OvSession::newCode() {
     std::uint64_t registration = 0;
     {
         std::lock_guard guard(lock_);
-        wantNewCode_ = true;
+        if (state_ != State::shutDown) state_ = State::newCodeWanted;
         // Replies still out for the old code change nothing from now on.
         registration = ++registration_;
     }
@@ -379,7 +374,6 @@ void OvSession::decide(bool allow) {
         // A request is answered at most once, and only within a registration.
         if (consentId_.empty() || secret_.empty() || consentId_ == answeredConsent_) return;
         answeredConsent_ = consentId_;
-        allowed_ = allow;
         id = consentId_;
         secret = secret_;
         registration = registration_;

@@ -45,7 +45,9 @@ public:
     using Waiter =
         std::function<void(std::counting_semaphore<>& wake, std::optional<Milliseconds> limit)>;
 
-    // What the person sees, and what the controller does next.
+    // What the person sees, and what the controller does next: the loop
+    // decides on it, and whether the person allows the engineer in follows
+    // from it (connecting or live).
     enum class State {
         notStarted,
         registering,         // asking for a code
@@ -58,6 +60,7 @@ public:
         live,                // live with a WebRTC offer
         endedByServer,       // waits for "Get a new code"
         endedByPerson,       // registers again at once
+        newCodeWanted,       // the person asked for a new code: the old one ends, a new one follows
         shutDown,            // the window closed; the thread ends
     };
 
@@ -116,6 +119,9 @@ private:
     std::vector<long> ownWindowNumbers();
 
     // Any thread.
+    // Whether the person allows the engineer in: true from "Allow" until the
+    // next request, an ending or a new code. Under lock_.
+    bool allowedLocked() const { return state_ == State::connecting || state_ == State::live; }
     // Ends the current registration (under lock_): a new number, no secret, streams stopped.
     // Returns the old secret.
     std::string endRegistration(State next);
@@ -136,15 +142,13 @@ private:
     std::stop_source stopping_;  // requested by shutdown(): polls and waits for the window end
     std::stop_source abandon_;   // requested when the end request's time is up: every request ends
 
-    mutable std::recursive_mutex lock_;
+    mutable std::mutex lock_;
     State state_ = State::notStarted;
     std::uint64_t registration_ = 0;  // the current registration's number
     std::string secret_;              // empty: no current registration
-    bool allowed_ = false;            // the person allowed the current consent request
     std::string consentId_;           // the request last put to the person
     std::string answeredConsent_;     // the request the person last answered
     std::string tech_;                // the engineer's name as last given
-    bool wantNewCode_ = false;
 
     // Main thread only.
     std::chrono::steady_clock::time_point shutdownAt_;

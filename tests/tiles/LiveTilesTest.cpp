@@ -154,9 +154,13 @@ TEST_F(LiveTilesTest, AskingAgainStopsTheStreamerUntilThePersonAllowsAgain) {
     ASSERT_TRUE(server_.waitForRequests(pollPath, polls + 2));
     EXPECT_EQ(screen_->subscriptionsMade(), 1);
 
+    // Allowed again: the next live session (the server gives it a new id) streams.
     server_.reply(pollPath, ScriptedReply::json(live("L3")));
+    const std::size_t beforeAnswer = server_.requestsTo(pollPath).size();
+    ASSERT_TRUE(server_.waitForRequests(pollPath, beforeAnswer + 2));  // no "L1" reply still out
     onMainThread([](OvSession& s) { s.decide(true); });
     ASSERT_TRUE(eventually([&] { return screen_->activeSubscriptions() == 1; }));
+    EXPECT_EQ(screen_->subscriptionsMade(), 2);
     screen_->push(picture(5));
     ASSERT_TRUE(eventually([&] {
         const auto frames = server_.requestsTo(framePath);
