@@ -68,25 +68,39 @@ class OvTiles {
         std::shared_ptr<ProcessSignaller> signaller;
     };
 
+    // Tuning. Where a number comes from: "wire" numbers are the frame
+    // exchange's own (the server and the viewer are built on them and must
+    // not see them change); "ours" are this agent's choices, with the reason.
+    //
+    // wire: 128-pixel tiles, each a JPEG of its own.
     static constexpr int tileEdge = 128;
+    // wire: a tile stream ends two hours after it starts; the next live reply starts another.
     static constexpr std::chrono::seconds lifetime{7200};
+    // wire: at most one exchange per 120 ms, from the start of a cycle.
     static constexpr Milliseconds framePeriod{120};
-    // The longest wait for a new frame while nothing changes: the lifetime is
-    // checked in between.
+    // ours: the longest wait for a new frame while nothing changes, so the
+    // lifetime is checked in between.
     static constexpr Milliseconds idleWait{1000};
-    // The longest a still screen keeps the engineer's input waiting while they hold control.
+    // ours: the longest a still screen keeps the engineer's input waiting
+    // while they hold control (input only comes in frame replies); a quarter
+    // second kept typing usable at 4 exchanges a second on a still screen.
     static constexpr Milliseconds controlKeepAlive{250};
+    // wire: up to 20 waits of 25 ms for a first frame before a cycle gives up.
     static constexpr Milliseconds frameWaitPause{25};
     static constexpr int frameWaitTries = 20;
+    // wire: a bundle above 1.9 MB is not sent; quality starts at 70 and drops
+    // by 10 for each such bundle, but never below 40 (dropped only from 46 up).
     static constexpr std::size_t largestBundle = 1'900'000;
     static constexpr int startQuality = 70;
     static constexpr int qualityStep = 10;
-    // A bundle is dropped for size only while quality is at least this (so never at 40).
     static constexpr int lowestQualityToDrop = 46;
+    // wire: a frame POST may take 30 s; the 21st failure in a row ends the
+    // stream, after pauses growing by 0.5 s up to 5 s.
     static constexpr double frameTimeout = 30;
     static constexpr int toleratedFailures = 20;
     static constexpr Milliseconds backOffStep{500};
     static constexpr Milliseconds longestBackOff{5000};
+    // wire: a performance report at most every 2 s while asked for, each POST given 10 s.
     static constexpr std::chrono::seconds perfInterval{2};
     static constexpr double perfTimeout = 10;
 

@@ -24,7 +24,19 @@ namespace ov {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// The viewer's side waits for the answer in the poll exchange; 10 s is what
+// the session gives a start before it reports the viewer unanswered.
 constexpr auto kAnswerWait = std::chrono::seconds(10);
+// Encoder tuning, measured on this project's WebRTC stack (Debian 12's
+// GStreamer, headless Chromium, 1080p screens): 2.5 Mbit/s keeps text sharp
+// at 30 fps on a LAN; a key frame at least every 300 frames (10 s at 30 fps)
+// lets a viewer that lost one recover without asking; 1200-byte RTP packets
+// stay under every path's MTU with DTLS, SRTP and TURN headers.
+constexpr int kBitrateKbps = 2500;
+constexpr int kKeyFrameEvery = 300;
+constexpr int kRtpMtu = 1200;
+// How often the peer watch looks at the viewer's last packet.
+constexpr auto kPeerWatchTick = std::chrono::milliseconds(250);
 // The video track's id in the answer, as the viewer knows it.
 constexpr const char* kTrackId = "ktscreen";
 
@@ -77,17 +89,19 @@ void logBusMessage(GstMessage* message) {
 
 std::string encoderChain(const OfferCodec& codec) {
     const std::string pt = std::to_string(codec.payloadType);
+    const std::string mtu = std::to_string(kRtpMtu);
+    const std::string keyFrames = std::to_string(kKeyFrameEvery);
     if (codec.kind == OfferCodec::Kind::H264)
-        return "x264enc name=encoder tune=zerolatency speed-preset=ultrafast "
-               "bitrate=2500 key-int-max=300 "
-               "! video/x-h264,profile=constrained-baseline,stream-format=byte-stream "
-               "! rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 pt=" +
-               pt;
-    return "vp8enc name=encoder deadline=1 cpu-used=8 threads=2 end-usage=cbr "
-           "target-bitrate=2500000 keyframe-max-dist=300 error-resilient=partitions "
-           "lag-in-frames=0 static-threshold=100 "
-           "! rtpvp8pay picture-id-mode=15-bit mtu=1200 pt=" +
-           pt;
+        return "x264enc name=encoder tune=zerolatency speed-preset=ultrafast bitrate=" +
+               std::to_string(kBitrateKbps) + " key-int-max=" + keyFrames +
+               " ! video/x-h264,profile=constrained-baseline,stream-format=byte-stream "
+               "! rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=" +
+               mtu + " pt=" + pt;
+    return "vp8enc name=encoder deadline=1 cpu-used=8 threads=2 end-usage=cbr target-bitrate=" +
+           std::to_string(kBitrateKbps * 1000) + " keyframe-max-dist=" + keyFrames +
+           " error-resilient=partitions lag-in-frames=0 static-threshold=100 "
+           "! rtpvp8pay picture-id-mode=15-bit mtu=" +
+           mtu + " pt=" + pt;
 }
 
 // Only codec fields: SDP attributes in the preferences break the viewer's
@@ -108,13 +122,20 @@ GstCaps* codecPreferences(const OfferCodec& codec) {
 }
 
 // GStreamer hands our callback data to its threads under GLib's own locks,
-// which ThreadSanitizer does not see. Passing each piece of data through this
-// lock too, once where it is made and once where it is used, makes the
-// hand-over visible to it. Held for an instant only.
+// which ThreadSanitizer does not see. In a ThreadSanitizer build, passing each
+// piece of data through this lock too, once where it is made and once where it
+// is used, makes the hand-over visible to it; elsewhere it costs nothing.
+#ifdef ORVELA_TSAN
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 template <typename Data>
 Data* handOver(Data* data) {
-    static std::mutex lock;
-    std::lock_guard guard(lock);
+    if constexpr (kThreadSanitizer) {
+        static std::mutex lock;
+        std::lock_guard guard(lock);
+    }
     return data;
 }
 
@@ -653,7 +674,7 @@ void OvStreamer::Impl::watchPeer(std::stop_token stop) {
     std::condition_variable_any sleeper;
     std::unique_lock guard(sleepLock);
     while (!closed) {
-        sleeper.wait_for(guard, stop, std::chrono::milliseconds(250), [] { return false; });
+        sleeper.wait_for(guard, stop, kPeerWatchTick, [] { return false; });
         if (stop.stop_requested()) return;
         const Clock::rep last = lastIncoming;
         // Armed once the viewer has been heard, and only while video flows:
