@@ -3,6 +3,8 @@
 #include <QTimer>
 
 #include "brand/OvBrand.h"
+#include "capture/ScreenSource.h"
+#include "perf/OvPerf.h"
 #include "session/OvSession.h"
 #include "ui/OvTheme.h"
 #include "ui/OvWindow.h"
@@ -21,6 +23,9 @@ std::shared_ptr<AppDelegate> AppDelegate::create(Hooks hooks) {
             OvSession::Options options;
             options.company = [] { return OvBrand::shared().company; };
             options.clipboard = std::make_shared<QtClipboard>();
+            // The process's one screen source and sampler, for both streamers.
+            options.tiles.screen = ScreenSource::shared();
+            options.tiles.perfReport = [] { return OvPerf::shared().sample(); };
             auto session = OvSession::create(window, OvBrand::shared().server, main, std::move(options));
             return Session{session, [session] { session->start(); }, [session] { session->finish(); }};
         };

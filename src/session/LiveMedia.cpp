@@ -99,7 +99,7 @@ void LiveMedia::startStreaming(const JsonObject& live, const std::string& offer,
         [input = input_.get()](const std::vector<JsonObject>& events) {
             if (input) input->apply(events);
         },
-        context_.tiles.screen ? context_.tiles.screen : ScreenSource::shared(), context_.clipboard);
+        context_.tiles.screen, context_.clipboard);
     streamer->setExcludedWindowNumbers(context_.ownWindowNumbers());
     streamer->setControlAllowed(Json::bool_(live, "control"));
     if (!streamer->start(live)) {

@@ -51,8 +51,8 @@ class LiveMedia {
         std::function<std::vector<long>()> ownWindowNumbers;
         // Requested when the session shuts down: long waits end early.
         std::stop_token stop;
-        // What the tile streamer takes from its surroundings (screen, clock);
-        // empty members take the system's.
+        // The screen both streamers share, the performance sampler, and the
+        // tile streamer's clock and waits (see OvSession::Options).
         OvTiles::Environment tiles;
         // The clipboard the WebRTC "files" channel serves (the program passes the
         // Qt one); none: clipboard requests get no reply.

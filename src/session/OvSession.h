@@ -70,7 +70,9 @@ public:
         Waiter waiter;  // default: a plain timed wait on the semaphore
         // The injector of the engineer's input; default: the X display's.
         std::function<std::unique_ptr<OvInput>()> makeInput;
-        // The tile streamer's screen, clock and waits; empty members: the system's.
+        // The screen both streamers share and the performance sampler (the
+        // program gives the process's own; none: no picture, no reports), and
+        // the tile streamer's clock and waits (empty: the system's).
         OvTiles::Environment tiles;
         // The clipboard the WebRTC "files" channel serves; none: no clipboard replies.
         std::shared_ptr<Clipboard> clipboard;

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <utility>
 
-#include "perf/OvPerf.h"
 #include "platform/PercentEncoding.h"
 
 namespace ov {
@@ -34,10 +33,8 @@ OvTiles::~OvTiles() {
 
 void OvTiles::start() {
     running_ = true;
-    std::shared_ptr<ScreenSource> screen =
-        environment_.screen ? environment_.screen : ScreenSource::shared();
-    if (screen) {
-        auto subscription = screen->subscribe(
+    if (environment_.screen) {
+        auto subscription = environment_.screen->subscribe(
             [this](FramePtr frame) {
                 if (!running_) return;
                 std::lock_guard guard(lock_);
@@ -176,14 +173,14 @@ void OvTiles::loop(std::stop_token stop) {
 }
 
 void OvTiles::maybeSendPerf() {
+    if (!environment_.perfReport) return;
     const Clock::time_point time = now();
     if (lastPerf_ && time - *lastPerf_ < perfInterval) return;
     lastPerf_ = time;
     perfQueue_.post([this, path = "/ktrmm/ov/perf?" + sessionQuery(sessionId_)] {
         std::string body;
         try {
-            body = (environment_.perfReport ? environment_.perfReport() : OvPerf::shared().sample())
-                       .dump();
+            body = environment_.perfReport().dump();
         } catch (const JsonObject::exception&) {
             return;  // not writable as JSON (invalid UTF-8 in a name): no report this time
         }

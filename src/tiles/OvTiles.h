@@ -56,8 +56,8 @@ class OvTiles {
     // What the streamer takes from its surroundings. Tests replace these to
     // feed frames and to drive the waits without sleeping through them.
     struct Environment {
-        std::shared_ptr<ScreenSource> screen;  // none: ScreenSource::shared()
-        // The performance report body; none: the system sampler's.
+        std::shared_ptr<ScreenSource> screen;  // none: no picture to send
+        // The performance report body; none: no reports.
         std::function<JsonObject()> perfReport;
         std::function<Clock::time_point()> now;  // none: the steady clock
         // Waits for the duration or until the token's stop is requested (the
