@@ -23,12 +23,13 @@ OvTiles::OvTiles(Api api, std::string secret, std::string sessionId, std::vector
       controlAllowed_(std::move(controlAllowed)),
       onInput_(std::move(onInput)),
       environment_(std::move(environment)),
-      processEnder_(environment_.signaller ? environment_.signaller : ProcessSignaller::system()) {}
+      processEnder_(environment_.signaller ? environment_.signaller : ProcessSignaller::system()),
+      perfReporter_(api_, secret_, sessionQuery(sessionId_), environment_.perfReport, perfInterval,
+                    perfTimeout) {}
 
 OvTiles::~OvTiles() {
     stop();
     thread_.reset();  // joins; the request in flight was abandoned by stop()
-    perfQueue_.stop(SerialQueue::Pending::drop);
 }
 
 void OvTiles::start() {
@@ -158,7 +159,7 @@ void OvTiles::loop(std::stop_token stop) {
             width = wanted;
         }
         const bool wantPerf = Json::bool_(reply, "want_perf");
-        if (wantPerf) maybeSendPerf();
+        if (wantPerf) perfReporter_.offer(now());
         const bool engineerControls = control && controlAllowed_();
         if (engineerControls) endProcesses(reply);
         keepAlive = engineerControls ? std::optional(controlKeepAlive)
@@ -170,23 +171,6 @@ void OvTiles::loop(std::stop_token stop) {
     }
     // Ended by itself (or stopped): nothing needs the screen any more.
     releaseCapture();
-}
-
-void OvTiles::maybeSendPerf() {
-    if (!environment_.perfReport) return;
-    const Clock::time_point time = now();
-    if (lastPerf_ && time - *lastPerf_ < perfInterval) return;
-    lastPerf_ = time;
-    perfQueue_.post([this, path = "/ktrmm/ov/perf?" + sessionQuery(sessionId_)] {
-        std::string body;
-        try {
-            body = environment_.perfReport().dump();
-        } catch (const JsonObject::exception&) {
-            return;  // not writable as JSON (invalid UTF-8 in a name): no report this time
-        }
-        api_.postRaw(path, std::move(body), "application/json", secret_, perfTimeout,
-                     perfQueue_.stopToken());
-    });
 }
 
 void OvTiles::endProcesses(const JsonObject& reply) {

@@ -17,6 +17,7 @@
 #include "perf/ProcessEnder.h"
 #include "platform/SerialQueue.h"
 #include "platform/WorkerThread.h"
+#include "tiles/PerfReporter.h"
 #include "tiles/TileBundler.h"
 
 namespace ov {
@@ -132,7 +133,6 @@ class OvTiles {
   private:
     // Tile thread.
     void loop(std::stop_token stop);
-    void maybeSendPerf();
     void endProcesses(const JsonObject& reply);
     void releaseCapture();
     // The poll says the engineer holds control, and the person allows.
@@ -166,10 +166,8 @@ class OvTiles {
     std::atomic<bool> running_{false};
     // Tile thread only.
     TileBundler bundler_;
-    std::uint64_t framesTaken_ = 0;              // framesArrived_ when latest_ was last read
-    std::optional<Clock::time_point> lastPerf_;  // none: never
-
-    SerialQueue perfQueue_{"kt.ov.perf"};
+    std::uint64_t framesTaken_ = 0;  // framesArrived_ when latest_ was last read
+    PerfReporter perfReporter_;  // after the members it is made from
     std::unique_ptr<WorkerThread> thread_;
 };
 
