@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,12 @@ struct HttpResponse {
     std::string body;
 };
 
+// What a request may bring as its body, decided from its headers alone.
+struct BodyRule {
+    std::size_t maxBytes = 0;
+    std::optional<HttpResponse> refusal;
+};
+
 // Answers a request. Call it exactly once, from any thread, at any later time;
 // calls after the first, or after the connection has gone, do nothing.
 using HttpResponder = std::function<void(HttpResponse)>;
@@ -46,6 +53,9 @@ struct HttpLimits {
     std::size_t maxHeaderBytes = 16 * 1024;  // request line and every header together
     std::size_t maxHeaderCount = 64;
     std::size_t maxBodyBytes = 1024 * 1024;
+    // Request bodies being read, all connections together; a request whose
+    // body would pass it is answered 503 before any of the body is read.
+    std::size_t bodyBudgetBytes = 64 * 1024 * 1024;
     std::chrono::milliseconds handshakeTimeout{10'000};
     std::chrono::milliseconds headerTimeout{10'000};  // from the request's first byte to its last header
     std::chrono::milliseconds bodyTimeout{30'000};
@@ -68,6 +78,10 @@ public:
     struct Hooks {
         // Every parsed request within the limits.
         std::function<void(HttpRequest, HttpResponder)> handle;
+        // Called once a request's headers are read and before any of its body
+        // is: the largest body this request may bring, or the answer that
+        // refuses it at once (and closes the connection). Unset: maxBodyBytes.
+        std::function<BodyRule(const HttpRequest&)> bodyRule;
         // The answer to a request the engine refuses itself (400, 413, 431).
         std::function<HttpResponse(int status)> refusal;
         // After each answer has been handed to the connection, with as much

@@ -56,6 +56,12 @@ public:
 
     bool handshake() { return SSL_connect(ssl_) == 1; }
 
+    // Offers TLS 1.2 at most, with only these cipher suites (OpenSSL's names).
+    void offerOnly(const char* tls12Suites) {
+        SSL_set_max_proto_version(ssl_, TLS1_2_VERSION);
+        SSL_set_cipher_list(ssl_, tls12Suites);
+    }
+
     bool send(const std::string& bytes) {
         return bytes.empty() || SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
     }
