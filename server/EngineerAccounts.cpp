@@ -102,7 +102,7 @@ private:
 }  // namespace
 
 EngineerAccounts::EngineerAccounts(std::string file, std::chrono::milliseconds lookEvery)
-    : file_(std::move(file)), lookEvery_(lookEvery) {}
+    : file_(std::move(file)), lookEvery_(lookEvery), standInKey_(crypto::randomBytes(16)) {}
 
 std::optional<std::string> EngineerAccounts::cleanName(const std::string& raw) {
     const auto first = raw.find_first_not_of(" \t");
@@ -187,8 +187,7 @@ bool EngineerAccounts::verify(const std::string& name, const std::string& passwo
     std::string stored;
     {
         std::lock_guard guard(lock_);
-        if (auto found = accounts_.find(name); found != accounts_.end()) stored = found->second;
-        else if (!accounts_.empty()) stored = accounts_.begin()->second;  // same work for an unknown name
+        stored = keyForLocked(name);
     }
     if (stored.empty()) {
         hashPassword(password);  // no accounts at all: still the same work
@@ -207,6 +206,22 @@ std::string EngineerAccounts::stamp(const std::string& name) {
     std::lock_guard guard(lock_);
     auto found = accounts_.find(name);
     return found == accounts_.end() ? std::string() : stampOf(found->second);
+}
+
+std::string EngineerAccounts::keyForLocked(const std::string& name) const {
+    if (auto found = accounts_.find(name); found != accounts_.end()) return found->second;
+    if (accounts_.empty()) return "";
+    const Digest digest = crypto::sha256(standInKey_ + name);
+    std::uint64_t pick = 0;
+    for (int i = 0; i < 8; ++i) pick = (pick << 8) | digest[static_cast<std::size_t>(i)];
+    return std::next(accounts_.begin(), static_cast<std::ptrdiff_t>(pick % accounts_.size()))->second;
+}
+
+int EngineerAccounts::costLog2For(const std::string& name) {
+    refresh();
+    std::lock_guard guard(lock_);
+    auto parsed = parseStored(keyForLocked(name));
+    return parsed ? parsed->costLog2 : 0;
 }
 
 bool EngineerAccounts::exists(const std::string& name) {

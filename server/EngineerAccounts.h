@@ -27,11 +27,16 @@ public:
     std::string load();
 
     // Whether name has an account and password is its password. Slow by
-    // design (one scrypt key derivation, also for an unknown name, so
-    // timing does not tell which names exist).
+    // design: one scrypt key derivation, also for an unknown name, at the
+    // cost of an account picked by the name (costLog2For), so that timing
+    // does not tell which names exist even when accounts differ in cost.
     // stamp, when given, receives the account's stamp on success.
     bool verify(const std::string& name, const std::string& password, std::string* stamp = nullptr);
     bool exists(const std::string& name);
+    // The scrypt cost verify spends on name: its account's, or for an
+    // unknown name that of an account picked by a keyed hash of the name
+    // (always the same one for that name). 0 when there are no accounts.
+    int costLog2For(const std::string& name);
     // A short digest of the account's stored key, or "" when there is no
     // such account. A new password (or the name removed and added again)
     // gives a new salt and so a new stamp: sign-ins made before it no longer match.
@@ -61,6 +66,8 @@ private:
     // Re-reads the file when it was replaced, or its modification time or size changed.
     void refresh();
     std::string readLocked();
+    // The stored key verify checks name against; "" when there are no accounts.
+    std::string keyForLocked(const std::string& name) const;
     std::string writeLocked(const std::map<std::string, std::string>& accounts);
     // Reads the file under the edit lock, lets change edit the accounts
     // (answering an error, or "") and writes them back.
@@ -69,6 +76,7 @@ private:
 
     const std::string file_;
     const std::chrono::milliseconds lookEvery_;
+    const std::string standInKey_;  // random per process: which account an unknown name stands in for
     std::mutex lock_;
     std::map<std::string, std::string> accounts_;  // name -> stored key; guarded by lock_
     std::chrono::steady_clock::time_point lastLook_{};  // guarded by lock_

@@ -302,7 +302,7 @@ public:
 
     const HttpLimits& limits;
     Hooks hooks;
-    ssl::context tls{ssl::context::tls_server};
+    std::shared_ptr<ssl::context> tls;  // set by load(); replaced on the handshake thread by reload()
     std::mutex countLock;
     std::unordered_map<std::string, int> perAddress;  // guarded by countLock
     int total = 0;                                    // guarded by countLock
@@ -342,7 +342,7 @@ private:
 class Handshake : public std::enable_shared_from_this<Handshake> {
 public:
     Handshake(HttpEngine::Impl& engine, tcp::socket socket, Admission admission)
-        : engine_(engine), stream_(std::move(socket), engine.tls.native_handle()), deadline_(stream_.get_executor()),
+        : engine_(engine), stream_(std::move(socket), engine.tls->native_handle()), deadline_(stream_.get_executor()),
           admission_(std::move(admission)) {}
 
     void start() {
@@ -604,23 +604,48 @@ HttpEngine::HttpEngine(HttpLimits limits, Hooks hooks)
 
 HttpEngine::~HttpEngine() = default;
 
-std::string HttpEngine::load(const std::string& certFile, const std::string& keyFile) {
+namespace {
+
+// A server TLS context for the certificate chain and key; none, with why
+// set, when they cannot be used together.
+std::shared_ptr<ssl::context> tlsContext(const std::string& certFile, const std::string& keyFile, std::string& why) {
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
     ErrorCode ec;
-    impl_->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                               ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
-                           ec);
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+                     ec);
     // TLS 1.2 only with ephemeral key exchange and AEAD ciphers; TLS 1.3's own suites all are.
-    SSL_CTX_set_cipher_list(impl_->tls.native_handle(),
+    SSL_CTX_set_cipher_list(tls->native_handle(),
                             "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
                             "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
-    impl_->tls.use_certificate_chain_file(certFile, ec);
-    if (!ec) impl_->tls.use_private_key_file(keyFile, ssl::context::pem, ec);
-    if (ec || SSL_CTX_check_private_key(impl_->tls.native_handle()) != 1)
-        return "cannot use the certificate " + certFile + " with its key";
+    tls->use_certificate_chain_file(certFile, ec);
+    if (!ec) tls->use_private_key_file(keyFile, ssl::context::pem, ec);
+    if (ec || SSL_CTX_check_private_key(tls->native_handle()) != 1) {
+        why = "cannot use the certificate " + certFile + " with its key";
+        return nullptr;
+    }
     // Idle kept-alive connections give their TLS buffers back; a write may
     // be partial and be retried from a moved buffer (TlsStream coalesces).
-    SSL_CTX_set_mode(impl_->tls.native_handle(),
+    SSL_CTX_set_mode(tls->native_handle(),
                      SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return tls;
+}
+
+}  // namespace
+
+std::string HttpEngine::load(const std::string& certFile, const std::string& keyFile) {
+    std::string why;
+    impl_->tls = tlsContext(certFile, keyFile, why);
+    return why;
+}
+
+std::string HttpEngine::reload(const std::string& certFile, const std::string& keyFile) {
+    std::string why;
+    auto tls = tlsContext(certFile, keyFile, why);
+    if (!tls) return why;
+    // Handshakes read the context on their own thread: swap it there. Each
+    // connection's TLS state holds a reference to the context it began with.
+    net::post(impl_->handshakes, [impl = impl_.get(), tls = std::move(tls)] { impl->tls = tls; });
     return "";
 }
 

@@ -72,7 +72,7 @@ struct HttpLimits {
 // pipelined on one connection are answered in order. A handler may answer
 // later from any thread, or after a timer (after()), without holding a thread.
 // Thread: load(), bind() and run() on one thread (run() blocks until stop());
-// stop() and after() from any thread.
+// stop(), reload() and after() from any thread.
 class HttpEngine {
 public:
     struct Hooks {
@@ -96,6 +96,10 @@ public:
 
     // Reads the certificate chain and key. Answers an error, or "".
     std::string load(const std::string& certFile, const std::string& keyFile);
+    // Reads them again for the connections that start from now on; those
+    // open keep theirs. Any thread, while running. Answers an error, or ""
+    // (the old pair stays in use after an error).
+    std::string reload(const std::string& certFile, const std::string& keyFile);
     // Listens on address:port (0 picks a free port). Answers the port, or -1.
     int bind(const std::string& address, int port);
     // Serves on limits.threads threads (the caller's among them) and the

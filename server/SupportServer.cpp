@@ -221,6 +221,10 @@ void SupportServer::stop() {
     if (engine_) engine_->stop();
 }
 
+std::string SupportServer::reloadCertificate() {
+    return engine_ ? engine_->reload(settings_.certFile, settings_.keyFile) : "the server is not loaded";
+}
+
 // One line per request: address, method, path and status, each escaped so
 // no request can forge a line. No query, header or body, so no secret, code
 // or password reaches the log.

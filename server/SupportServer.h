@@ -45,6 +45,9 @@ public:
     int bind();
     void run();
     void stop();
+    // Reads the certificate and key again for new connections (any thread,
+    // while running). Answers an error, or "".
+    std::string reloadCertificate();
 
     static constexpr std::size_t kMaxJsonBody = 64 * 1024;  // cap of every JSON exchange
     // Sign-ins in flight at once (waiting for their password check, or a

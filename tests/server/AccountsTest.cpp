@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <fstream>
 
 #include "RawTlsClient.h"
@@ -76,6 +77,22 @@ TEST_F(AccountsTest, ChangesAreRefusedOrAppliedAndSeenByTheServer) {
 
     std::ofstream(file_) << "not an account line\n";
     EXPECT_NE(EngineerAccounts(file_).load(), "");
+}
+
+TEST_F(AccountsTest, AnUnknownNameCostsWhatSomeAccountCosts) {
+    EngineerAccounts accounts(file_, 0ms);
+    ASSERT_EQ(accounts.add("Ann", "first password here", 10), "");
+    ASSERT_EQ(accounts.add("Zed", "first password here", 13), "");
+    EXPECT_EQ(accounts.costLog2For("Ann"), 10);
+    EXPECT_EQ(accounts.costLog2For("Zed"), 13);
+    std::set<int> costs;
+    for (int i = 0; i < 64; ++i) {
+        const std::string unknown = "Nobody " + std::to_string(i);
+        costs.insert(accounts.costLog2For(unknown));
+        EXPECT_EQ(accounts.costLog2For(unknown), accounts.costLog2For(unknown)) << "one name, one cost";
+    }
+    EXPECT_EQ(costs, (std::set<int>{10, 13})) << "unknown names take the costs real ones do";
+    EXPECT_EQ(EngineerAccounts(pki_.directory() + "/none", 0ms).costLog2For("Ann"), 0);
 }
 
 TEST_F(AccountsTest, TheSubcommandTakesThePasswordOnStandardInput) {
