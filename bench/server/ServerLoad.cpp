@@ -514,27 +514,33 @@ private:
             if (self->attack_ == Attack::IdleFlood) return self->watch();  // never a TLS byte
             self->stream_->async_handshake(ssl::stream_base::client, [self](const ErrorCode& ec) {
                 if (ec) return self->again();
-                self->text_ = self->attack_ == Attack::BodyMemory
-                                  ? "POST /ktrmm/ov/register HTTP/1.1\r\nHost: support.fernwick.test\r\nContent-Type: "
-                                    "application/json\r\nContent-Length: 4194304\r\n\r\n"
-                                  : "POST /ktrmm/ov/poll HTTP/1.1\r\nHost: support.fernwick.test\r\n";
+                self->text_ = self->attack_ == Attack::BodyMemory ? self->heldBody()
+                                                                   : "POST /ktrmm/ov/poll HTTP/1.1\r\nHost: support.fernwick.test\r\n";
                 self->send();
                 self->watch();
             });
         });
     }
 
+    // A request whose body is sent but for its last byte, then held: 4 MiB
+    // declared on every other connection, 64 KiB (what a JSON route takes) on the rest.
+    std::string heldBody() {
+        const std::size_t declared = held_++ % 2 ? 64 * 1024 : 4 * 1024 * 1024;
+        return "POST /ktrmm/ov/register HTTP/1.1\r\nHost: support.fernwick.test\r\nContent-Type: application/json\r\n"
+               "Content-Length: " + std::to_string(declared) + "\r\n\r\n" + std::string(declared - 1, 'a');
+    }
+
     // Headers without end: 8 KB lines as fast as the server takes them, or
-    // one byte every 5 s; or a 4 MiB body declared and sent 1 KiB a second.
+    // one byte every 5 s; or a held body, all at once.
     void send() {
         if (attack_ == Attack::HeaderFlood) {
             text_ += "X-Pad-" + std::to_string(++count_) + ": " + std::string(8192, 'a') + "\r\n";
         } else if (sent_ >= text_.size()) {
-            text_ += attack_ == Attack::BodyMemory ? std::string(1024, 'a') : "X-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+            if (attack_ == Attack::BodyMemory) return;  // held: the server answers or drops it
+            text_ += "X-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
         }
         const std::size_t chunk = attack_ == Attack::SlowHeader ? 1 : text_.size() - sent_;
-        const Clock::duration pause = attack_ == Attack::BodyMemory ? Clock::duration(1s) : Clock::duration(5s);
-        net::async_write(*stream_, net::buffer(text_.data() + sent_, chunk), [self = shared_from_this(), chunk, pause](const ErrorCode& ec, std::size_t) {
+        net::async_write(*stream_, net::buffer(text_.data() + sent_, chunk), [self = shared_from_this(), chunk](const ErrorCode& ec, std::size_t) {
             if (ec) return;  // the read side notices the drop
             self->sent_ += chunk;
             if (self->attack_ == Attack::HeaderFlood) {
@@ -542,7 +548,7 @@ private:
                 self->sent_ = 0;
                 return self->send();
             }
-            self->timer_.expires_after(pause);
+            self->timer_.expires_after(5s);
             self->timer_.async_wait([self](const ErrorCode& ec) {
                 if (!ec) self->send();
             });
@@ -551,6 +557,14 @@ private:
 
     // Waits for the server to answer or drop the connection.
     void watch() {
+        if (attack_ == Attack::BodyMemory) {
+            // Through TLS: the session tickets a server sends after the handshake are not an answer.
+            return stream_->async_read_some(net::buffer(answer_), [self = shared_from_this()](const ErrorCode&, std::size_t) {
+                if (self->stopped_) return;
+                ++self->dropped_;
+                self->again();
+            });
+        }
         auto& socket = stream_->lowest_layer();
         socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const ErrorCode& ec) {
             if (ec || self->stopped_) return;
@@ -585,6 +599,8 @@ private:
     std::string text_;
     std::size_t sent_ = 0;
     long count_ = 0;
+    long held_ = 0;
+    char answer_[512];
     bool stopped_ = false;
 };
 
@@ -804,7 +820,7 @@ int main(int argc, char** argv) {
         {"header-flood", 1000, 2000ms, Attack::HeaderFlood, 8},
         {"idle-flood", 1000, 2000ms, Attack::IdleFlood, 5000},
         {"slow-header", 1000, 2000ms, Attack::SlowHeader, 500},
-        // 256 connections from 4 addresses, each declaring a 4 MiB body and sending it slowly.
+        // 256 connections from 4 addresses, each sending a large body but for its last byte.
         {"body-memory", 1000, 2000ms, Attack::BodyMemory, 256, false, 4},
         // 72 connections from 24 addresses of one /24 sending wrong sign-ins, beside the engineer's right one.
         {"signin-lockout", 1000, 2000ms, Attack::SignInLockOut, 72, false, 24},

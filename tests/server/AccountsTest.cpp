@@ -117,13 +117,17 @@ TEST_F(AccountsTest, CommandsRunAtTheSameTimeEachApply) {
     constexpr int kCommands = 8;
     std::vector<FILE*> pipes;
     for (int i = 0; i < kCommands; ++i) {
+        // At 2^14 each key takes tens of milliseconds, so the commands' reads and writes overlap.
         const std::string command = std::string(ORVELA_TEST_SERVER_BINARY) + " account add Engineer" + std::to_string(i) +
-                                    " --accounts " + file_ + " --cost 10";
+                                    " --accounts " + file_ + " --cost 14";
         pipes.push_back(popen(command.c_str(), "w"));
         ASSERT_NE(pipes.back(), nullptr);
     }
     // Every command has its password before any finishes, so their edits overlap.
-    for (FILE* pipe : pipes) std::fputs("password from a script\n", pipe);
+    for (FILE* pipe : pipes) {
+        std::fputs("password from a script\n", pipe);
+        std::fflush(pipe);
+    }
     for (FILE* pipe : pipes) EXPECT_EQ(pclose(pipe), 0);
     EngineerAccounts accounts(file_, 0ms);
     EXPECT_EQ(accounts.names().size(), static_cast<std::size_t>(kCommands)) << readAll(file_);
