@@ -255,8 +255,9 @@ void SupportServer::handle(HttpRequest request, HttpResponder respond) {
 }
 
 // A body is read only for a route that exists and, where the route needs
-// one, a sign-in or session secret that is valid: the frame route may bring
-// a tile bundle, every other route a JSON body at most.
+// one, a sign-in or session secret that is valid (signing in and out need
+// none): the frame route may bring a tile bundle, every other route a JSON
+// body at most.
 BodyRule SupportServer::bodyRule(const HttpRequest& request) {
     BodyRule rule;
     rule.maxBytes = kMaxJsonBody;
@@ -271,7 +272,8 @@ BodyRule SupportServer::bodyRule(const HttpRequest& request) {
         if (route == "POST /ktrmm/ov/frame") {
             if (!service_.agentSession(bearerToken(request))) return refuse(sendError(401, "Unknown or missing session secret."));
             rule.maxBytes = media_->limits().maxBundleBytes;
-        } else if (request.path.rfind("/console/api/", 0) == 0 && route != "POST /console/api/signin") {
+        } else if (request.path.rfind("/console/api/", 0) == 0 && route != "POST /console/api/signin" &&
+                   route != "POST /console/api/signout") {
             if (!service_.engineer(cookieValue(request))) return refuse(sendError(401, "Sign in first."));
         }
     } catch (const StoreUnavailable&) {
