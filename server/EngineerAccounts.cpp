@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,11 @@ std::optional<std::string> fromHex(std::string_view text) {
     return out;
 }
 
+std::string stampOf(const std::string& stored) {
+    const Digest digest = crypto::sha256(stored);
+    return crypto::hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
+}
+
 struct StoredKey {
     int costLog2 = 0, r = 0, p = 0;
     std::string salt, key;
@@ -71,10 +77,32 @@ std::optional<StoredKey> parseStored(const std::string& stored) {
     return out;
 }
 
+// An exclusive lock on a file of its own beside the accounts file, held
+// from the read to the rename: the accounts file itself is replaced by each
+// write, so a lock on it would not be seen by the next writer.
+class EditLock {
+public:
+    explicit EditLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~EditLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+    EditLock(const EditLock&) = delete;
+    EditLock& operator=(const EditLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
 EngineerAccounts::EngineerAccounts(std::string file, std::chrono::milliseconds lookEvery)
-    : file_(std::move(file)), lookEvery_(lookEvery) {}
+    : file_(std::move(file)), lookEvery_(lookEvery), standInKey_(crypto::randomBytes(16)) {}
 
 std::optional<std::string> EngineerAccounts::cleanName(const std::string& raw) {
     const auto first = raw.find_first_not_of(" \t");
@@ -154,13 +182,12 @@ void EngineerAccounts::refresh() {
     readLocked();  // a broken file keeps the accounts last read
 }
 
-bool EngineerAccounts::verify(const std::string& name, const std::string& password) {
+bool EngineerAccounts::verify(const std::string& name, const std::string& password, std::string* stamp) {
     refresh();
     std::string stored;
     {
         std::lock_guard guard(lock_);
-        if (auto found = accounts_.find(name); found != accounts_.end()) stored = found->second;
-        else if (!accounts_.empty()) stored = accounts_.begin()->second;  // same work for an unknown name
+        stored = keyForLocked(name);
     }
     if (stored.empty()) {
         hashPassword(password);  // no accounts at all: still the same work
@@ -168,7 +195,33 @@ bool EngineerAccounts::verify(const std::string& name, const std::string& passwo
     }
     const bool matches = checkPassword(password, stored);
     std::lock_guard guard(lock_);
-    return matches && accounts_.count(name) > 0;
+    auto found = accounts_.find(name);
+    if (!matches || found == accounts_.end() || found->second != stored) return false;
+    if (stamp) *stamp = stampOf(stored);
+    return true;
+}
+
+std::string EngineerAccounts::stamp(const std::string& name) {
+    refresh();
+    std::lock_guard guard(lock_);
+    auto found = accounts_.find(name);
+    return found == accounts_.end() ? std::string() : stampOf(found->second);
+}
+
+std::string EngineerAccounts::keyForLocked(const std::string& name) const {
+    if (auto found = accounts_.find(name); found != accounts_.end()) return found->second;
+    if (accounts_.empty()) return "";
+    const Digest digest = crypto::sha256(standInKey_ + name);
+    std::uint64_t pick = 0;
+    for (int i = 0; i < 8; ++i) pick = (pick << 8) | digest[static_cast<std::size_t>(i)];
+    return std::next(accounts_.begin(), static_cast<std::ptrdiff_t>(pick % accounts_.size()))->second;
+}
+
+int EngineerAccounts::costLog2For(const std::string& name) {
+    refresh();
+    std::lock_guard guard(lock_);
+    auto parsed = parseStored(keyForLocked(name));
+    return parsed ? parsed->costLog2 : 0;
 }
 
 bool EngineerAccounts::exists(const std::string& name) {
@@ -186,9 +239,9 @@ std::vector<std::string> EngineerAccounts::names() {
 }
 
 std::string EngineerAccounts::writeLocked(const std::map<std::string, std::string>& accounts) {
-    const std::string temporary = file_ + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return "cannot write " + temporary;
+    std::string temporary = file_ + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600, a name no one else writes
+    if (fd < 0) return "cannot write a new file beside " + file_;
     std::string text = "# orvela-server engineer accounts: scrypt key, a tab, the name. Edit with: orvela-server account\n";
     for (const auto& [name, stored] : accounts) text += stored + "\t" + name + "\n";
     bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -201,35 +254,43 @@ std::string EngineerAccounts::writeLocked(const std::map<std::string, std::strin
     return readLocked();
 }
 
+std::string EngineerAccounts::edit(bool mayBeMissing, const Edit& change) {
+    std::lock_guard guard(lock_);
+    const EditLock fileLock(file_ + ".lock");
+    if (!fileLock.held()) return "cannot lock " + file_ + ".lock";
+    struct stat info {};
+    if (!mayBeMissing || ::stat(file_.c_str(), &info) == 0)
+        if (std::string problem = readLocked(); !problem.empty()) return problem;
+    auto accounts = accounts_;
+    if (std::string problem = change(accounts); !problem.empty()) return problem;
+    return writeLocked(accounts);
+}
+
 std::string EngineerAccounts::add(const std::string& rawName, const std::string& password, int costLog2) {
     auto name = cleanName(rawName);
     if (!name) return "a name has 1 to 64 bytes and no control characters";
     if (std::string problem = passwordProblem(password); !problem.empty()) return problem;
-    std::lock_guard guard(lock_);
-    if (struct stat info {}; ::stat(file_.c_str(), &info) == 0)
-        if (std::string problem = readLocked(); !problem.empty()) return problem;
-    if (accounts_.count(*name) > 0) return "there is already an account named " + *name;
-    auto accounts = accounts_;
-    accounts[*name] = hashPassword(password, costLog2);
-    return writeLocked(accounts);
+    return edit(true, [&](std::map<std::string, std::string>& accounts) -> std::string {
+        if (accounts.count(*name) > 0) return "there is already an account named " + *name;
+        accounts[*name] = hashPassword(password, costLog2);
+        return "";
+    });
 }
 
 std::string EngineerAccounts::setPassword(const std::string& name, const std::string& password, int costLog2) {
     if (std::string problem = passwordProblem(password); !problem.empty()) return problem;
-    std::lock_guard guard(lock_);
-    if (std::string problem = readLocked(); !problem.empty()) return problem;
-    if (accounts_.count(name) == 0) return "there is no account named " + name;
-    auto accounts = accounts_;
-    accounts[name] = hashPassword(password, costLog2);
-    return writeLocked(accounts);
+    return edit(false, [&](std::map<std::string, std::string>& accounts) -> std::string {
+        if (accounts.count(name) == 0) return "there is no account named " + name;
+        accounts[name] = hashPassword(password, costLog2);
+        return "";
+    });
 }
 
 std::string EngineerAccounts::remove(const std::string& name) {
-    std::lock_guard guard(lock_);
-    if (std::string problem = readLocked(); !problem.empty()) return problem;
-    auto accounts = accounts_;
-    if (accounts.erase(name) == 0) return "there is no account named " + name;
-    return writeLocked(accounts);
+    return edit(false, [&](std::map<std::string, std::string>& accounts) -> std::string {
+        if (accounts.erase(name) == 0) return "there is no account named " + name;
+        return "";
+    });
 }
 
 }  // namespace ov::server

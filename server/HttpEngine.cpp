@@ -64,6 +64,19 @@ std::optional<std::string> findParam(std::string_view query, std::string_view na
     return std::nullopt;
 }
 
+// One Host, and a body framed one way only: a proxy in front may read two
+// Host headers or an odd Transfer-Encoding list differently from us, and
+// the difference lets a request hide inside another.
+template <class Fields>
+bool unambiguousFraming(const Fields& message) {
+    if (message.count(http::field::host) > 1) return false;
+    const auto codings = message.count(http::field::transfer_encoding);
+    if (codings == 0) return true;
+    const auto value = message[http::field::transfer_encoding];
+    return codings == 1 && message.count(http::field::content_length) == 0 && value.size() == 7 &&
+           strncasecmp(value.data(), "chunked", 7) == 0;
+}
+
 // A malformed request, as opposed to a client that went away or ran out of time.
 bool isParseError(const ErrorCode& ec) {
     if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
@@ -268,6 +281,16 @@ public:
         return true;
     }
 
+    // Sets aside bytes of the body budget, unless that would pass it.
+    bool reserveBody(std::size_t bytes) {
+        std::size_t inFlight = bodyBytes.load();
+        do {
+            if (bytes > limits.bodyBudgetBytes || inFlight > limits.bodyBudgetBytes - bytes) return false;
+        } while (!bodyBytes.compare_exchange_weak(inFlight, inFlight + bytes));
+        return true;
+    }
+    void releaseBody(std::size_t bytes) { bodyBytes -= bytes; }
+
     void release(const std::string& address) {
         std::lock_guard guard(countLock);
         --total;
@@ -279,10 +302,11 @@ public:
 
     const HttpLimits& limits;
     Hooks hooks;
-    ssl::context tls{ssl::context::tls_server};
+    std::shared_ptr<ssl::context> tls;  // set by load(); replaced on the handshake thread by reload()
     std::mutex countLock;
     std::unordered_map<std::string, int> perAddress;  // guarded by countLock
     int total = 0;                                    // guarded by countLock
+    std::atomic<std::size_t> bodyBytes{0};            // of the body budget, set aside by connections
     // Last: destroying them destroys the pending handlers, and with them the
     // connections and handshakes, which still use the members above.
     net::io_context ioc;         // the serving threads
@@ -318,7 +342,7 @@ private:
 class Handshake : public std::enable_shared_from_this<Handshake> {
 public:
     Handshake(HttpEngine::Impl& engine, tcp::socket socket, Admission admission)
-        : engine_(engine), stream_(std::move(socket), engine.tls.native_handle()), deadline_(stream_.get_executor()),
+        : engine_(engine), stream_(std::move(socket), engine.tls->native_handle()), deadline_(stream_.get_executor()),
           admission_(std::move(admission)) {}
 
     void start() {
@@ -350,6 +374,7 @@ public:
     Connection(HttpEngine::Impl& engine, TlsStream&& stream, net::any_io_executor strand, Admission admission)
         : engine_(engine), limits_(engine.limits), stream_(std::move(stream), strand), deadline_(strand),
           admission_(std::move(admission)), buffer_(limits_.maxHeaderBytes + 16 * 1024) {}
+    ~Connection() { releaseBody(); }
 
     // Called on the handshake thread: everything from here on runs on the connection's strand.
     void start() {
@@ -408,7 +433,9 @@ private:
             return refuse(431);
         for (const auto& field : message)
             request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        if (!unambiguousFraming(message)) return refuse(400);
         if (parser_->is_done()) return dispatch();
+        if (!allowBody()) return;
 
         const auto expect = message[http::field::expect];
         if (expect.size() == 12 && strncasecmp(expect.data(), "100-continue", 12) == 0) {
@@ -419,6 +446,39 @@ private:
             });
         }
         readBody();
+    }
+
+    // Whether the body may be read: within what the request's route and
+    // authority allow, and with room for it in the engine's budget. Refuses
+    // the request when not.
+    bool allowBody() {
+        std::size_t allowed = limits_.maxBodyBytes;
+        if (engine_.hooks.bodyRule) {
+            BodyRule rule = engine_.hooks.bodyRule(request_);
+            if (rule.refusal) {
+                refuseWith(std::move(*rule.refusal));
+                return false;
+            }
+            allowed = std::min(allowed, rule.maxBytes);
+        }
+        const auto declared = parser_->content_length();
+        if (declared && *declared > allowed) {
+            refuse(413);
+            return false;
+        }
+        // A declared length is allocated whole as the body starts; a chunked body may grow to the limit.
+        const std::size_t needed = declared ? static_cast<std::size_t>(*declared) : allowed;
+        if (!engine_.reserveBody(needed)) {
+            refuse(503);
+            return false;
+        }
+        reservedBody_ = needed;
+        parser_->body_limit(allowed);
+        return true;
+    }
+
+    void releaseBody() {
+        engine_.releaseBody(std::exchange(reservedBody_, 0));
     }
 
     void readBody() {
@@ -455,12 +515,15 @@ private:
 
     // Answers what the engine itself refuses, then closes: the rest of the
     // stream cannot be trusted to start at a request.
-    void refuse(int status) {
+    void refuse(int status) { refuseWith(engine_.hooks.refusal(status)); }
+
+    void refuseWith(HttpResponse response) {
         parser_.reset();
-        write(engine_.hooks.refusal(status), true);
+        write(std::move(response), true);
     }
 
     void write(HttpResponse response, bool close) {
+        releaseBody();  // the handler has its copy, or the body was never read
         const int status = response.status;
         auto message = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
         for (auto& [name, value] : response.headers) message->insert(name, value);
@@ -501,6 +564,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     HttpRequest request_;  // what is known of the current request, for the log
     bool keepAlive_ = false;
+    std::size_t reservedBody_ = 0;  // of the engine's body budget, until the answer
 };
 
 void Handshake::handOver() {
@@ -540,19 +604,48 @@ HttpEngine::HttpEngine(HttpLimits limits, Hooks hooks)
 
 HttpEngine::~HttpEngine() = default;
 
-std::string HttpEngine::load(const std::string& certFile, const std::string& keyFile) {
+namespace {
+
+// A server TLS context for the certificate chain and key; none, with why
+// set, when they cannot be used together.
+std::shared_ptr<ssl::context> tlsContext(const std::string& certFile, const std::string& keyFile, std::string& why) {
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
     ErrorCode ec;
-    impl_->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                               ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
-                           ec);
-    impl_->tls.use_certificate_chain_file(certFile, ec);
-    if (!ec) impl_->tls.use_private_key_file(keyFile, ssl::context::pem, ec);
-    if (ec || SSL_CTX_check_private_key(impl_->tls.native_handle()) != 1)
-        return "cannot use the certificate " + certFile + " with its key";
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+                     ec);
+    // TLS 1.2 only with ephemeral key exchange and AEAD ciphers; TLS 1.3's own suites all are.
+    SSL_CTX_set_cipher_list(tls->native_handle(),
+                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                            "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+    tls->use_certificate_chain_file(certFile, ec);
+    if (!ec) tls->use_private_key_file(keyFile, ssl::context::pem, ec);
+    if (ec || SSL_CTX_check_private_key(tls->native_handle()) != 1) {
+        why = "cannot use the certificate " + certFile + " with its key";
+        return nullptr;
+    }
     // Idle kept-alive connections give their TLS buffers back; a write may
     // be partial and be retried from a moved buffer (TlsStream coalesces).
-    SSL_CTX_set_mode(impl_->tls.native_handle(),
+    SSL_CTX_set_mode(tls->native_handle(),
                      SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return tls;
+}
+
+}  // namespace
+
+std::string HttpEngine::load(const std::string& certFile, const std::string& keyFile) {
+    std::string why;
+    impl_->tls = tlsContext(certFile, keyFile, why);
+    return why;
+}
+
+std::string HttpEngine::reload(const std::string& certFile, const std::string& keyFile) {
+    std::string why;
+    auto tls = tlsContext(certFile, keyFile, why);
+    if (!tls) return why;
+    // Handshakes read the context on their own thread: swap it there. Each
+    // connection's TLS state holds a reference to the context it began with.
+    net::post(impl_->handshakes, [impl = impl_.get(), tls = std::move(tls)] { impl->tls = tls; });
     return "";
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,12 @@ struct HttpResponse {
     std::string body;
 };
 
+// What a request may bring as its body, decided from its headers alone.
+struct BodyRule {
+    std::size_t maxBytes = 0;
+    std::optional<HttpResponse> refusal;
+};
+
 // Answers a request. Call it exactly once, from any thread, at any later time;
 // calls after the first, or after the connection has gone, do nothing.
 using HttpResponder = std::function<void(HttpResponse)>;
@@ -46,6 +53,9 @@ struct HttpLimits {
     std::size_t maxHeaderBytes = 16 * 1024;  // request line and every header together
     std::size_t maxHeaderCount = 64;
     std::size_t maxBodyBytes = 1024 * 1024;
+    // Request bodies being read, all connections together; a request whose
+    // body would pass it is answered 503 before any of the body is read.
+    std::size_t bodyBudgetBytes = 64 * 1024 * 1024;
     std::chrono::milliseconds handshakeTimeout{10'000};
     std::chrono::milliseconds headerTimeout{10'000};  // from the request's first byte to its last header
     std::chrono::milliseconds bodyTimeout{30'000};
@@ -62,12 +72,16 @@ struct HttpLimits {
 // pipelined on one connection are answered in order. A handler may answer
 // later from any thread, or after a timer (after()), without holding a thread.
 // Thread: load(), bind() and run() on one thread (run() blocks until stop());
-// stop() and after() from any thread.
+// stop(), reload() and after() from any thread.
 class HttpEngine {
 public:
     struct Hooks {
         // Every parsed request within the limits.
         std::function<void(HttpRequest, HttpResponder)> handle;
+        // Called once a request's headers are read and before any of its body
+        // is: the largest body this request may bring, or the answer that
+        // refuses it at once (and closes the connection). Unset: maxBodyBytes.
+        std::function<BodyRule(const HttpRequest&)> bodyRule;
         // The answer to a request the engine refuses itself (400, 413, 431).
         std::function<HttpResponse(int status)> refusal;
         // After each answer has been handed to the connection, with as much
@@ -82,6 +96,10 @@ public:
 
     // Reads the certificate chain and key. Answers an error, or "".
     std::string load(const std::string& certFile, const std::string& keyFile);
+    // Reads them again for the connections that start from now on; those
+    // open keep theirs. Any thread, while running. Answers an error, or ""
+    // (the old pair stays in use after an error).
+    std::string reload(const std::string& certFile, const std::string& keyFile);
     // Listens on address:port (0 picks a free port). Answers the port, or -1.
     int bind(const std::string& address, int port);
     // Serves on limits.threads threads (the caller's among them) and the

@@ -110,7 +110,7 @@ std::optional<BundleHeader> checkBundle(std::string_view body, std::string& why)
     why = "The bundle's header needs \"w\", \"h\", \"t\", \"full\", \"whole\" and \"tiles\" of the right types.";
     for (auto [key, target] : {std::pair{"w", &out.w}, std::pair{"h", &out.h}, std::pair{"t", &out.t}}) {
         auto v = header.find(key);
-        if (v == header.end() || !isInt(*v, 1, 16384)) return std::nullopt;
+        if (v == header.end() || !isInt(*v, 1, kMaxScreenSide)) return std::nullopt;
         *target = v->get<int>();
     }
     for (auto [key, target] : {std::pair{"full", &out.full}, std::pair{"whole", &out.whole}}) {
@@ -246,6 +246,7 @@ Reply LiveMedia::agentPerf(const HttpRequest& request, const std::string& bearer
     if (session->liveId.empty() || request.param("s") != session->liveId)
         return Reply::error(404, "That is not this session's live id.");
     if (session->state != SessionState::Live) return Reply::error(409, "The session is not live.");
+    if (report.dump().size() > kMaxPerfReportBytes) return Reply::error(413, "The report is too large.");
     const Time now = clock_.now();
     const json entry = {{"at", std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()},
                         {"report", report}};
@@ -275,8 +276,8 @@ void LiveMedia::viewerFrame(const EngineerSignIn& engineer, const HttpRequest& r
     } catch (const std::exception&) {
         return respond(jsonResponse(Reply::error(400, "\"after\" and \"width\" must be numbers.")));
     }
-    if (width != 0 && (width < 64 || width > 16384))
-        return respond(jsonResponse(Reply::error(400, "\"width\" must be 64 to 16384.")));
+    if (width != 0 && (width < 64 || width > kMaxScreenSide))
+        return respond(jsonResponse(Reply::error(400, "\"width\" must be 64 to " + std::to_string(kMaxScreenSide) + ".")));
 
     // Held before the relay is asked, so a bundle that lands in between
     // wakes it rather than slipping past.

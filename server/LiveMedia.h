@@ -20,6 +20,13 @@
 
 namespace ov::server {
 
+// The widest or tallest screen a bundle may describe: larger than any real
+// display, and small enough that no viewer is asked for a huge canvas.
+constexpr int kMaxScreenSide = 8192;
+
+// The largest performance report kept, as compact JSON: a real one is a few KB.
+constexpr std::size_t kMaxPerfReportBytes = 8 * 1024;
+
 // The header of a tile bundle, once its layout has been checked.
 struct BundleHeader {
     int w = 0, h = 0, t = 0;

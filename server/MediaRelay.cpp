@@ -45,8 +45,8 @@ std::optional<AgentAsks> MemoryMediaRelay::agentFrame(const std::string& session
         asks.wantPerf = now < stream.perfWantedUntil;
         asks.control = stream.control;
         if (stream.control) {
-            asks.input = std::move(stream.input);
-            asks.kills = std::move(stream.kills);
+            asks.input = freshItems(stream.input, now, limits_.inputMaxAge);
+            asks.kills = freshItems(stream.kills, now, limits_.killMaxAge);
             stream.input.clear();
             stream.kills.clear();
         }
@@ -103,7 +103,7 @@ QueueOutcome MemoryMediaRelay::queueInput(const std::string& sessionId, const st
     Stream& stream = touch(sessionId, now);
     if (!stream.control) return QueueOutcome::NoControl;
     if (stream.input.size() + events.size() > limits_.maxQueuedInput) return QueueOutcome::Full;
-    stream.input.insert(stream.input.end(), events.begin(), events.end());
+    for (const auto& event : events) stream.input.push_back({now, event});
     return QueueOutcome::Queued;
 }
 
@@ -112,7 +112,7 @@ QueueOutcome MemoryMediaRelay::queueKill(const std::string& sessionId, int pid, 
     Stream& stream = touch(sessionId, now);
     if (!stream.control) return QueueOutcome::NoControl;
     if (stream.kills.size() >= limits_.maxQueuedKills) return QueueOutcome::Full;
-    stream.kills.push_back(pid);
+    stream.kills.push_back({now, pid});
     return QueueOutcome::Queued;
 }
 

@@ -21,18 +21,37 @@ namespace ov::server {
 struct MediaLimits {
     std::size_t maxBundleBytes = 4 * 1024 * 1024;
     std::size_t maxHeaderBytes = 256 * 1024;
-    int maxSide = 16384;                          // w and h
     std::size_t maxKeptBytes = 12 * 1024 * 1024;  // whole frame and later tile bundles, per session
     std::size_t maxKeptBundles = 400;
     std::size_t maxQueuedInput = 512;  // events waiting for the agent's next frame
     std::size_t maxEventsPerPost = 64;
     std::size_t maxQueuedKills = 16;
+    // Queued input and kills older than this when the agent next asks (it
+    // was away) are dropped rather than applied late.
+    std::chrono::milliseconds inputMaxAge{3000};
+    std::chrono::milliseconds killMaxAge{10'000};
     int maxWaitersPerEngineer = 4;  // held viewer long polls, per server node
     std::chrono::milliseconds longPoll{20'000};
     Seconds perfOpenFor{10};  // want_perf stays on this long after the panel last asked
     std::size_t perfHistory = 90;
     Seconds forgetIdle{15 * 60};  // media of a session nobody touched this long is dropped
 };
+
+// A queued input event or kill and when it was queued.
+template <class Item>
+struct Queued {
+    Time at{};
+    Item item;
+};
+
+// The items of queue queued within maxAge before now, oldest first.
+template <class Item>
+std::vector<Item> freshItems(const std::vector<Queued<Item>>& queue, Time now, std::chrono::milliseconds maxAge) {
+    std::vector<Item> out;
+    for (const auto& queued : queue)
+        if (now - queued.at <= maxAge) out.push_back(queued.item);
+    return out;
+}
 
 // One kept bundle of a live screen and its sequence number within the session.
 struct MediaBundle {
@@ -144,8 +163,8 @@ private:
         bool control = false;
         bool wantFull = true;
         int wantWidth = 0;
-        std::vector<nlohmann::json> input;
-        std::vector<int> kills;
+        std::vector<Queued<nlohmann::json>> input;
+        std::vector<Queued<int>> kills;
         Time perfWantedUntil{};
         std::deque<nlohmann::json> perfHistory;
         Time lastUse{};

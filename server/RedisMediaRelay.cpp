@@ -134,6 +134,14 @@ std::string sha1Hex(const std::string& text) {
 
 long long millis(Time at) { return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count(); }
 
+// A queued item as Redis keeps it: the time it was queued (Unix ms), a space, the item.
+std::string queuedText(Time at, const std::string& item) { return std::to_string(millis(at)) + " " + item; }
+Time queuedAt(const std::string& text) { return Time(std::chrono::milliseconds(std::atoll(text.c_str()))); }
+std::string queuedItem(const std::string& text) {
+    const auto space = text.find(' ');
+    return space == std::string::npos ? std::string() : text.substr(space + 1);
+}
+
 bool isArray(const std::optional<RedisReply>& reply, std::size_t size) {
     return reply && reply->type == RedisReply::Type::Array && reply->elements.size() == size;
 }
@@ -251,8 +259,13 @@ std::optional<AgentAsks> RedisMediaRelay::agentFrame(const std::string& sessionI
     asks.wantWidth = std::atoi(parts[1].text.c_str());
     asks.wantPerf = millis(now) < std::atoll(parts[2].text.c_str());
     asks.control = parts[3].text == "1";
-    for (const RedisReply& event : parts[4].elements) asks.input.push_back(json::parse(event.text, nullptr, false));
-    for (const RedisReply& pid : parts[5].elements) asks.kills.push_back(std::atoi(pid.text.c_str()));
+    std::vector<Queued<json>> input;
+    for (const RedisReply& event : parts[4].elements)
+        input.push_back({queuedAt(event.text), json::parse(queuedItem(event.text), nullptr, false)});
+    std::vector<Queued<int>> kills;
+    for (const RedisReply& pid : parts[5].elements) kills.push_back({queuedAt(pid.text), std::atoi(queuedItem(pid.text).c_str())});
+    asks.input = freshItems(input, now, limits_.inputMaxAge);
+    asks.kills = freshItems(kills, now, limits_.killMaxAge);
     return asks;
 }
 
@@ -285,16 +298,16 @@ bool RedisMediaRelay::setControl(const std::string& sessionId, bool on, Time) {
     return eval(script, sessionId, {on ? "1" : "0"}).has_value();
 }
 
-QueueOutcome RedisMediaRelay::queueInput(const std::string& sessionId, const std::vector<json>& events, Time) {
+QueueOutcome RedisMediaRelay::queueInput(const std::string& sessionId, const std::vector<json>& events, Time now) {
     static const Script script(kQueue);
     std::vector<std::string> args = {"input", std::to_string(limits_.maxQueuedInput)};
-    for (const auto& event : events) args.push_back(event.dump());
+    for (const auto& event : events) args.push_back(queuedText(now, event.dump()));
     return queueOutcome(eval(script, sessionId, std::move(args)));
 }
 
-QueueOutcome RedisMediaRelay::queueKill(const std::string& sessionId, int pid, Time) {
+QueueOutcome RedisMediaRelay::queueKill(const std::string& sessionId, int pid, Time now) {
     static const Script script(kQueue);
-    return queueOutcome(eval(script, sessionId, {"kill", std::to_string(limits_.maxQueuedKills), std::to_string(pid)}));
+    return queueOutcome(eval(script, sessionId, {"kill", std::to_string(limits_.maxQueuedKills), queuedText(now, std::to_string(pid))}));
 }
 
 PerfView RedisMediaRelay::perf(const std::string& sessionId, Time wantedUntil, Time) {

@@ -121,6 +121,9 @@ the accounts file with the account subcommand; the server notices changes:
 The password is asked on the terminal without echo, or read as one line from
 standard input when that is not a terminal. Only a salted scrypt key is kept.
 
+SIGHUP reads the certificate, its key and the accounts again (for a renewed
+certificate) without dropping a connection; SIGINT or SIGTERM stops the server.
+
   --help                     this text
 )";
 }

@@ -122,7 +122,8 @@ std::string encodeSignIn(const EngineerSignIn& signIn) {
     const json value = {{"id", signIn.id},
                         {"secretHash", digestText(signIn.secretHash)},
                         {"name", signIn.name},
-                        {"expires", timeValue(signIn.expires)}};
+                        {"expires", timeValue(signIn.expires)},
+                        {"account", signIn.accountStamp}};
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -135,6 +136,7 @@ std::optional<EngineerSignIn> decodeSignIn(std::string_view text) {
         signIn.secretHash = digestOf(value.at("secretHash").get<std::string>());
         signIn.name = value.at("name").get<std::string>();
         signIn.expires = timeOf(value.at("expires"));
+        signIn.accountStamp = value.at("account").get<std::string>();
         return signIn;
     } catch (const std::exception&) {
         return std::nullopt;

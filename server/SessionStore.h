@@ -71,6 +71,7 @@ struct EngineerSignIn {
     Digest secretHash{};  // SHA-256 of the whole cookie value
     std::string name;     // shown to the person as the engineer's name
     Time expires{};
+    std::string accountStamp;  // the account's key as it was at sign-in (EngineerAccounts::stamp)
 };
 
 // Thrown by a shared store that cannot reach its database; the server answers

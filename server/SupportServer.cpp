@@ -103,6 +103,15 @@ bool sameOrigin(const HttpRequest& request) {
     return given == expected;
 }
 
+// A whole-number query parameter: fallback when absent, none when it is not one.
+std::optional<std::size_t> countParam(const HttpRequest& request, const char* name, std::size_t fallback) {
+    if (!request.hasParam(name)) return fallback;
+    const std::string text = request.param(name);
+    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return static_cast<std::size_t>(std::stoul(text));
+}
+
 bool isJson(const HttpRequest& request) {
     const std::string type = request.header("Content-Type");
     return strncasecmp(type.c_str(), "application/json", 16) == 0;
@@ -124,6 +133,8 @@ void secure(const std::string& path, HttpResponse& response) {
                                       "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
         response.headers.emplace_back("Referrer-Policy", "no-referrer");
         response.headers.emplace_back("X-Frame-Options", "DENY");
+        // The console is only ever served over HTTPS: browsers should never try it in the clear.
+        response.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
     }
 }
 
@@ -182,6 +193,7 @@ std::string SupportServer::load() {
         return response;
     };
     hooks.answered = [this](const HttpRequest& request, int status) { writeLog(request, status); };
+    hooks.bodyRule = [this](const HttpRequest& request) { return bodyRule(request); };
     // Tile bundles are larger than any JSON body; the JSON routes keep their own cap.
     if (settings_.provider()) settings_.http.maxBodyBytes = std::max(settings_.http.maxBodyBytes, LiveMedia::Limits{}.maxBundleBytes);
     engine_ = std::make_unique<HttpEngine>(settings_.http, std::move(hooks));
@@ -207,6 +219,10 @@ void SupportServer::run() {
 
 void SupportServer::stop() {
     if (engine_) engine_->stop();
+}
+
+std::string SupportServer::reloadCertificate() {
+    return engine_ ? engine_->reload(settings_.certFile, settings_.keyFile) : "the server is not loaded";
 }
 
 // One line per request: address, method, path and status, each escaped so
@@ -238,70 +254,108 @@ void SupportServer::handle(HttpRequest request, HttpResponder respond) {
     }
 }
 
-bool SupportServer::admitSignIn(const std::string& address, const std::string& account) {
+// A body is read only for a route that exists and, where the route needs
+// one, a sign-in or session secret that is valid (signing in and out need
+// none): the frame route may bring a tile bundle, every other route a JSON
+// body at most.
+BodyRule SupportServer::bodyRule(const HttpRequest& request) {
+    BodyRule rule;
+    rule.maxBytes = kMaxJsonBody;
+    auto refuse = [&](HttpResponse response) {
+        secure(request.path, response);
+        rule.refusal = std::move(response);
+        return rule;
+    };
+    const std::string route = request.method + " " + request.path;
+    try {
+        if (routes_.count(route) == 0) return refuse(sendError(404, "Not found."));
+        if (route == "POST /ktrmm/ov/frame") {
+            if (!service_.agentSession(bearerToken(request))) return refuse(sendError(401, "Unknown or missing session secret."));
+            rule.maxBytes = media_->limits().maxBundleBytes;
+        } else if (request.path.rfind("/console/api/", 0) == 0 && route != "POST /console/api/signin" &&
+                   route != "POST /console/api/signout") {
+            if (!service_.engineer(cookieValue(request))) return refuse(sendError(401, "Sign in first."));
+        }
+    } catch (const StoreUnavailable&) {
+        return refuse(unavailable());
+    }
+    return rule;
+}
+
+bool SupportServer::admitSignIn(const std::string& address, const std::string& network) {
     std::lock_guard guard(signInLock_);
-    if (pending_ >= kPendingSignIns || pendingByAddress_[address] >= kPendingSignInsPerAddress ||
-        pendingByAccount_[account] >= kPendingSignInsPerAccount)
+    auto inFlight = [](const std::unordered_map<std::string, int>& counts, const std::string& key) {
+        auto found = counts.find(key);
+        return found == counts.end() ? 0 : found->second;
+    };
+    if (checksWaiting_ >= kPendingPasswordChecks || inFlight(pendingByAddress_, address) >= kPendingSignInsPerAddress ||
+        inFlight(pendingByNetwork_, network) >= kPendingSignInsPerNetwork)
         return false;
-    ++pending_;
+    ++checksWaiting_;
     ++pendingByAddress_[address];
-    ++pendingByAccount_[account];
+    ++pendingByNetwork_[network];
     return true;
 }
 
-void SupportServer::releaseSignIn(const std::string& address, const std::string& account) {
+void SupportServer::checkDone() {
     std::lock_guard guard(signInLock_);
-    --pending_;
-    if (--pendingByAddress_[address] <= 0) pendingByAddress_.erase(address);
-    if (--pendingByAccount_[account] <= 0) pendingByAccount_.erase(account);
+    --checksWaiting_;
 }
 
-// A sign-in is held by a timer while its account or address is slowed
-// down, then its password is checked on the password thread; no serving
-// thread waits for either.
+void SupportServer::releaseSignIn(const std::string& address, const std::string& network) {
+    std::lock_guard guard(signInLock_);
+    if (--pendingByAddress_[address] <= 0) pendingByAddress_.erase(address);
+    if (--pendingByNetwork_[network] <= 0) pendingByNetwork_.erase(network);
+}
+
+// A sign-in's password is checked on the password thread at once, so the
+// right password is answered without delay whatever others tried before.
+// A wrong one is answered only after the slow-down its address and account
+// have earned, by a timer, holding its address's place meanwhile: guessing
+// costs the guesser. No serving thread waits for either.
 void SupportServer::signIn(HttpRequest& request, HttpResponder& respond) {
     if (!isJson(request)) return respond(sendError(415, "Send JSON."));
     auto parsed = jsonBody(request);
     if (auto* refusal = std::get_if<HttpResponse>(&parsed)) return respond(std::move(*refusal));
     auto body = std::make_shared<json>(std::move(std::get<json>(parsed)));
     const std::string address = request.remoteAddress;
-    auto nameMember = body->find("name");
-    const std::string account = nameMember != body->end() && nameMember->is_string() ? nameMember->get<std::string>() : "";
-    if (!admitSignIn(address, account))
-        return respond(sendError(429, "Too many sign-ins are waiting. Try again in a moment."));
+    const std::string network = networkOf(address);
+    if (!admitSignIn(address, network)) return respond(sendError(429, "Too many sign-ins are waiting. Try again in a moment."));
 
     std::chrono::milliseconds delay{};
     try {
         delay = service_.signInDelay(address, *body);
     } catch (const StoreUnavailable&) {
-        releaseSignIn(address, account);
+        checkDone();
+        releaseSignIn(address, network);
         return respond(unavailable());
     }
-    auto check = [this, body, address, account, respond] {
-        const bool queued = passwordChecks_->post([this, body, address, account, respond] {
-            std::string cookie;
-            Reply reply;
-            try {
-                reply = service_.signIn(address, *body, cookie);
-            } catch (const StoreUnavailable&) {
-                cookie.clear();
-                reply = Reply::error(503, kUnavailable);
-            }
-            releaseSignIn(address, account);
-            HttpResponse response = send(reply);
-            if (!cookie.empty())
-                response.headers.emplace_back("Set-Cookie", std::string(kCookieName) + "=" + cookie + "; Path=/; Max-Age=" +
-                                                                std::to_string(kCookieSeconds) +
-                                                                "; Secure; HttpOnly; SameSite=Strict");
-            respond(std::move(response));
-        });
-        if (!queued) {
-            releaseSignIn(address, account);
-            respond(sendError(503, "The server is stopping."));
+    const bool queued = passwordChecks_->post([this, body, address, network, delay, respond] {
+        std::string cookie;
+        Reply reply;
+        try {
+            reply = service_.signIn(address, *body, cookie);
+        } catch (const StoreUnavailable&) {
+            cookie.clear();
+            reply = Reply::error(503, kUnavailable);
         }
-    };
-    if (delay.count() > 0) engine_->after(delay, std::move(check));
-    else check();
+        checkDone();
+        HttpResponse response = send(reply);
+        if (!cookie.empty())
+            response.headers.emplace_back("Set-Cookie", std::string(kCookieName) + "=" + cookie + "; Path=/; Max-Age=" +
+                                                            std::to_string(kCookieSeconds) + "; Secure; HttpOnly; SameSite=Strict");
+        auto answer = [this, address, network, respond, response = std::move(response)] {
+            releaseSignIn(address, network);
+            respond(response);
+        };
+        if (reply.status == 401 && delay.count() > 0) engine_->after(delay, std::move(answer));
+        else answer();
+    });
+    if (!queued) {
+        checkDone();
+        releaseSignIn(address, network);
+        respond(sendError(503, "The server is stopping."));
+    }
 }
 
 void SupportServer::routes() {
@@ -421,7 +475,17 @@ void SupportServer::routes() {
     };
 
     console("GET", "me", [](const EngineerSignIn& e, const HttpRequest&, const json&) { return Reply::ok({{"name", e.name}}); });
-    console("GET", "waiting", [this](const EngineerSignIn& e, const HttpRequest&, const json&) { return service_.waiting(e); });
+    console("GET", "waiting", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
+        SupportService::WaitingQuery query;
+        auto offset = countParam(r, "offset", query.offset);
+        auto limit = countParam(r, "limit", query.limit);
+        query.search = r.param("q");
+        if (!offset || !limit || query.search.size() > 256)
+            return Reply::error(400, "\"offset\" and \"limit\" must be whole numbers, \"q\" at most 256 bytes.");
+        query.offset = *offset;
+        query.limit = *limit;
+        return service_.waiting(e, query);
+    });
     console("GET", "session",
             [this](const EngineerSignIn& e, const HttpRequest& r, const json&) { return service_.view(e, r.param("s")); });
     console("POST", "attach",

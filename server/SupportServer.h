@@ -45,21 +45,29 @@ public:
     int bind();
     void run();
     void stop();
+    // Reads the certificate and key again for new connections (any thread,
+    // while running). Answers an error, or "".
+    std::string reloadCertificate();
 
     static constexpr std::size_t kMaxJsonBody = 64 * 1024;  // cap of every JSON exchange
-    // Sign-ins held back or waiting for their password check, at once.
+    // Sign-ins in flight at once (waiting for their password check, or a
+    // wrong one held back before its answer), per address and per network
+    // (IPv4 /24, IPv6 /64); and password checks waiting, all together. No
+    // cap is per account, so no one can fill an account's share.
     static constexpr int kPendingSignInsPerAddress = 3;
-    static constexpr int kPendingSignInsPerAccount = 3;
-    static constexpr int kPendingSignIns = 64;
+    static constexpr int kPendingSignInsPerNetwork = 8;
+    static constexpr int kPendingPasswordChecks = 64;
 
 private:
     using Route = std::function<void(HttpRequest&, HttpResponder&)>;
 
     void routes();
     void handle(HttpRequest request, HttpResponder respond);
+    BodyRule bodyRule(const HttpRequest& request);
     void signIn(HttpRequest& request, HttpResponder& respond);
-    bool admitSignIn(const std::string& address, const std::string& account);
-    void releaseSignIn(const std::string& address, const std::string& account);
+    bool admitSignIn(const std::string& address, const std::string& network);
+    void checkDone();
+    void releaseSignIn(const std::string& address, const std::string& network);
     void writeLog(const HttpRequest& request, int status);
 
     ServerSettings settings_;
@@ -70,8 +78,8 @@ private:
 
     std::mutex signInLock_;
     std::unordered_map<std::string, int> pendingByAddress_;  // guarded by signInLock_
-    std::unordered_map<std::string, int> pendingByAccount_;  // guarded by signInLock_
-    int pending_ = 0;                                         // guarded by signInLock_
+    std::unordered_map<std::string, int> pendingByNetwork_;  // guarded by signInLock_
+    int checksWaiting_ = 0;                                   // guarded by signInLock_
 
     std::string indexHtml_, consoleJs_, consoleCss_;
     std::string logo_, logoType_, logoVersion_;

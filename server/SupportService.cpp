@@ -25,21 +25,6 @@ std::optional<std::string> textMember(const json& body, const char* key, std::si
     return text;
 }
 
-// The network an address belongs to for rate limits: its /24 (IPv4) or
-// /64 (IPv6), so one host cannot slip past by walking its neighbours.
-std::string networkOf(const std::string& address) {
-    unsigned char bytes[16] = {};
-    if (inet_pton(AF_INET, address.c_str(), bytes) == 1)
-        return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) + ".0/24";
-    if (inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
-        std::fill(bytes + 8, bytes + 16, 0);
-        char text[INET6_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET6, bytes, text, sizeof text);
-        return std::string(text) + "/64";
-    }
-    return address;
-}
-
 // "id.rest" -> "id"; "" when there is no dot.
 std::string publicPart(const std::string& token) {
     const auto dot = token.find('.');
@@ -57,6 +42,21 @@ const char* agentState(SessionState state) {
 }
 
 }  // namespace
+
+std::string networkOf(const std::string& address, int v4Bits, int v6Bits) {
+    unsigned char bytes[16] = {};
+    const bool v4 = inet_pton(AF_INET, address.c_str(), bytes) == 1;
+    if (!v4 && inet_pton(AF_INET6, address.c_str(), bytes) != 1) return address;
+    const int bits = v4 ? v4Bits : v6Bits;
+    const int size = v4 ? 4 : 16;
+    for (int i = 0; i < size; ++i) {
+        const int kept = std::clamp(bits - 8 * i, 0, 8);
+        bytes[i] &= static_cast<unsigned char>(0xff00 >> kept);
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(v4 ? AF_INET : AF_INET6, bytes, text, sizeof text);
+    return std::string(text) + "/" + std::to_string(bits);
+}
 
 Reply Reply::ok(json fields) {
     Reply reply;
@@ -77,6 +77,12 @@ SupportService::SupportService(SessionStore& store, const Clock& clock, Engineer
 
 bool SupportService::codeExpired(const SupportSession& session, Time now) const {
     return session.state == SessionState::Waiting && session.engineerId.empty() && now >= session.codeExpires;
+}
+
+Time SupportService::keepUntil(const SupportSession& s, Time now) const {
+    // Unclaimed and waiting, a session is only worth keeping while its agent polls.
+    const bool unclaimed = s.engineerId.empty() && s.state != SessionState::Ended;
+    return std::max(s.forgetAt, now + (unclaimed ? options_.silentAfter : options_.forgetAfter));
 }
 
 std::optional<SupportSession> SupportService::authorised(const std::string& bearer) const {
@@ -100,20 +106,28 @@ Reply SupportService::registerAgent(const std::string& clientAddress, const json
     }
 
     const Time now = clock_.now();
-    const std::string addressKey = "register:" + clientAddress;
-    const std::string networkKey = "register-net:" + networkOf(clientAddress);
-    if (store_.hits(addressKey, now, options_.registerWindow) >= options_.registerLimit ||
-        store_.hits(networkKey, now, options_.registerWindow) >= options_.registerNetLimit)
-        return Reply::error(429, "Too many codes have been asked for from this address. Try again later.");
-    if (store_.unclaimedCount() >= static_cast<std::size_t>(options_.maxWaiting))
-        return Reply::error(503, "Too many people are waiting for an engineer. Please try again in a few minutes.");
-    store_.tryHit(addressKey, now, options_.registerWindow, INT_MAX);
-    store_.tryHit(networkKey, now, options_.registerWindow, INT_MAX);
+    const bool v6 = clientAddress.find(':') != std::string::npos;
+    const std::pair<std::string, int> limits[] = {
+        {"register:" + clientAddress, options_.registerLimit},
+        {"register-net:" + networkOf(clientAddress), options_.registerNetLimit},
+        {"register-wide:" + networkOf(clientAddress, 16, 48), options_.registerWideLimit},
+        {std::string("register-family:") + (v6 ? "6" : "4"), options_.registerFamilyLimit},
+    };
+    for (const auto& [key, limit] : limits)
+        if (store_.hits(key, now, options_.registerWindow) >= limit)
+            return Reply::error(429, "Too many codes have been asked for from this address. Try again later.");
+    if (store_.unclaimedCount() >= static_cast<std::size_t>(options_.maxWaiting)) {
+        // Full: drop those whose agents went silent before turning anyone away.
+        sweep();
+        if (store_.unclaimedCount() >= static_cast<std::size_t>(options_.maxWaiting))
+            return Reply::error(503, "Too many people are waiting for an engineer. Please try again in a few minutes.");
+    }
+    for (const auto& [key, limit] : limits) store_.tryHit(key, now, options_.registerWindow, INT_MAX);
 
     SupportSession session;
     session.created = now;
     session.codeExpires = now + options_.codeLifetime;
-    session.forgetAt = session.codeExpires + options_.forgetAfter;
+    session.forgetAt = now + options_.silentAfter;
     session.clientAddress = clientAddress;
     session.agent = std::move(agent);
     std::string secret;
@@ -146,7 +160,7 @@ Reply SupportService::poll(const std::string& bearer, const json& body) {
         }
         s.lastPoll = now;
         s.polls += 1;
-        s.forgetAt = std::max(s.forgetAt, now + options_.forgetAfter);
+        s.forgetAt = keepUntil(s, now);
         if (s.state == SessionState::Ended) s.endDelivered = true;
         if (s.state == SessionState::Asking) s.consentDelivered = s.consentId;
         if (s.state == SessionState::Live) {
@@ -265,7 +279,8 @@ Reply SupportService::signIn(const std::string& clientAddress, const json& body,
     if (!rawName || !password) return Reply::error(400, "\"name\" and \"password\" must be text.");
     const auto name = EngineerAccounts::cleanName(*rawName);
     if (!name) return Reply::error(400, "Give your name (at most 64 bytes, no control characters).");
-    if (!accounts_.verify(*name, *password)) {
+    std::string accountStamp;
+    if (!accounts_.verify(*name, *password, &accountStamp)) {
         // Counted for the account and the address alike; both slow down the
         // next attempts (signInDelay) and neither locks anyone out.
         const Time now = clock_.now();
@@ -280,6 +295,7 @@ Reply SupportService::signIn(const std::string& clientAddress, const json& body,
     signIn.secretHash = crypto::sha256(cookieValue);
     signIn.name = *name;
     signIn.expires = clock_.now() + options_.signInLifetime;
+    signIn.accountStamp = accountStamp;
     store_.putSignIn(signIn);
     return Reply::ok({{"name", *name}});
 }
@@ -291,7 +307,8 @@ std::optional<EngineerSignIn> SupportService::engineer(const std::string& cookie
     auto signIn = store_.findSignIn(id);
     if (!signIn || signIn->expires <= clock_.now()) return std::nullopt;
     if (!crypto::sameDigest(crypto::sha256(cookieValue), signIn->secretHash)) return std::nullopt;
-    if (!accounts_.exists(signIn->name)) return std::nullopt;  // the account was removed since
+    // The account was removed, or its password changed, since: every sign-in made before ends.
+    if (signIn->accountStamp.empty() || accounts_.stamp(signIn->name) != signIn->accountStamp) return std::nullopt;
     return signIn;
 }
 
@@ -318,13 +335,34 @@ json SupportService::engineerView(const SupportSession& s, Time now) const {
     return view;
 }
 
-Reply SupportService::waiting(const EngineerSignIn&) {
+namespace {
+
+bool holdsIgnoringCase(const std::string& text, const std::string& part) {
+    auto lower = [](unsigned char c) { return std::tolower(c); };
+    return std::search(text.begin(), text.end(), part.begin(), part.end(),
+                       [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+}
+
+}  // namespace
+
+Reply SupportService::waiting(const EngineerSignIn&, const WaitingQuery& query) {
     const Time now = clock_.now();
     auto sessions = store_.unclaimed();
-    std::erase_if(sessions, [&](const SupportSession& s) { return s.state != SessionState::Waiting || codeExpired(s, now); });
-    std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) { return a.created < b.created; });
+    std::erase_if(sessions, [&](const SupportSession& s) {
+        return s.state != SessionState::Waiting || codeExpired(s, now) || s.forgetAt <= now ||
+               (!query.search.empty() && !holdsIgnoringCase(s.agent.host, query.search) &&
+                !holdsIgnoringCase(s.agent.user, query.search));
+    });
+    const std::size_t total = sessions.size();
+    const std::size_t limit = std::clamp<std::size_t>(query.limit, 1, kWaitingPageMax);
+    const std::size_t first = std::min(query.offset, total);
+    const std::size_t last = std::min(total, first + limit);
+    // Newest first; only the page asked for is sorted into place.
+    std::partial_sort(sessions.begin(), sessions.begin() + static_cast<std::ptrdiff_t>(last), sessions.end(),
+                      [](const auto& a, const auto& b) { return a.created > b.created || (a.created == b.created && a.id < b.id); });
     json list = json::array();
-    for (const auto& s : sessions) {
+    for (std::size_t i = first; i < last; ++i) {
+        const SupportSession& s = sessions[i];
         // No code: it is what the person reads out, and listing it would
         // let any engineer claim anyone.
         list.push_back({{"host", s.agent.host},
@@ -333,7 +371,7 @@ Reply SupportService::waiting(const EngineerSignIn&) {
                         {"waitingSeconds", std::chrono::duration_cast<Seconds>(now - s.created).count()},
                         {"expires", unixSeconds(s.codeExpires)}});
     }
-    return Reply::ok({{"sessions", list}});
+    return Reply::ok({{"sessions", list}, {"total", total}, {"offset", first}, {"limit", limit}});
 }
 
 Reply SupportService::attach(const EngineerSignIn& engineer, const std::string& clientAddress, const json& body) {
@@ -348,18 +386,26 @@ Reply SupportService::attach(const EngineerSignIn& engineer, const std::string& 
 
     const Time now = clock_.now();
     // Unknown codes are counted per sign-in, per address and in total, so
-    // neither many sign-ins nor many addresses make guessing pay.
-    const std::pair<std::string, int> failKeys[] = {{"code-fail:" + engineer.id, options_.codeFailLimit},
-                                                    {"code-fail-address:" + clientAddress, options_.codeFailAddressLimit},
-                                                    {"code-fail-total", options_.codeFailTotalLimit}};
-    for (const auto& [key, limit] : failKeys)
-        if (store_.hits(key, now, options_.failWindow) >= limit) return Reply::error(429, "Too many unknown codes. Try again later.");
+    // neither many sign-ins nor many addresses make guessing pay. The address
+    // and total limits hold back only sign-ins that have guessed wrong: an
+    // engineer who made no bad guess still claims a right code during an attack.
+    const std::string ownKey = "code-fail:" + engineer.id;
+    const std::pair<std::string, int> sharedKeys[] = {{"code-fail-address:" + clientAddress, options_.codeFailAddressLimit},
+                                                      {"code-fail-total", options_.codeFailTotalLimit}};
+    const Reply tooMany = Reply::error(429, "Too many unknown codes. Try again later.");
+    const int ownFailures = store_.hits(ownKey, now, options_.failWindow);
+    if (ownFailures >= options_.codeFailLimit) return tooMany;
+    const bool sharedOver = std::any_of(std::begin(sharedKeys), std::end(sharedKeys), [&](const auto& entry) {
+        return store_.hits(entry.first, now, options_.failWindow) >= entry.second;
+    });
 
     auto session = store_.findByCode(code);
     if (!session) {
-        for (const auto& [key, limit] : failKeys) store_.tryHit(key, now, options_.failWindow, INT_MAX);
-        return Reply::error(404, "No one is waiting with that code.");
+        store_.tryHit(ownKey, now, options_.failWindow, INT_MAX);
+        for (const auto& [key, limit] : sharedKeys) store_.tryHit(key, now, options_.failWindow, INT_MAX);
+        return sharedOver ? tooMany : Reply::error(404, "No one is waiting with that code.");
     }
+    if (sharedOver && ownFailures > 0) return tooMany;
     std::optional<Reply> refusal;
     bool expired = false;
     auto updated = store_.update(session->id, [&](SupportSession& s) {
@@ -471,6 +517,8 @@ Reply SupportService::endByEngineer(const EngineerSignIn& engineer, const std::s
 Reply SupportService::rtcIceServers(const EngineerSignIn& engineer, const std::string& sessionId) {
     auto session = engineerSession(engineer, sessionId);
     if (!session) return Reply::error(404, "No such session.");
+    // TURN credentials let their holder relay traffic: only for a session the person allowed.
+    if (session->state != SessionState::Live) return Reply::error(409, "The session is not live.");
     return Reply::ok({{"ice_servers", rtc::iceServers(options_.ice, session->engineerName, clock_.now())}});
 }
 

@@ -14,6 +14,10 @@
 
 namespace ov::server {
 
+// The network an address belongs to for rate limits, as text ("10.1.2.0/24"):
+// one host cannot slip past a limit by walking its neighbours.
+std::string networkOf(const std::string& address, int v4Bits = 24, int v6Bits = 64);
+
 // An answer for the HTTP layer: a status and the JSON object to send.
 struct Reply {
     int status = 200;
@@ -34,8 +38,15 @@ public:
         int pollMs = 2000;
         int registerLimit = 20;        // registrations per client address within registerWindow
         int registerNetLimit = 200;    // ... per IPv4 /24 or IPv6 /64
+        int registerWideLimit = 1000;  // ... per IPv4 /16 or IPv6 /48
+        // ... per address family: a flood over IPv4 leaves room in maxWaiting
+        // for IPv6, and the other way round.
+        int registerFamilyLimit = 5000;
         Seconds registerWindow{10 * 60};
         int maxWaiting = 10'000;       // unclaimed sessions at once, all addresses together
+        // An unclaimed session whose agent has not polled for this long is
+        // dropped: it no longer counts as waiting, nor shows in the list.
+        Seconds silentAfter{60};
         Seconds hotWindow{30};      // an engineer's console counts as attached this long after it last looked
         Seconds forgetAfter{15 * 60};  // a silent or ended session is dropped this long after its last sign of life
         Seconds signInLifetime{12 * 3600};
@@ -43,10 +54,10 @@ public:
         int codeFailAddressLimit = 60;   // ... per client address
         int codeFailTotalLimit = 600;    // ... all engineers together
         Seconds failWindow{10 * 60};
-        // Wrong sign-ins slow down the next attempts on that account and from
-        // that address: the first signInFreeFailures cost nothing, each later
-        // one doubles the wait from signInDelayStep up to signInDelayMax. The
-        // right password is never refused, only held back.
+        // Wrong sign-ins slow down the next wrong ones on that account and
+        // from that address: the first signInFreeFailures cost nothing, each
+        // later one doubles the wait before the answer from signInDelayStep
+        // up to signInDelayMax. The right password is answered at once.
         int signInFreeFailures = 3;
         std::chrono::milliseconds signInDelayStep{1000};
         std::chrono::milliseconds signInDelayMax{15'000};
@@ -62,15 +73,23 @@ public:
     Reply decide(const std::string& bearer, const nlohmann::json& body);
     Reply end(const std::string& bearer);
 
-    // The engineer's side. signInDelay says how long to hold a sign-in
-    // before its password is checked; signIn checks it (a deliberately slow
-    // hash: call it off the serving threads) and answers the cookie value to
-    // set on success.
+    // The engineer's side. signInDelay says how long to hold back the
+    // answer to a sign-in if its password turns out wrong; signIn checks it
+    // (a deliberately slow hash: call it off the serving threads) and
+    // answers the cookie value to set on success.
     std::chrono::milliseconds signInDelay(const std::string& clientAddress, const nlohmann::json& body);
     Reply signIn(const std::string& clientAddress, const nlohmann::json& body, std::string& cookieValue);
     std::optional<EngineerSignIn> engineer(const std::string& cookieValue) const;
     void signOut(const std::string& cookieValue);
-    Reply waiting(const EngineerSignIn& engineer);
+    // The people waiting, newest first: at most limit (1 to 100) from
+    // offset, of those whose host or user holds search (any case).
+    struct WaitingQuery {
+        std::size_t offset = 0;
+        std::size_t limit = 50;
+        std::string search;
+    };
+    static constexpr std::size_t kWaitingPageMax = 100;
+    Reply waiting(const EngineerSignIn& engineer, const WaitingQuery& query);
     Reply attach(const EngineerSignIn& engineer, const std::string& clientAddress, const nlohmann::json& body);
     Reply view(const EngineerSignIn& engineer, const std::string& sessionId);
     Reply ask(const EngineerSignIn& engineer, const std::string& sessionId);
@@ -104,6 +123,8 @@ public:
 private:
     std::optional<SupportSession> authorised(const std::string& bearer) const;
     bool codeExpired(const SupportSession& session, Time now) const;
+    // How long from now the store keeps a session that shows a sign of life.
+    Time keepUntil(const SupportSession& session, Time now) const;
     nlohmann::json engineerView(const SupportSession& session, Time now) const;
     // Takes the agent's answer and candidates from a poll body into s.
     static void takeAgentRtc(SupportSession& s, const nlohmann::json& body);

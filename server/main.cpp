@@ -45,6 +45,19 @@ int main(int argc, char** argv) {
     }
     ServerSettings settings = std::move(parsed.settings);
 
+    // SIGINT and SIGTERM are taken by a thread of their own, which stops the
+    // listener; SIGHUP reads the certificate, its key and the accounts again
+    // (a renewed certificate) without dropping a connection or a session.
+    // Blocked before any thread starts, so every thread inherits the mask
+    // and none of them is ended by these signals.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
     EngineerAccounts accounts(settings.accountsFile);
     if (std::string problem = accounts.load(); !problem.empty()) {
         std::cerr << "orvela-server: " << problem
@@ -91,14 +104,7 @@ int main(int argc, char** argv) {
     std::cout << "\n";
     std::cout.flush();
 
-    // SIGINT and SIGTERM are taken by a thread of their own, which stops the
-    // listener; the sweeper drops stale sessions twice a minute.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // The sweeper drops stale sessions twice a minute.
 
     std::mutex lock;
     std::condition_variable stopped;
@@ -115,7 +121,13 @@ int main(int argc, char** argv) {
     });
     std::thread waiter([&] {
         int received = 0;
-        sigwait(&signals, &received);
+        while (sigwait(&signals, &received) == 0 && received == SIGHUP) {
+            std::string problem = server.reloadCertificate();
+            if (const std::string accountsProblem = accounts.load(); !accountsProblem.empty())
+                problem += (problem.empty() ? "" : "; ") + accountsProblem;
+            std::cerr << "orvela-server: " << (problem.empty() ? "reloaded the certificate and the accounts" : problem + "; kept what was in use")
+                      << "\n";
+        }
         server.stop();
     });
 

@@ -6,7 +6,8 @@
 //
 // Usage: orvela_server_load SERVER_BINARY [STEP...] [--seconds N]
 // Steps: agents-1000, agents-2000, agents-5000, agents-1000-fast,
-//        header-flood, idle-flood, slow-header (default: all of them), and
+//        header-flood, idle-flood, slow-header, body-memory, signin-lockout,
+//        waiting-flood (default: all of them), and
 //        redis-2000: the same agents and pace against one node in memory,
 //        then against two nodes sharing a redis-server of the step's own
 //        (each agent registers on one node and polls the other).
@@ -78,7 +79,8 @@ public:
     ServerUnderTest(const std::string& binary, const ov::test::TestPki& pki, const std::string& work,
                     const std::vector<std::string>& extra = {}, const std::string& name = "server") {
         const std::string accounts = work + "/accounts";
-        std::ofstream(accounts).flush();
+        std::remove(accounts.c_str());
+        addEngineer(binary, accounts);
         log_ = work + "/" + name + ".log";
         std::vector<std::string> argv{binary, "--listen", "127.0.0.1", "--port", "0", "--cert", pki.certFile(), "--key",
                                       pki.keyFile(), "--provider-host", "support.fernwick.test", "--accounts", accounts,
@@ -100,10 +102,22 @@ public:
 
     int port() const { return port_; }
     pid_t pid() const { return process_->pid(); }
+    // The one engineer account, "Sam", and its password (random per run).
+    const std::string& password() const { return password_; }
     ServerUsage usage() const { return {cpuSecondsOf(pid()), statusKb(pid(), "VmHWM"), statusKb(pid(), "VmRSS")}; }
 
 private:
+    void addEngineer(const std::string& binary, const std::string& accounts) {
+        std::random_device random;
+        for (int i = 0; i < 4; ++i) password_ += std::to_string(random());
+        FILE* command = popen((binary + " account add Sam --accounts " + accounts).c_str(), "w");
+        if (!command) throw std::runtime_error("cannot run the account command");
+        std::fputs((password_ + "\n").c_str(), command);
+        if (pclose(command) != 0) throw std::runtime_error("cannot add the engineer account");
+    }
+
     std::string log_;
+    std::string password_;
     std::unique_ptr<ov::test::ChildProcess> process_;
     int port_ = 0;
 };
@@ -175,6 +189,51 @@ ErrorCode openFrom(Socket& socket, const std::string& source) {
     return ec;
 }
 
+// One request written on a TLS connection and its whole answer read: the
+// status, and the body by its Content-Length. The owner keeps it alive
+// until done runs.
+class Exchange {
+public:
+    using Done = std::function<void(const ErrorCode&, int status, const std::string& body)>;
+
+    void run(ssl::stream<tcp::socket>& stream, std::string request, Done done) {
+        request_ = std::move(request);
+        net::async_write(stream, net::buffer(request_), [this, &stream, done](const ErrorCode& ec, std::size_t) {
+            if (ec) return done(ec, 0, "");
+            net::async_read_until(stream, net::dynamic_buffer(received_), "\r\n\r\n",
+                                  [this, &stream, done](const ErrorCode& ec, std::size_t headerEnd) {
+                                      if (ec) return done(ec, 0, "");
+                                      readBody(stream, headerEnd, done);
+                                  });
+        });
+    }
+
+    // Forgets what was read: the connection is gone.
+    void clear() { received_.clear(); }
+
+private:
+    void readBody(ssl::stream<tcp::socket>& stream, std::size_t headerEnd, Done done) {
+        const std::string header = received_.substr(0, headerEnd);
+        const int status = header.size() > 12 ? std::atoi(header.c_str() + 9) : 0;
+        std::size_t length = 0;
+        if (const auto at = header.find("Content-Length: "); at != std::string::npos) length = std::stoul(header.substr(at + 16));
+        const std::size_t total = headerEnd + length;
+        auto finish = [this, done, status, headerEnd, total] {
+            const std::string body = received_.substr(headerEnd, total - headerEnd);
+            received_.erase(0, total);
+            done(ErrorCode(), status, body);
+        };
+        if (received_.size() >= total) return finish();
+        net::async_read(stream, net::dynamic_buffer(received_), net::transfer_exactly(total - received_.size()),
+                        [done, finish](const ErrorCode& ec, std::size_t) {
+                            if (ec) return done(ec, 0, "");
+                            finish();
+                        });
+    }
+
+    std::string request_, received_;
+};
+
 class Agent : public std::enable_shared_from_this<Agent> {
 public:
     // The agent registers at server and polls at pollServer (the same one unless given).
@@ -232,7 +291,7 @@ private:
                          self->deadline_.cancel();
                          ErrorCode ignored;
                          self->stream_->lowest_layer().close(ignored);
-                         self->received_.clear();
+                         self->exchange_.clear();
                          return self->start(std::chrono::duration_cast<Clock::duration>(
                              self->interval_ * (std::hash<std::string>{}(self->source_) % 1000) / 1000));
                      }
@@ -263,38 +322,15 @@ private:
     // One request on the kept-alive connection and its whole answer.
     void exchange(const std::string& path, const std::string& bearer, const std::string& body,
                   std::function<void(int, const std::string&)> done) {
-        request_ = "POST " + path + " HTTP/1.1\r\nHost: support.fernwick.test\r\nContent-Type: application/json\r\n";
-        if (!bearer.empty()) request_ += "Authorization: Bearer " + bearer + "\r\n";
-        request_ += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        std::string request = "POST " + path + " HTTP/1.1\r\nHost: support.fernwick.test\r\nContent-Type: application/json\r\n";
+        if (!bearer.empty()) request += "Authorization: Bearer " + bearer + "\r\n";
+        request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         arm(10s);
-        net::async_write(*stream_, net::buffer(request_), [self = shared_from_this(), done](const ErrorCode& ec, std::size_t) {
+        exchange_.run(*stream_, std::move(request), [self = shared_from_this(), done](const ErrorCode& ec, int status, const std::string& answer) {
             if (ec) return self->fail();
-            net::async_read_until(*self->stream_, net::dynamic_buffer(self->received_), "\r\n\r\n",
-                                  [self, done](const ErrorCode& ec, std::size_t headerEnd) {
-                                      if (ec) return self->fail();
-                                      self->readBody(headerEnd, done);
-                                  });
-        });
-    }
-
-    void readBody(std::size_t headerEnd, std::function<void(int, const std::string&)> done) {
-        const std::string header = received_.substr(0, headerEnd);
-        const int status = header.size() > 12 ? std::atoi(header.c_str() + 9) : 0;
-        std::size_t length = 0;
-        if (const auto at = header.find("Content-Length: "); at != std::string::npos) length = std::stoul(header.substr(at + 16));
-        const std::size_t total = headerEnd + length;
-        auto finish = [self = shared_from_this(), done, status, headerEnd, total] {
-            const std::string body = self->received_.substr(headerEnd, total - headerEnd);
-            self->received_.erase(0, total);
             self->deadline_.cancel();
-            done(status, body);
-        };
-        if (received_.size() >= total) return finish();
-        net::async_read(*stream_, net::dynamic_buffer(received_), net::transfer_exactly(total - received_.size()),
-                        [self = shared_from_this(), finish](const ErrorCode& ec, std::size_t) {
-                            if (ec) return self->fail();
-                            finish();
-                        });
+            done(status, answer);
+        });
     }
 
     // A request not answered in time counts as an error and costs the connection.
@@ -313,7 +349,7 @@ private:
         deadline_.cancel();
         if (tally_.counting()) ++tally_.errors;
         ++tally_.reconnects;
-        received_.clear();
+        exchange_.clear();
         if (stream_) {
             ErrorCode ignored;
             stream_->lowest_layer().close(ignored);
@@ -332,13 +368,116 @@ private:
     Tally& tally_;
     net::steady_timer timer_, deadline_;
     std::optional<ssl::stream<tcp::socket>> stream_;
-    std::string secret_, request_, received_;
+    Exchange exchange_;
+    std::string secret_;
     bool stopped_ = false;
 };
 
+// --- Requests again and again ----------------------------------------------
+
+// Sends a request, reads its answer, waits pause, and again, on a kept-alive
+// connection from its own source address (a new one when the server closes
+// it). For the attackers that make whole requests, and for the person or
+// engineer whose requests are measured beside them: with a tally, each
+// answer's time is recorded and every answer but 200 counts as an error.
+class Prober : public std::enable_shared_from_this<Prober> {
+public:
+    Prober(net::io_context& io, ssl::context& tls, tcp::endpoint server, std::string source, std::string request,
+           Clock::duration pause, Tally* tally)
+        : io_(io), tls_(tls), server_(server), source_(std::move(source)), request_(std::move(request)), pause_(pause),
+          tally_(tally), timer_(io), deadline_(io) {}
+
+    void start(Clock::duration after) { wait(after); }
+
+    void stop() {
+        stopped_ = true;
+        timer_.cancel();
+        deadline_.cancel();
+        close();
+    }
+
+private:
+    void wait(Clock::duration after) {
+        timer_.expires_after(after);
+        timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
+            if (!ec) self->stream_ ? self->send() : self->connect();
+        });
+    }
+
+    void connect() {
+        if (stopped_) return;
+        stream_.emplace(io_, tls_);
+        auto& socket = stream_->lowest_layer();
+        if (openFrom(socket, source_)) return again(false);
+        SSL_set_tlsext_host_name(stream_->native_handle(), "localhost");
+        stream_->set_verify_mode(ssl::verify_peer);
+        stream_->set_verify_callback(ssl::host_name_verification("localhost"));
+        socket.async_connect(server_, [self = shared_from_this()](const ErrorCode& ec) {
+            if (ec) return self->again(false);
+            self->stream_->async_handshake(ssl::stream_base::client, [self](const ErrorCode& ec) {
+                if (ec) return self->again(false);
+                self->send();
+            });
+        });
+    }
+
+    void send() {
+        if (stopped_) return;
+        const auto sent = Clock::now();
+        const bool counted = tally_ && tally_->counting();
+        deadline_.expires_after(30s);
+        deadline_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
+            if (!ec) self->close();
+        });
+        exchange_.run(*stream_, request_, [self = shared_from_this(), sent, counted](const ErrorCode& ec, int status, const std::string&) {
+            self->deadline_.cancel();
+            if (counted && self->tally_->counting()) {
+                if (ec || status != 200) ++self->tally_->errors;
+                else self->tally_->latencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+            }
+            if (ec) return self->again(true);
+            self->wait(self->pause_);
+        });
+    }
+
+    // The connection failed or was closed by the server: a new one shortly.
+    void again(bool answered) {
+        if (stopped_) return;
+        if (!answered && tally_ && tally_->counting()) ++tally_->errors;
+        close();
+        stream_.reset();
+        exchange_.clear();
+        wait(std::max<Clock::duration>(pause_, 100ms));
+    }
+
+    void close() {
+        if (!stream_) return;
+        ErrorCode ignored;
+        stream_->lowest_layer().close(ignored);
+    }
+
+    net::io_context& io_;
+    ssl::context& tls_;
+    tcp::endpoint server_;
+    std::string source_, request_;
+    Clock::duration pause_;
+    Tally* tally_;
+    net::steady_timer timer_, deadline_;
+    std::optional<ssl::stream<tcp::socket>> stream_;
+    Exchange exchange_;
+    bool stopped_ = false;
+};
+
+std::string jsonPost(const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: support.fernwick.test\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // --- Hostile clients --------------------------------------------------------
 
-enum class Attack { HeaderFlood, IdleFlood, SlowHeader };
+// HeaderFlood, IdleFlood, SlowHeader and BodyMemory hold connections
+// (Attacker); SignInLockOut and WaitingFlood make whole requests (Prober).
+enum class Attack { HeaderFlood, IdleFlood, SlowHeader, BodyMemory, SignInLockOut, WaitingFlood };
 
 // Keeps one hostile connection going for the whole step: when the server
 // drops it, it comes back. Counts how often the server dropped it.
@@ -375,22 +514,32 @@ private:
             if (self->attack_ == Attack::IdleFlood) return self->watch();  // never a TLS byte
             self->stream_->async_handshake(ssl::stream_base::client, [self](const ErrorCode& ec) {
                 if (ec) return self->again();
-                self->text_ = "POST /ktrmm/ov/poll HTTP/1.1\r\nHost: support.fernwick.test\r\n";
+                self->text_ = self->attack_ == Attack::BodyMemory ? self->heldBody()
+                                                                   : "POST /ktrmm/ov/poll HTTP/1.1\r\nHost: support.fernwick.test\r\n";
                 self->send();
                 self->watch();
             });
         });
     }
 
+    // A request whose body is sent but for its last byte, then held: 4 MiB
+    // declared on every other connection, 64 KiB (what a JSON route takes) on the rest.
+    std::string heldBody() {
+        const std::size_t declared = held_++ % 2 ? 64 * 1024 : 4 * 1024 * 1024;
+        return "POST /ktrmm/ov/register HTTP/1.1\r\nHost: support.fernwick.test\r\nContent-Type: application/json\r\n"
+               "Content-Length: " + std::to_string(declared) + "\r\n\r\n" + std::string(declared - 1, 'a');
+    }
+
     // Headers without end: 8 KB lines as fast as the server takes them, or
-    // one byte every 5 s.
+    // one byte every 5 s; or a held body, all at once.
     void send() {
         if (attack_ == Attack::HeaderFlood) {
             text_ += "X-Pad-" + std::to_string(++count_) + ": " + std::string(8192, 'a') + "\r\n";
         } else if (sent_ >= text_.size()) {
+            if (attack_ == Attack::BodyMemory) return;  // held: the server answers or drops it
             text_ += "X-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
         }
-        const std::size_t chunk = attack_ == Attack::HeaderFlood ? text_.size() - sent_ : 1;
+        const std::size_t chunk = attack_ == Attack::SlowHeader ? 1 : text_.size() - sent_;
         net::async_write(*stream_, net::buffer(text_.data() + sent_, chunk), [self = shared_from_this(), chunk](const ErrorCode& ec, std::size_t) {
             if (ec) return;  // the read side notices the drop
             self->sent_ += chunk;
@@ -408,6 +557,14 @@ private:
 
     // Waits for the server to answer or drop the connection.
     void watch() {
+        if (attack_ == Attack::BodyMemory) {
+            // Through TLS: the session tickets a server sends after the handshake are not an answer.
+            return stream_->async_read_some(net::buffer(answer_), [self = shared_from_this()](const ErrorCode&, std::size_t) {
+                if (self->stopped_) return;
+                ++self->dropped_;
+                self->again();
+            });
+        }
         auto& socket = stream_->lowest_layer();
         socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const ErrorCode& ec) {
             if (ec || self->stopped_) return;
@@ -442,6 +599,8 @@ private:
     std::string text_;
     std::size_t sent_ = 0;
     long count_ = 0;
+    long held_ = 0;
+    char answer_[512];
     bool stopped_ = false;
 };
 
@@ -454,7 +613,27 @@ struct Step {
     std::optional<Attack> attack;
     int attackers = 0;
     bool alsoRedis = false;  // measured twice: one node in memory, then two nodes on Redis
+    int attackerAddresses = 0;            // the attackers share this many addresses (0: one each)
+    std::vector<std::string> serverArgs = {};  // after the load generator's own, so they win
 };
+
+std::string attackerSource(const Step& step, int i) {
+    // The waiting flood's addresses each sit in a /24 of their own, over two /16s.
+    if (step.attack == Attack::WaitingFlood) return "127." + std::to_string(20 + i % 2) + "." + std::to_string(i / 2 % 250) + ".1";
+    const int k = step.attackerAddresses > 0 ? i % step.attackerAddresses : i;
+    return sourceAddress(20 + k / 60000, k % 60000);
+}
+
+// What an attacker that makes whole requests sends, and how long it waits after each answer.
+std::pair<std::string, Clock::duration> attackRequest(Attack attack, int i) {
+    if (attack == Attack::SignInLockOut) {
+        // Half name the engineer whose sign-in is measured, half a random name.
+        const std::string name = i % 2 ? "Sam" : "x" + std::to_string(std::random_device()());
+        return {jsonPost("/console/api/signin", R"({"name":")" + name + R"(","password":"not the password"})"), 100ms};
+    }
+    return {jsonPost("/ktrmm/ov/register", R"({"host":"flood-)" + std::to_string(i) + R"(","user":"Flood","os":"Linux","version":"1"})"),
+            100ms};
+}
 
 double ownCpuSeconds() {
     rusage usage{};
@@ -474,6 +653,7 @@ struct Lane {
     long dropped = 0;
     std::vector<std::shared_ptr<Agent>> agents;
     std::vector<std::shared_ptr<Attacker>> attackers;
+    std::vector<std::shared_ptr<Prober>> probers;
 };
 
 void run(const Step& step, const std::string& binary, const ov::test::TestPki& pki, const std::string& work,
@@ -488,7 +668,7 @@ void run(const Step& step, const std::string& binary, const ov::test::TestPki& p
             nodes.push_back(std::make_unique<ServerUnderTest>(
                 binary, pki, work, std::vector<std::string>{"--store", "redis://127.0.0.1:" + std::to_string(redis->port())}, name));
     } else {
-        nodes.push_back(std::make_unique<ServerUnderTest>(binary, pki, work));
+        nodes.push_back(std::make_unique<ServerUnderTest>(binary, pki, work, step.serverArgs));
     }
     auto serverCpu = [&] {
         double total = 0;
@@ -526,11 +706,32 @@ void run(const Step& step, const std::string& binary, const ov::test::TestPki& p
         lane.agents.back()->start(ramp * i / std::max(step.agents, 1));
     }
     const auto settle = ramp + step.interval * 2;
+    const bool requests = step.attack == Attack::SignInLockOut || step.attack == Attack::WaitingFlood;
     for (int i = 0; step.attack && i < step.attackers; ++i) {
         Lane& lane = *lanes.back();
-        lane.attackers.push_back(std::make_shared<Attacker>(lane.io, tls, endpoint, sourceAddress(20 + i / 60000, i % 60000),
-                                                            *step.attack, lane.dropped));
-        lane.attackers.back()->start(settle + 1s * i / std::max(step.attackers, 1));
+        const auto startAt = settle + 1s * i / std::max(step.attackers, 1);
+        if (requests) {
+            auto [request, pause] = attackRequest(*step.attack, i);
+            lane.probers.push_back(std::make_shared<Prober>(lane.io, tls, endpoint, attackerSource(step, i), request, pause, nullptr));
+            lane.probers.back()->start(startAt);
+        } else {
+            lane.attackers.push_back(std::make_shared<Attacker>(lane.io, tls, endpoint, attackerSource(step, i), *step.attack, lane.dropped));
+            lane.attackers.back()->start(startAt);
+        }
+    }
+    // Beside the request floods, the person or engineer they would shut out:
+    // the engineer's right sign-in every second, or a person's registration
+    // every 2 s (from a /16 the flood does not use).
+    Tally victim;
+    victim.measuring = &measuring;
+    if (requests) {
+        Lane& lane = *lanes.front();
+        const bool signIn = step.attack == Attack::SignInLockOut;
+        const std::string request = signIn ? jsonPost("/console/api/signin", R"({"name":"Sam","password":")" + server.password() + "\"}")
+                                           : jsonPost("/ktrmm/ov/register", R"({"host":"person","user":"Ada","os":"Linux","version":"1"})");
+        lane.probers.push_back(std::make_shared<Prober>(lane.io, tls, endpoint, signIn ? "127.0.0.1" : "127.1.0.1", request,
+                                                        signIn ? Clock::duration(1s) : Clock::duration(2s), &victim));
+        lane.probers.back()->start(settle);
     }
 
     std::vector<std::thread> threads;
@@ -561,6 +762,7 @@ void run(const Step& step, const std::string& binary, const ov::test::TestPki& p
         net::post(lane->io, [&lane] {
             for (auto& agent : lane->agents) agent->stop();
             for (auto& attacker : lane->attackers) attacker->stop();
+            for (auto& prober : lane->probers) prober->stop();
             lane->io.stop();
         });
     for (auto& thread : threads) thread.join();
@@ -588,6 +790,11 @@ void run(const Step& step, const std::string& binary, const ov::test::TestPki& p
     }
     std::printf("  client CPU %4.2f cores", clientCpu / seconds);
     if (step.attack) std::printf("  attackers %d, dropped by the server %ld times", step.attackers, dropped);
+    if (requests) {
+        const long answered = static_cast<long>(victim.latencyMs.size());
+        std::printf("  %s: %ld of %ld answered 200, p99 %.1f ms", step.attack == Attack::SignInLockOut ? "right sign-ins" : "registrations",
+                    answered, answered + victim.errors, victim.percentile(0.99));
+    }
     std::printf("  load average before %.2f\n", load[0]);
     std::fflush(stdout);
 }
@@ -613,6 +820,14 @@ int main(int argc, char** argv) {
         {"header-flood", 1000, 2000ms, Attack::HeaderFlood, 8},
         {"idle-flood", 1000, 2000ms, Attack::IdleFlood, 5000},
         {"slow-header", 1000, 2000ms, Attack::SlowHeader, 500},
+        // 256 connections from 4 addresses, each sending a large body but for its last byte.
+        {"body-memory", 1000, 2000ms, Attack::BodyMemory, 256, false, 4},
+        // 72 connections from 24 addresses of one /24 sending wrong sign-ins, beside the engineer's right one.
+        {"signin-lockout", 1000, 2000ms, Attack::SignInLockOut, 72, false, 24},
+        // 500 addresses registering and never polling, under the server's own registration limits
+        // (150 agents: one /24 holds 200 registrations), beside a person registering every 2 s.
+        {"waiting-flood", 150, 2000ms, Attack::WaitingFlood, 500, false, 0,
+         {"--register-limit", "20", "--register-net-limit", "200", "--max-waiting", "10000"}},
         {"redis-2000", 2000, 2000ms, std::nullopt, 0, true},
     };
     std::vector<std::string> wanted;

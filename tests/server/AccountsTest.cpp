@@ -2,8 +2,12 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <fstream>
 
+#include "RawTlsClient.h"
 #include "ServerFixture.h"
 
 namespace ov::server::test {
@@ -75,6 +79,22 @@ TEST_F(AccountsTest, ChangesAreRefusedOrAppliedAndSeenByTheServer) {
     EXPECT_NE(EngineerAccounts(file_).load(), "");
 }
 
+TEST_F(AccountsTest, AnUnknownNameCostsWhatSomeAccountCosts) {
+    EngineerAccounts accounts(file_, 0ms);
+    ASSERT_EQ(accounts.add("Ann", "first password here", 10), "");
+    ASSERT_EQ(accounts.add("Zed", "first password here", 13), "");
+    EXPECT_EQ(accounts.costLog2For("Ann"), 10);
+    EXPECT_EQ(accounts.costLog2For("Zed"), 13);
+    std::set<int> costs;
+    for (int i = 0; i < 64; ++i) {
+        const std::string unknown = "Nobody " + std::to_string(i);
+        costs.insert(accounts.costLog2For(unknown));
+        EXPECT_EQ(accounts.costLog2For(unknown), accounts.costLog2For(unknown)) << "one name, one cost";
+    }
+    EXPECT_EQ(costs, (std::set<int>{10, 13})) << "unknown names take the costs real ones do";
+    EXPECT_EQ(EngineerAccounts(pki_.directory() + "/none", 0ms).costLog2For("Ann"), 0);
+}
+
 TEST_F(AccountsTest, TheSubcommandTakesThePasswordOnStandardInput) {
     const std::string command = std::string(ORVELA_TEST_SERVER_BINARY) + " account add 'Ann Lee' --accounts " + file_ + " --cost 10";
     FILE* pipe = popen(command.c_str(), "w");
@@ -93,8 +113,34 @@ TEST_F(AccountsTest, TheSubcommandTakesThePasswordOnStandardInput) {
     EXPECT_NE(std::system((std::string(ORVELA_TEST_SERVER_BINARY) + " account remove Nobody --accounts " + file_ + " 2>/dev/null").c_str()), 0);
 }
 
+TEST_F(AccountsTest, CommandsRunAtTheSameTimeEachApply) {
+    constexpr int kCommands = 8;
+    std::vector<FILE*> pipes;
+    for (int i = 0; i < kCommands; ++i) {
+        // At 2^14 each key takes tens of milliseconds, so the commands' reads and writes overlap.
+        const std::string command = std::string(ORVELA_TEST_SERVER_BINARY) + " account add Engineer" + std::to_string(i) +
+                                    " --accounts " + file_ + " --cost 14";
+        pipes.push_back(popen(command.c_str(), "w"));
+        ASSERT_NE(pipes.back(), nullptr);
+    }
+    // Every command has its password before any finishes, so their edits overlap.
+    for (FILE* pipe : pipes) {
+        std::fputs("password from a script\n", pipe);
+        std::fflush(pipe);
+    }
+    for (FILE* pipe : pipes) EXPECT_EQ(pclose(pipe), 0);
+    EngineerAccounts accounts(file_, 0ms);
+    EXPECT_EQ(accounts.names().size(), static_cast<std::size_t>(kCommands)) << readAll(file_);
+    for (const auto& entry : std::filesystem::directory_iterator(pki_.directory())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.rfind("engineers.", 0) != 0 || name == "engineers.lock") << "a temporary file is left: " << name;
+    }
+}
+
 class SignInTest : public ::testing::Test, public ServerFixture {
 protected:
+    explicit SignInTest(SupportService::Options options = defaults()) : ServerFixture(options) {}
+
     HttpReply attempt(const std::string& name, const std::string& password) {
         return request("POST", "/console/api/signin", json{{"name", name}, {"password", password}}.dump());
     }
@@ -118,7 +164,7 @@ TEST_F(SignInTest, WrongPasswordsSlowDownTheAccountAndTheAddress) {
     EXPECT_EQ(delay("198.51.100.7", "Sam").count(), 0) << "failures leave the window";
 }
 
-TEST_F(SignInTest, TheRightPasswordIsHeldBackButNeverLockedOut) {
+TEST_F(SignInTest, WrongPasswordsNeverLockTheRightOneOut) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(attempt("Sam", "a wrong password").status, 401);
     EXPECT_EQ(delay("127.0.0.1", "Kit").count(), 160);
     // Everyone behind this address is slowed, not refused.
@@ -126,13 +172,83 @@ TEST_F(SignInTest, TheRightPasswordIsHeldBackButNeverLockedOut) {
     EXPECT_EQ(attempt("Sam", kPassword).status, 200);
 }
 
-TEST_F(SignInTest, ARemovedAccountsSignInsStopWorking) {
-    const std::string cookie = signIn("Kit");
-    EXPECT_EQ(console("me", cookie).status, 200);
+TEST_F(SignInTest, ANewPasswordOrARemovalEndsEverySignInOfThatAccount) {
     EngineerAccounts tool(pki_.directory() + "/accounts", 0ms);
+    const std::string other = signIn("Sam");
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"a new password", [&] { ASSERT_EQ(tool.setPassword("Kit", kPassword, kTestCost), ""); }},
+        {"removed", [&] { ASSERT_EQ(tool.remove("Kit"), ""); }},
+        {"removed and added again", [&] {
+             ASSERT_EQ(tool.remove("Kit"), "");
+             ASSERT_EQ(tool.add("Kit", kPassword, kTestCost), "");
+         }},
+    };
+    for (const auto& [name, change] : cases) {
+        if (!accounts_.exists("Kit")) {
+            ASSERT_EQ(tool.add("Kit", kPassword, kTestCost), "");
+        }
+        const std::vector<std::string> cookies = {signIn("Kit"), signIn("Kit")};
+        for (const auto& cookie : cookies) ASSERT_EQ(console("me", cookie).status, 200) << name;
+        change();
+        for (const auto& cookie : cookies) EXPECT_EQ(console("me", cookie).status, 401) << name;
+        EXPECT_EQ(console("me", other).status, 200) << name << ": another account's sign-in";
+    }
+    EXPECT_EQ(attempt("Kit", kPassword).status, 200) << "the account as it is now";
     ASSERT_EQ(tool.remove("Kit"), "");
-    EXPECT_EQ(console("me", cookie).status, 401);
     EXPECT_EQ(attempt("Kit", kPassword).status, 401);
+}
+
+// Every wrong sign-in held back for seconds, so an attacker's stay in flight
+// while someone else signs in.
+SupportService::Options slowFailures() {
+    SupportService::Options options = ServerFixture::defaults();
+    options.signInFreeFailures = 0;
+    options.signInDelayStep = 3s;
+    options.signInDelayMax = 3s;
+    return options;
+}
+
+class SignInLockOutTest : public SignInTest {
+protected:
+    SignInLockOutTest() : SignInTest(slowFailures()) {}
+
+    // A wrong sign-in from source, sent without waiting for its answer.
+    std::unique_ptr<RawTlsClient> wrongSignIn(const std::string& source, const std::string& name) const {
+        auto client = std::make_unique<RawTlsClient>(port_, pki_.caFile(), source);
+        const std::string body = json{{"name", name}, {"password", "a wrong password"}}.dump();
+        if (!client->handshake() ||
+            !client->send("POST /console/api/signin HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
+            throw std::runtime_error("cannot send a sign-in");
+        return client;
+    }
+};
+
+TEST_F(SignInLockOutTest, OthersWrongSignInsNeverRefuseTheRightPassword) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> sources;  // each sends three wrong sign-ins
+        bool randomNames;                  // or all naming the victim
+        std::string victim;
+    };
+    std::vector<std::string> many;
+    for (int i = 1; i <= 24; ++i) many.push_back("127.0.2." + std::to_string(i));
+    const std::vector<Case> cases = {
+        {"wrong sign-ins naming the account", {"127.0.1.1", "127.0.1.2"}, false, "Sam"},
+        {"24 addresses with random names", many, true, "Kit"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::unique_ptr<RawTlsClient>> attackers;
+        for (const auto& source : c.sources)
+            for (int i = 0; i < 3; ++i)
+                attackers.push_back(wrongSignIn(source, c.randomNames ? crypto::randomHex(6) : c.victim));
+        std::this_thread::sleep_for(300ms);  // the server has read them; their answers are held for seconds
+        EXPECT_EQ(attempt(c.victim, kPassword).status, 200) << c.name;
+        for (auto& attacker : attackers) {
+            const std::string answer = attacker->receive("\"ok\":false");
+            EXPECT_TRUE(answer.rfind("HTTP/1.1 401", 0) == 0 || answer.rfind("HTTP/1.1 429", 0) == 0) << c.name << ": " << answer.substr(0, 40);
+        }
+    }
 }
 
 }  // namespace

@@ -125,10 +125,13 @@ TEST_F(MediaTest, BadBundlesAreRefusedAndNothingIsKept) {
         {"whole frame at index 1", bundle(0, 0, false, {{0, jpeg}}, R"({"w":256,"h":128,"t":128,"full":true,"whole":true,"tiles":[[1,100]]})")},
         {"entry of three numbers", bundle(0, 0, false, {{0, jpeg}}, R"({"w":256,"h":128,"t":128,"full":true,"whole":true,"tiles":[[0,100,1]]})")},
         {"width past the cap", bundle(20000, 128, true, {{0, jpeg}})},
+        {"a whole frame of 16384 by 16384", bundle(16384, 16384, true, {{0, jpeg}})},
+        {"height one past the cap", bundle(256, 8193, true, {{0, jpeg}})},
     };
     for (const auto& [name, body] : bad) EXPECT_EQ(frame(live.liveId, body, live.secret).status, 400) << name;
-    EXPECT_EQ(frame(live.liveId, bundle(256, 128, true, {{0, std::string(4 * 1024 * 1024, 'j')}}), live.secret).status, 413);
     EXPECT_EQ(console("media?s=" + live.session, live.cookie).body["picture"], false);
+    EXPECT_EQ(frame(live.liveId, bundle(8192, 8192, true, {{0, jpeg}}), live.secret).status, 200) << "the largest screen";
+    EXPECT_EQ(frame(live.liveId, bundle(256, 128, true, {{0, std::string(4 * 1024 * 1024, 'j')}}), live.secret).status, 413);
 }
 
 TEST_F(MediaTest, FramesNeedTheSecretAndThatSessionsLiveId) {
@@ -230,6 +233,18 @@ TEST_P(RelayTest, InputAndKillNeedConsentAndControlAndReachTheAgentOnce) {
     const HttpReply again = frame(live.liveId, bundle(256, 128, false, {{1, "y"}}), live.secret);
     EXPECT_EQ(again.body["input"], json::array()) << "each event goes out once";
 
+    // Queued while the agent is away: input is dropped after 3 s, a kill after 10 s.
+    ASSERT_EQ(console("input", live.cookie, input).status, 200);
+    ASSERT_EQ(console("kill", live.cookie, killBody).status, 200);
+    clock_.advance(std::chrono::seconds(4));
+    const HttpReply late = frame(live.liveId, bundle(256, 128, false, {{1, "y"}}), live.secret);
+    EXPECT_EQ(late.body["input"], json::array()) << "input queued 4 s before";
+    EXPECT_EQ(late.body["kill_pid"], json({4321})) << "a kill queued 4 s before";
+    ASSERT_EQ(console("kill", live.cookie, killBody).status, 200);
+    clock_.advance(std::chrono::seconds(11));
+    EXPECT_EQ(frame(live.liveId, bundle(256, 128, false, {{1, "y"}}), live.secret).body["kill_pid"], json::array())
+        << "a kill queued 11 s before";
+
     // Switching control off drops what is queued.
     ASSERT_EQ(console("input", live.cookie, input).status, 200);
     ASSERT_EQ(console("control", live.cookie, json{{"session", live.session}, {"on", false}}).status, 200);
@@ -294,6 +309,9 @@ TEST_P(RelayTest, PerformanceReportsAreKeptAndAskedForWhileThePanelLooks) {
                           {{"Authorization", "Bearer " + live.secret}}).status,
                   200);
     }
+    const json padded = {{"cores", 2}, {"cpu", 40}, {"procs", std::string(8 * 1024, 'p')}};
+    EXPECT_EQ(request("POST", "/ktrmm/ov/perf?s=" + live.liveId, padded.dump(), {{"Authorization", "Bearer " + live.secret}}).status,
+              413) << "a report larger than any real one";
     const HttpReply reports = console("perf?s=" + live.session, live.cookie);
     EXPECT_EQ(reports.body["latest"]["report"]["cpu"], 30);
     ASSERT_EQ(reports.body["history"].size(), 3u);

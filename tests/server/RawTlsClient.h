@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -35,7 +36,7 @@ public:
         inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
         if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
             ::connect(fd_, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0)
-            throw std::runtime_error("cannot connect");
+            throw std::runtime_error(std::string("cannot connect: ") + std::strerror(errno));
         setTimeout(std::chrono::seconds(5));
         context_ = SSL_CTX_new(TLS_client_method());
         SSL_CTX_load_verify_locations(context_, caFile.c_str(), nullptr);
@@ -55,6 +56,24 @@ public:
     RawTlsClient& operator=(const RawTlsClient&) = delete;
 
     bool handshake() { return SSL_connect(ssl_) == 1; }
+
+    // Offers TLS 1.2 at most, with only these cipher suites (OpenSSL's names).
+    void offerOnly(const char* tls12Suites) {
+        SSL_set_max_proto_version(ssl_, TLS1_2_VERSION);
+        SSL_set_cipher_list(ssl_, tls12Suites);
+    }
+
+    // The certificate the server presented, DER-encoded; "" before the handshake.
+    std::string peerCertificate() const {
+        X509* certificate = SSL_get1_peer_certificate(ssl_);
+        if (!certificate) return "";
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(certificate, &der);
+        std::string out = length > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(length)) : "";
+        OPENSSL_free(der);
+        X509_free(certificate);
+        return out;
+    }
 
     bool send(const std::string& bytes) {
         return bytes.empty() || SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());

@@ -134,10 +134,16 @@ TEST_F(RtcSignallingTest, OnlyTheClaimingEngineerOfALiveSessionSignals) {
     EXPECT_EQ(console("rtc/answer?s=" + live.session + "&g=1", kit).status, 404);
     EXPECT_EQ(request("POST", "/console/api/rtc/offer", body.dump(), {{"Cookie", live.cookie}, {"Origin", "https://evil.example.test"}}).status, 403);
 
-    // Before consent there is nothing to offer to.
+    // Before consent there is nothing to offer to, and no TURN credential to hand out; after the end neither.
     const auto waiting = registerAgent();
     const std::string other = attach(live.cookie, waiting.code);
     EXPECT_EQ(console("rtc/offer", live.cookie, json{{"session", other}, {"offer", description("offer", "v=0")}}).status, 409);
+    const HttpReply beforeConsent = console("rtc/ice-servers?s=" + other, live.cookie);
+    EXPECT_EQ(beforeConsent.status, 409);
+    EXPECT_FALSE(beforeConsent.body.contains("ice_servers"));
+    EXPECT_EQ(console("rtc/ice-servers?s=" + live.session, live.cookie).status, 200);
+    ASSERT_EQ(console("end", live.cookie, json{{"session", live.session}}).status, 200);
+    EXPECT_EQ(console("rtc/ice-servers?s=" + live.session, live.cookie).status, 409) << "an ended session";
 }
 
 TEST_F(RtcSignallingTest, SizesAndCountsAreBounded) {

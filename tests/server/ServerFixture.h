@@ -79,6 +79,8 @@ public:
         SupportService::Options options;
         options.registerLimit = 3;
         options.registerNetLimit = 5;
+        options.registerWideLimit = 8;
+        options.registerFamilyLimit = 30;
         options.codeFailLimit = 3;
         options.codeFailAddressLimit = 5;
         options.codeFailTotalLimit = 7;

@@ -111,9 +111,14 @@ TEST_F(ServerTest, RegistrationsAreRateLimitedPerNetwork) {
         std::vector<std::string> filling;
         std::string sameNetwork, otherNetwork;
     };
+    // Eight per /16 or /48, one from each of its /24s or /64s.
     const std::vector<Case> cases = {
         {{"10.1.2.1", "10.1.2.2", "10.1.2.3", "10.1.2.4", "10.1.2.5"}, "10.1.2.200", "10.1.3.1"},
         {{"2001:db8::1", "2001:db8::2", "2001:db8::3:4", "2001:db8::ff:1", "2001:db8:0:0:1::"}, "2001:db8::ffff:ffff", "2001:db8:0:1::1"},
+        {{"10.8.1.1", "10.8.2.1", "10.8.3.1", "10.8.4.1", "10.8.5.1", "10.8.6.1", "10.8.7.1", "10.8.8.1"}, "10.8.9.1", "10.9.0.1"},
+        {{"2001:db9:0:1::1", "2001:db9:0:2::1", "2001:db9:0:3::1", "2001:db9:0:4::1", "2001:db9:0:5::1", "2001:db9:0:6::1",
+          "2001:db9:0:7::1", "2001:db9:0:8::1"},
+         "2001:db9:0:9::1", "2001:db9:1::1"},
     };
     for (const Case& c : cases) {
         for (const auto& address : c.filling) EXPECT_EQ(service_.registerAgent(address, json::object()).status, 200) << address;
@@ -136,18 +141,77 @@ TEST(ServerCapTest, UnclaimedSessionsAreCapped) {
     EXPECT_EQ(fixture.request("POST", "/ktrmm/ov/register", "{}").status, 200);
 }
 
+TEST(ServerCapTest, OnlyPeopleWhoseAgentStillPollsCount) {
+    SupportService::Options options = ServerFixture::defaults();
+    options.maxWaiting = 2;
+    ServerFixture fixture(options);
+    const auto polling = fixture.registerAgent();
+    const auto silent = fixture.registerAgent();
+    EXPECT_EQ(fixture.request("POST", "/ktrmm/ov/register", "{}").status, 503);
+    fixture.clock_.advance(45s);
+    fixture.poll(polling.secret);
+    fixture.clock_.advance(30s);  // the second agent has said nothing for 75 s, the first for 30 s
+    const std::string cookie = fixture.signIn("Sam");
+    EXPECT_EQ(fixture.console("waiting", cookie).body["sessions"].size(), 1u) << "the silent one leaves the list at once";
+    EXPECT_EQ(fixture.request("POST", "/ktrmm/ov/register", "{}").status, 200) << "and stops counting";
+    EXPECT_FALSE(fixture.store_.find(silent.id));
+    EXPECT_TRUE(fixture.store_.find(polling.id));
+    EXPECT_EQ(fixture.console("waiting", cookie).body["sessions"].size(), 2u);
+}
+
+TEST(ServerCapTest, AFloodOverOneAddressFamilyLeavesRoomForTheOther) {
+    SupportService::Options options = ServerFixture::defaults();
+    options.registerFamilyLimit = 4;
+    options.maxWaiting = 6;
+    ServerFixture fixture(options);
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_EQ(fixture.service_.registerAgent("10." + std::to_string(i) + ".0.1", json::object()).status, 200) << i;
+    EXPECT_EQ(fixture.service_.registerAgent("10.5.0.1", json::object()).status, 429) << "IPv4 has had its share";
+    EXPECT_EQ(fixture.service_.registerAgent("2001:db8::1", json::object()).status, 200) << "IPv6 has room";
+}
+
+TEST_F(ServerTest, TheWaitingListComesInPagesNewestFirstAndCanBeSearched) {
+    for (int i = 0; i < 7; ++i) {
+        const json agent = {{"host", "ws-" + std::to_string(i)}, {"user", i % 2 ? "Ada Byrne" : "Bo Lind"}};
+        ASSERT_EQ(service_.registerAgent("10.9." + std::to_string(i) + ".1", agent).status, 200);
+        clock_.advance(1s);
+    }
+    const std::string cookie = signIn("Sam");
+    auto hosts = [&](const std::string& query, const json& expected, std::size_t total) {
+        const HttpReply page = console("waiting" + query, cookie);
+        ASSERT_EQ(page.status, 200) << query;
+        json seen = json::array();
+        for (const json& entry : page.body["sessions"]) seen.push_back(entry["host"]);
+        EXPECT_EQ(seen, expected) << query;
+        EXPECT_EQ(page.body["total"], total) << query;
+    };
+    hosts("", {"ws-6", "ws-5", "ws-4", "ws-3", "ws-2", "ws-1", "ws-0"}, 7);
+    hosts("?limit=3", {"ws-6", "ws-5", "ws-4"}, 7);
+    hosts("?limit=3&offset=3", {"ws-3", "ws-2", "ws-1"}, 7);
+    hosts("?limit=3&offset=6", {"ws-0"}, 7);
+    hosts("?offset=9", json::array(), 7);
+    hosts("?q=ada%20BYRNE", {"ws-5", "ws-3", "ws-1"}, 3);
+    hosts("?q=WS-4", {"ws-4"}, 1);
+    hosts("?q=nobody", json::array(), 0);
+    EXPECT_EQ(console("waiting?limit=5000", cookie).body["limit"], 100) << "a page has at most 100";
+    for (const char* bad : {"?limit=-1", "?offset=x", "?limit=", "?offset=1e3"})
+        EXPECT_EQ(console(std::string("waiting") + bad, cookie).status, 400) << bad;
+}
+
 TEST_F(ServerTest, WaitingListShowsWhoWaitsButNoCode) {
     const auto first = registerAgent({{"host", "ws-14"}, {"user", "Ada Byrne"}, {"os", "Linux 6.1.0"}, {"version", "1.0.2"}});
-    clock_.advance(90s);
+    clock_.advance(50s);
+    poll(first.secret);
+    clock_.advance(40s);
     const auto second = registerAgent({{"host", "ws-15"}, {"user", "Bo Lind"}, {"os", "Linux 6.1.0"}, {"version", "1.0.2"}});
     const std::string cookie = signIn("Sam");
     const HttpReply waiting = console("waiting", cookie);
     ASSERT_EQ(waiting.status, 200);
     const json& list = waiting.body["sessions"];
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0]["user"], "Ada Byrne");
-    EXPECT_EQ(list[0]["waitingSeconds"], 90);
-    EXPECT_EQ(list[1]["host"], "ws-15");
+    EXPECT_EQ(list[1]["user"], "Ada Byrne");
+    EXPECT_EQ(list[1]["waitingSeconds"], 90);
+    EXPECT_EQ(list[0]["host"], "ws-15") << "newest first";
     for (const json& entry : list) {
         EXPECT_FALSE(entry.contains("code")) << entry.dump();
         EXPECT_FALSE(entry.contains("id")) << entry.dump();
@@ -356,15 +420,28 @@ TEST_F(ServerTest, GuessingCodesIsHeldBackPerSignInPerAddressAndInTotal) {
     EXPECT_EQ(guess(kit, "127.0.0.1", wrong), 404);
     EXPECT_EQ(guess(kit, "127.0.0.1", agent.code), 429);
 
-    // In total: seven across every address, then no one gets through.
+    // In total: seven across every address, then whoever guessed wrong waits;
+    // past the total, a first unknown code is refused and counts too.
     const EngineerSignIn okafor = engineer("Sam Okafor");
     EXPECT_EQ(guess(okafor, "192.0.2.1", wrong), 404);
     EXPECT_EQ(guess(okafor, "192.0.2.2", wrong), 404);
-    EXPECT_EQ(guess(engineer("Sam Okafor"), "192.0.2.3", agent.code), 429);
+    EXPECT_EQ(guess(okafor, "192.0.2.3", agent.code), 429);
+    const EngineerSignIn fresh = engineer("Sam Okafor");
+    EXPECT_EQ(guess(fresh, "192.0.2.4", wrong), 429);
+    EXPECT_EQ(guess(fresh, "192.0.2.4", agent.code), 429);
     EXPECT_TRUE(store_.find(agent.id)->engineerId.empty());
 
+    // An engineer who made no bad guess is never refused a right code, from
+    // a busy address or past the total alike.
+    for (const std::string address : {"127.0.0.1", "192.0.2.5"}) {
+        const Reply waiting = service_.registerAgent("198.51.100." + address.substr(address.rfind('.') + 1), json::object());
+        ASSERT_EQ(waiting.status, 200);
+        EXPECT_EQ(guess(engineer("Kit"), address, waiting.body["code"]), 200) << address;
+    }
+    EXPECT_EQ(guess(engineer("Kit"), "192.0.2.6", agent.code), 200);
+
     clock_.advance(10min);
-    EXPECT_EQ(guess(okafor, "192.0.2.3", agent.code), 200);
+    EXPECT_EQ(guess(okafor, "192.0.2.3", agent.code), 403) << "the window passed; another engineer holds it now";
 }
 
 // --- Bad input -------------------------------------------------------------
@@ -524,6 +601,7 @@ TEST_F(ServerTest, ConsoleFilesComeWithAStrictPolicy) {
     const std::string policy = result->get_header_value("Content-Security-Policy");
     EXPECT_NE(policy.find("script-src 'self'"), std::string::npos);
     EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+    EXPECT_EQ(result->get_header_value("Strict-Transport-Security"), "max-age=31536000");
     for (const char* file : {"/console/console.js", "/console/console.css"}) {
         auto asset = client()->Get(file);
         ASSERT_TRUE(asset);

@@ -118,7 +118,7 @@ TYPED_TEST(StoreContractTest, KeepsEveryFieldOfRecordsAndSignIns) {
     ASSERT_TRUE(byCode);
     EXPECT_EQ(encodeSession(*byCode), encodeSession(full));
 
-    EngineerSignIn signIn{"s1", crypto::sha256("s1.cookie"), "Kit", this->clock.now() + 12h};
+    EngineerSignIn signIn{"s1", crypto::sha256("s1.cookie"), "Kit", this->clock.now() + 12h, "0123abcd"};
     this->store.putSignIn(signIn);
     auto stored = this->backend.second().findSignIn("s1");
     ASSERT_TRUE(stored);
@@ -204,8 +204,8 @@ TYPED_TEST(StoreContractTest, UnclaimedFollowsClaimAndEnd) {
 }
 
 TYPED_TEST(StoreContractTest, ExpiredSignInsArePurged) {
-    this->store.putSignIn({"old", {}, "Kit", this->clock.now() + 1h});
-    this->store.putSignIn({"new", {}, "Sam", this->clock.now() + 3h});
+    this->store.putSignIn({"old", {}, "Kit", this->clock.now() + 1h, ""});
+    this->store.putSignIn({"new", {}, "Sam", this->clock.now() + 3h, ""});
     this->backend.second().purge(this->clock.now() + 2h, 1s);
     EXPECT_FALSE(this->store.findSignIn("old"));
     EXPECT_TRUE(this->store.findSignIn("new"));

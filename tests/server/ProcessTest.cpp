@@ -1,0 +1,127 @@
+// The server binary as a process of the test's own: what its signals do.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "EngineerAccounts.h"
+#include "RawTlsClient.h"
+#include "TestPki.h"
+
+namespace ov::server::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// orvela-server started by the test on a free loopback port, its standard
+// error in a file; ended with SIGTERM at the latest when this goes.
+class ServerProcess {
+public:
+    ServerProcess(const std::vector<std::string>& arguments, const std::string& errorFile) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        std::vector<char*> argv = {const_cast<char*>(ORVELA_TEST_SERVER_BINARY)};
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int error = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out[1], STDOUT_FILENO);
+            if (error >= 0) dup2(error, STDERR_FILENO);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ::close(out[1]);
+        // "orvela-server listening on https://127.0.0.1:PORT/ ..."
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        const auto colon = line.find(':', line.find("https://") + 8);
+        port_ = colon == std::string::npos ? -1 : std::atoi(line.c_str() + colon + 1);
+        if (port_ <= 0) throw std::runtime_error("the server did not start: " + line);
+    }
+    ~ServerProcess() {
+        if (running()) signal(SIGTERM);
+        if (pid_ > 0 && !exited_) waitpid(pid_, &status_, 0);
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    int port() const { return port_; }
+    void signal(int number) const { ::kill(pid_, number); }
+    bool running() {
+        if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+        return !exited_;
+    }
+    // Waits for the end; answers the exit status, or -signal when a signal ended it.
+    int wait() {
+        if (!exited_ && waitpid(pid_, &status_, 0) == pid_) exited_ = true;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -WTERMSIG(status_);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = -1;
+    int status_ = 0;
+    bool exited_ = false;
+};
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(ServerProcessTest, HangUpReadsARenewedCertificateAndKeepsConnectionsAndSessions) {
+    ov::test::TestPki first({"localhost", "127.0.0.1"});
+    ov::test::TestPki renewed({"localhost", "127.0.0.1"});
+    const std::string dir = first.directory();
+    const std::string cert = dir + "/live.pem", key = dir + "/live.key", cas = dir + "/both-cas.pem";
+    std::filesystem::copy_file(first.certFile(), cert);
+    std::filesystem::copy_file(first.keyFile(), key);
+    std::ofstream(cas) << readAll(first.caFile()) << readAll(renewed.caFile());
+    EngineerAccounts accounts(dir + "/engineers");
+    ASSERT_EQ(accounts.add("Sam", "correct horse battery staple", 10), "");
+
+    ServerProcess server({"--accounts", dir + "/engineers", "--cert", cert, "--key", key, "--listen", "127.0.0.1", "--port", "0",
+                          "--provider-host", "support.fernwick.test", "--console-dir", ORVELA_TEST_CONSOLE_DIR},
+                         dir + "/server.log");
+    RawTlsClient kept(server.port(), cas);
+    ASSERT_TRUE(kept.handshake());
+    const std::string before = kept.peerCertificate();
+    ASSERT_TRUE(kept.send("POST /ktrmm/ov/register HTTP/1.1\r\nHost: support.fernwick.test\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 2\r\n\r\n{}"));
+    const std::string registered = kept.receive("\"code\":");
+    const auto secretAt = registered.find("\"secret\":\"");
+    ASSERT_NE(secretAt, std::string::npos) << registered;
+    const std::string secret = registered.substr(secretAt + 10, registered.find('"', secretAt + 10) - secretAt - 10);
+
+    std::filesystem::copy_file(renewed.certFile(), cert, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(renewed.keyFile(), key, std::filesystem::copy_options::overwrite_existing);
+    server.signal(SIGHUP);
+    std::string after = before;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; after == before && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(50ms);
+        RawTlsClient fresh(server.port(), cas);
+        if (!fresh.handshake()) break;
+        after = fresh.peerCertificate();
+    }
+    ASSERT_TRUE(server.running()) << "SIGHUP ended the server: " << readAll(dir + "/server.log");
+    EXPECT_NE(after, before) << "new connections still get the old certificate";
+
+    // The connection made before, and the session registered on it, go on.
+    ASSERT_TRUE(kept.send("POST /ktrmm/ov/poll HTTP/1.1\r\nHost: support.fernwick.test\r\nContent-Type: application/json\r\n"
+                          "Authorization: Bearer " + secret + "\r\nContent-Length: 2\r\n\r\n{}"));
+    EXPECT_NE(kept.receive("\"state\":").find("\"state\":\"waiting\""), std::string::npos);
+    EXPECT_NE(readAll(dir + "/server.log").find("reloaded the certificate"), std::string::npos);
+
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+}
+
+}  // namespace
+}  // namespace ov::server::test
