@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     recording.display = display;
     {
         OvInput input(std::make_unique<test::RecordingInputSink>(recording));
-        input.apply(*events);
+        input.apply(decodeInputEvents(*events));
         input.releaseAll();
     }
     for (const std::string& fault : recording.faults()) fuzz::broken(fault.c_str());

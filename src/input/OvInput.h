@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "api/Json.h"
+#include "input/InputEvent.h"
 #include "input/InputSink.h"
 
 namespace ov {
 
-// Turns the engineer's input events (JSON objects: "kind" with "x", "y",
-// "button", "code", "text", "mods") into synthetic pointer and keyboard events
-// on the main display. Remembers the mouse buttons it pressed so that they can
+// Turns the engineer's input events, decoded from the wire by
+// decodeInputEvents(), into synthetic pointer and keyboard events on the main
+// display. Remembers the mouse buttons it pressed so that they can
 // be released when control ends. Keys are never left down: each key and its
 // modifiers are pressed and released within the event.
 // Thread: apply() runs on WebRTC callback threads and the tile thread,
@@ -41,9 +41,9 @@ class OvInput {
 
     // Injects the events in list order. An empty list does nothing; a batch
     // that cannot be posted (no display, no XTest) is dropped whole.
-    void apply(const std::vector<JsonObject>& events);
-    // Ends the batch in progress, if any, then releases every held button
-    // where the pointer is now and forgets them.
+    void apply(const std::vector<InputEvent>& events);
+    // Cuts the typing of the batch in progress short, then releases every held
+    // button where the pointer is now and forgets them.
     void releaseAll();
 
   private:
@@ -53,16 +53,17 @@ class OvInput {
         std::size_t typed = 0;              // characters typed so far
     };
     bool cutShort(const Batch& batch) const;
-    void mouseMove(const JsonObject& event);
-    void pressButton(const JsonObject& event, bool down);
-    void wheel(const JsonObject& event);
-    void typeText(const JsonObject& event, Batch& batch);
-    void pressKey(const JsonObject& event);
+    void movePointer(const PointerAt& at);
+    void inject(const PointerMove& move, Batch& batch);
+    void inject(const ButtonChange& change, Batch& batch);
+    void inject(const WheelTurn& wheel, Batch& batch);
+    void inject(const TypedText& text, Batch& batch);
+    void inject(const KeyPress& key, Batch& batch);
 
     const std::unique_ptr<InputSink> sink_;
     std::atomic<std::uint64_t> releases_{0};  // counts releaseAll() calls; read without the lock
     std::mutex lock_;
-    std::set<std::string> heldButtons_;  // guarded by lock_
+    std::set<MouseButton> heldButtons_;  // guarded by lock_
     bool saidTextCut_ = false;           // guarded by lock_
 };
 

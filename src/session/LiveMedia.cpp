@@ -73,7 +73,7 @@ void LiveMedia::ensureTiles(const JsonObject& live, std::uint64_t registration) 
     auto tiles = std::make_shared<OvTiles>(
         *context_.api, secret, id, context_.ownWindowNumbers(), context_.allowed,
         [input = input_.get()](const std::vector<JsonObject>& events) {
-            if (input) input->apply(events);
+            if (input) input->apply(decodeInputEvents(events));
         },
         context_.tiles);
     tiles->start();
@@ -97,7 +97,7 @@ void LiveMedia::startStreaming(const JsonObject& live, const std::string& offer,
     }
     auto streamer = std::make_shared<OvStreamer>(
         [input = input_.get()](const std::vector<JsonObject>& events) {
-            if (input) input->apply(events);
+            if (input) input->apply(decodeInputEvents(events));
         },
         context_.tiles.screen, context_.clipboard);
     streamer->setExcludedWindowNumbers(context_.ownWindowNumbers());

@@ -23,7 +23,7 @@ class OvInputTest : public testing::Test {
     // The entries of one batch, without the "ready" and "end" around them.
     Entries run(const std::vector<JsonObject>& batch) {
         recording.clear();
-        input.apply(batch);
+        input.apply(decodeInputEvents(batch));
         Entries entries = recording.entries();
         if (!entries.empty() && entries.front() == "ready") entries.erase(entries.begin());
         if (!entries.empty() && entries.back() == "end") entries.pop_back();
@@ -154,7 +154,7 @@ TEST_F(OvInputTest, BatchesFromSeveralThreadsDoNotInterleave) {
     auto sender = [this](double x) {
         const JsonObject move{{"kind", "move"}, {"x", x}};
         for (int i = 0; i < kBatches; ++i) {
-            input.apply({move, {{"kind", "down"}}, move, {{"kind", "up"}}, move});
+            input.apply(decodeInputEvents({move, {{"kind", "down"}}, move, {{"kind", "up"}}, move}));
         }
     };
     std::jthread first(sender, 0.1);
@@ -221,13 +221,13 @@ namespace {
 
 TEST_F(OvInputTest, TextBeyondTheLimitOfABatchIsNotTyped) {
     const std::string many(OvInput::longestTypedText + 900, 'a');
-    input.apply({{{"kind", "text"}, {"text", many}},
-                 {{"kind", "text"}, {"text", "more"}},
-                 {{"kind", "move"}, {"x", 0}, {"y", 0}}});
+    input.apply(decodeInputEvents({{{"kind", "text"}, {"text", many}},
+                                   {{"kind", "text"}, {"text", "more"}},
+                                   {{"kind", "move"}, {"x", 0}, {"y", 0}}}));
     EXPECT_EQ(recording.count("type "), OvInput::longestTypedText);
     EXPECT_EQ(recording.count("move "), 1u) << "events after the text still count";
     recording.clear();
-    input.apply({{{"kind", "text"}, {"text", "next"}}});
+    input.apply({TypedText{"next"}});
     EXPECT_EQ(recording.count("type "), 4u) << "the limit is per batch";
 }
 
@@ -235,7 +235,7 @@ TEST_F(OvInputTest, ReleaseCutsABatchInProgressShort) {
     recording.typeCost = std::chrono::milliseconds(2);
     const std::string text(2000, 'a');  // four seconds of typing at that cost
     std::thread engineer([&] {
-        input.apply({{{"kind", "down"}, {"x", 0.5}, {"y", 0.5}}, {{"kind", "text"}, {"text", text}}});
+        input.apply({ButtonChange{{0.5, 0.5}, MouseButton::left, true}, TypedText{text}});
     });
     while (recording.count("type ") < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     input.releaseAll();

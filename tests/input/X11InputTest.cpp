@@ -78,7 +78,7 @@ class X11InputTest : public testing::Test {
     Events applyAndWait(const std::vector<JsonObject>& batch, std::size_t count,
                         bool (*keep)(const X11TestWindow::Event&)) {
         window.clear();
-        input.apply(batch);
+        input.apply(decodeInputEvents(batch));
         auto counted = [&](const Events& events) {
             return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), keep));
         };
@@ -100,7 +100,7 @@ class X11InputTest : public testing::Test {
     // The pointer's position once the window has seen it move there.
     bool pointerArrives(const JsonObject& move, int x, int y) {
         window.clear();
-        input.apply({move});
+        input.apply(decodeInputEvents({move}));
         return window.waitFor([&](const Events& events) {
             return !events.empty() && events.back().type == Type::Motion && events.back().x == x &&
                    events.back().y == y;
@@ -173,7 +173,7 @@ TEST_F(X11InputTest, PressDragReleaseAndWheel) {
         return e.type == Type::ButtonPress || e.type == Type::ButtonRelease;
     };
     window.clear();
-    input.apply({at("down", 0.1, 0.1), at("move", 0.2, 0.2), at("up", 0.3, 0.3)});
+    input.apply(decodeInputEvents({at("down", 0.1, 0.1), at("move", 0.2, 0.2), at("up", 0.3, 0.3)}));
     ASSERT_TRUE(window.waitFor([](const Events& events) {
         return !events.empty() && events.back().type == Type::ButtonRelease;
     }));
@@ -282,7 +282,7 @@ TEST(X11InputConnectionTest, ReopensTheDisplayAfterLosingIt) {
     ASSERT_TRUE(firstWindow->ok());
     setenv("DISPLAY", first->display().c_str(), 1);
     OvInput input;  // the desktop's display, as the agent makes it
-    input.apply({at("move", 0.25, 0.25)});
+    input.apply(decodeInputEvents({at("move", 0.25, 0.25)}));
     EXPECT_TRUE(firstWindow->waitFor([](const Events& e) { return !e.empty(); }));
     firstWindow.reset();
     first.reset();
@@ -292,7 +292,7 @@ TEST(X11InputConnectionTest, ReopensTheDisplayAfterLosingIt) {
     ASSERT_TRUE(secondWindow.ok());
     setenv("DISPLAY", second.display().c_str(), 1);
     // The next batch finds the connection gone and opens a new one.
-    input.apply({at("move", 0.75, 0.75)});
+    input.apply(decodeInputEvents({at("move", 0.75, 0.75)}));
     const bool arrived = secondWindow.waitFor(
         [](const Events& e) { return !e.empty() && e.back().x == 960 && e.back().y == 600; });
     EXPECT_TRUE(arrived);
@@ -317,8 +317,8 @@ TEST(X11InputConnectionTest, WithoutXTestBatchesAreDroppedAndThatIsSaidOnce) {
 
     OvInput input(makeX11InputSink(display));
     testing::internal::CaptureStderr();
-    input.apply({at("move", 0.1, 0.1)});
-    input.apply({at("down", 0.2, 0.2), {{"kind", "text"}, {"text", "x"}}});
+    input.apply(decodeInputEvents({at("move", 0.1, 0.1)}));
+    input.apply(decodeInputEvents({at("down", 0.2, 0.2), {{"kind", "text"}, {"text", "x"}}}));
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_NE(said.find("XTEST"), std::string::npos) << said;

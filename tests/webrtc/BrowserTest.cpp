@@ -39,7 +39,7 @@ TEST(BrowserSession, ViewerSeesTheScreenControlsThePointerAndSharesTheClipboard)
             return std::make_unique<OvStreamer>(
                 [&input, record](const std::vector<JsonObject>& events) {
                     record(events);
-                    input.apply(events);
+                    input.apply(decodeInputEvents(events));
                 },
                 screen, clipboard);
         },
