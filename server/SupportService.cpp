@@ -149,7 +149,14 @@ Reply SupportService::poll(const std::string& bearer, const json& body) {
         s.forgetAt = std::max(s.forgetAt, now + options_.forgetAfter);
         if (s.state == SessionState::Ended) s.endDelivered = true;
         if (s.state == SessionState::Asking) s.consentDelivered = s.consentId;
-        if (s.state == SessionState::Live) {
+        if (s.state == SessionState::Live && mediaPaused(s, now)) {
+            // The viewer is gone: a returning console makes a new offer and switches control on again.
+            s.rtcOffer.clear();
+            s.rtcViewerIce.clear();
+            s.rtcAnswer.clear();
+            s.rtcAgentIce.clear();
+            s.rtcControl = false;
+        } else if (s.state == SessionState::Live) {
             takeAgentRtc(s, body);
             if (!s.rtcOffer.empty()) s.rtcDelivered = s.rtcGeneration;  // this reply hands the offer over
         }
@@ -162,7 +169,10 @@ Reply SupportService::poll(const std::string& bearer, const json& body) {
     reply["hot"] = !s.engineerId.empty() && s.state != SessionState::Ended && now - s.engineerSeen <= options_.hotWindow;
     if (s.state == SessionState::Asking || s.state == SessionState::Live)
         reply["consent"] = {{"id", s.consentId}, {"tech", s.engineerName}};
-    if (s.state == SessionState::Live) {
+    if (s.state == SessionState::Live && mediaPaused(s, now)) {
+        // No id: the agent stops sending and shows that it waits for the engineer.
+        reply["live"] = {{"control", false}};
+    } else if (s.state == SessionState::Live) {
         // "control" also tells a tile-only agent to keep exchanging for the engineer's input.
         json live = {{"id", s.liveId}, {"control", s.rtcControl}};
         addRtcToLive(s, now, live);
@@ -424,6 +434,21 @@ std::optional<SupportSession> SupportService::engineerSession(const EngineerSign
     });
     if (!updated || !theirs) return std::nullopt;
     return updated;
+}
+
+bool SupportService::mediaPaused(const SupportSession& s, Time now) const {
+    return s.state == SessionState::Live && now - s.engineerSeen > options_.viewerGone;
+}
+
+Reply SupportService::claimed(const EngineerSignIn& engineer) {
+    const Time now = clock_.now();
+    auto sessions = store_.claimedBy(engineer.id);
+    std::erase_if(sessions, [](const SupportSession& s) { return s.state == SessionState::Ended; });
+    std::sort(sessions.begin(), sessions.end(),
+              [](const auto& a, const auto& b) { return std::tie(a.created, a.id) < std::tie(b.created, b.id); });
+    json list = json::array();
+    for (const auto& s : sessions) list.push_back(engineerView(s, now));
+    return Reply::ok({{"sessions", std::move(list)}});
 }
 
 Reply SupportService::view(const EngineerSignIn& engineer, const std::string& sessionId) {

@@ -107,7 +107,7 @@ async function viewerChecks(page, display, agent, target) {
   await page.uncheck('#control');
   await page.waitForSelector('#viewer-status[data-state="live"]');
   await page.click(endButton);
-  await page.waitForFunction(() => document.getElementById('viewer-error').textContent.includes('control'));
+  await page.waitForFunction(() => document.getElementById('perf-note').textContent.includes('control'));
   await sleep(1500);
   if (busy.exited) throw new Error('a process was ended with control off');
   await page.check('#control');
