@@ -149,14 +149,7 @@ Reply SupportService::poll(const std::string& bearer, const json& body) {
         s.forgetAt = std::max(s.forgetAt, now + options_.forgetAfter);
         if (s.state == SessionState::Ended) s.endDelivered = true;
         if (s.state == SessionState::Asking) s.consentDelivered = s.consentId;
-        if (s.state == SessionState::Live && mediaPaused(s, now)) {
-            // The viewer is gone: a returning console makes a new offer and switches control on again.
-            s.rtcOffer.clear();
-            s.rtcViewerIce.clear();
-            s.rtcAnswer.clear();
-            s.rtcAgentIce.clear();
-            s.rtcControl = false;
-        } else if (s.state == SessionState::Live) {
+        if (s.state == SessionState::Live && !mediaPaused(s, now)) {
             takeAgentRtc(s, body);
             if (!s.rtcOffer.empty()) s.rtcDelivered = s.rtcGeneration;  // this reply hands the offer over
         }
@@ -393,8 +386,7 @@ Reply SupportService::attach(const EngineerSignIn& engineer, const std::string& 
             refusal = Reply::error(403, "Another engineer is already using this code.");
             return false;
         }
-        s.engineerSeen = now;
-        s.forgetAt = std::max(s.forgetAt, now + options_.forgetAfter);
+        lookedAt(s, now);
         return true;
     });
     if (!updated) return Reply::error(404, "No one is waiting with that code.");
@@ -413,8 +405,7 @@ Reply SupportService::changeAsEngineer(const EngineerSignIn& engineer, const std
         theirs = true;
         refusal = change(s);
         if (refusal) return false;
-        s.engineerSeen = now;
-        s.forgetAt = std::max(s.forgetAt, now + options_.forgetAfter);
+        lookedAt(s, now);
         return true;
     });
     if (!updated || !theirs) return Reply::error(404, "No such session.");
@@ -428,8 +419,7 @@ std::optional<SupportSession> SupportService::engineerSession(const EngineerSign
     auto updated = store_.update(sessionId, [&](SupportSession& s) {
         if (s.engineerId != engineer.id) return false;
         theirs = true;
-        s.engineerSeen = now;
-        s.forgetAt = std::max(s.forgetAt, now + options_.forgetAfter);
+        lookedAt(s, now);
         return true;
     });
     if (!updated || !theirs) return std::nullopt;
@@ -438,6 +428,22 @@ std::optional<SupportSession> SupportService::engineerSession(const EngineerSign
 
 bool SupportService::mediaPaused(const SupportSession& s, Time now) const {
     return s.state == SessionState::Live && now - s.engineerSeen > options_.viewerGone;
+}
+
+void SupportService::lookedAt(SupportSession& s, Time now) const {
+    if (mediaPaused(s, now)) {
+        // The engineer is back: the agent starts its media anew under a fresh
+        // live id, and the returning console makes its own offer and switches
+        // control on again if it wants it.
+        s.liveId = crypto::randomHex(16);
+        s.rtcOffer.clear();
+        s.rtcViewerIce.clear();
+        s.rtcAnswer.clear();
+        s.rtcAgentIce.clear();
+        s.rtcControl = false;
+    }
+    s.engineerSeen = now;
+    s.forgetAt = std::max(s.forgetAt, now + options_.forgetAfter);
 }
 
 Reply SupportService::claimed(const EngineerSignIn& engineer) {

@@ -114,6 +114,8 @@ private:
     std::optional<SupportSession> authorised(const std::string& bearer) const;
     bool codeExpired(const SupportSession& session, Time now) const;
     nlohmann::json engineerView(const SupportSession& session, Time now) const;
+    // The claiming engineer's console looked at s now; resumes paused media.
+    void lookedAt(SupportSession& s, Time now) const;
     // Takes the agent's answer and candidates from a poll body into s.
     static void takeAgentRtc(SupportSession& s, const nlohmann::json& body);
     // The WebRTC members of the agent's "live" object, when there is an offer.

@@ -374,15 +374,21 @@ TEST_F(MediaTest, MediaStopsWhileNoConsoleLooksAndResumesWithoutANewConsent) {
     EXPECT_FALSE(paused["live"].contains("offer")) << paused;
     EXPECT_EQ(frame(live.liveId, whole, live.secret).body["stop"], true) << "an upload in flight is told to stop";
 
-    // The engineer returns (a new tab, the same sign-in): the same live id, no
-    // new consent, and the old offer is gone: the new console makes its own.
+    // The engineer returns (a new tab, the same sign-in): no new consent, a
+    // fresh live id for the agent's new media, and the old offer is gone:
+    // the new console makes its own.
     ASSERT_EQ(console("session?s=" + live.session, live.cookie).status, 200);
     const json resumed = poll(live.secret);
-    EXPECT_EQ(resumed["live"]["id"], live.liveId);
+    const std::string freshId = resumed["live"].value("id", "");
+    EXPECT_FALSE(freshId.empty());
+    EXPECT_NE(freshId, live.liveId);
     EXPECT_FALSE(resumed["live"].contains("offer"));
     EXPECT_EQ(resumed["consent"], paused["consent"]);
-    EXPECT_EQ(frame(live.liveId, whole, live.secret).status, 200);
-    EXPECT_FALSE(frame(live.liveId, whole, live.secret).body.contains("stop"));
+    EXPECT_EQ(frame(live.liveId, whole, live.secret).status, 404) << "the stopped media's id is over";
+    const HttpReply flowing = frame(freshId, whole, live.secret);
+    EXPECT_EQ(flowing.status, 200);
+    EXPECT_FALSE(flowing.body.contains("stop"));
+    EXPECT_EQ(screen(live.cookie, live.session, 0).status, 200) << "the returning viewer gets the picture";
 }
 
 TEST_F(MediaTest, ConsolePostsFromAnotherSiteAreRefused) {
