@@ -26,7 +26,7 @@ function drawChart(canvas, times, lines, { max, unit }) {
   g.setTransform(ratio, 0, 0, ratio, 0, 0);
   const cw = w / ratio, ch = h / ratio;
   g.clearRect(0, 0, cw, ch);
-  const left = 44, right = 6, top = 6, bottom = 18;
+  const left = 58, right = 8, top = 6, bottom = 18;
   const pw = cw - left - right, ph = ch - top - bottom;
   g.font = '10px system-ui, sans-serif';
   g.fillStyle = css('--muted') || '#5b6673';
@@ -42,10 +42,10 @@ function drawChart(canvas, times, lines, { max, unit }) {
   }
   const newest = times[times.length - 1] || 0, oldest = Math.min(times[0] || 0, newest - 10000);
   const span = Math.max(1, newest - oldest);
-  g.textAlign = 'center';
   g.textBaseline = 'top';
-  for (const fraction of [0, 0.5, 1]) {
+  for (const [fraction, align] of [[0, 'left'], [0.5, 'center'], [1, 'right']]) {
     const seconds = Math.round(span * (1 - fraction) / 1000);
+    g.textAlign = align;
     g.fillText(seconds === 0 ? 'now' : '−' + seconds + ' s', left + pw * fraction, top + ph + 4);
   }
   for (const { colour, values } of lines) {

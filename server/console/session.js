@@ -115,7 +115,6 @@ export class SessionView {
     $('cancel').hidden = s.state !== 'asking';
     $('end').hidden = ended;
     $('leave').hidden = !ended;
-    $('live-id').textContent = s.live ? String(s.live.id) : '';
     document.body.dataset.view = s.state === 'live' ? 'live' : 'session';
     if (s.state === 'live') this.viewer.start(s.id);
     else if (this.viewer.running) this.viewer.stop(s.endedBy === 'person' ? 'withdrawn' : 'ended');

@@ -11,10 +11,11 @@ import { PerfPanel } from './perf.js';
 import { RtcLink, RTC_TEXT } from './rtc.js';
 import { TileScreen, MAX_SIDE } from './tiles.js';
 
+// Short: they share the toolbar with the buttons.
 const VIEWER_TEXT = {
   connecting: 'Connecting to the screen…',
-  live: 'Live: you see the screen.',
-  control: 'Control on: your mouse and keyboard reach the computer.',
+  live: 'Live',
+  control: 'Live · you have control',
   withdrawn: 'The person withdrew consent and ended the session.',
   ended: 'The session has ended.',
 };

@@ -82,6 +82,7 @@ async function layoutChecks(page, display, agent) {
       return b.pixels.w === 1280 && Math.abs(b.canvas.w - 1280) <= 1 && Math.abs(b.canvas.h - 800) <= 1 && b;
     }, 15000, 200);
     if (size.width < 1280 && !actual.scrolls) throw new Error('1:1 in a small window does not scroll');
+    await waitForCanvasMatch(run, page, display, agentWindow(display, agent).rect);
     await checkToolbarInView(page, size);
     await page.screenshot({ path: run.file(`viewer-actual-${size.width}x${size.height}.png`) });
     log(`fit and 1:1 at ${size.width}×${size.height}: toolbar in view, screen ${actual.scrolls ? 'scrolls' : 'fits'} at 1:1`);
