@@ -29,10 +29,12 @@ export class AuditReporter {
 
   countInput(events) { this.inputs += events; }
 
-  flush({ keepalive = false } = {}) {
+  // Resolves once the server has the count.
+  async flush({ keepalive = false } = {}) {
     if (!this.session || this.inputs === 0) return;
-    api('audit', { session: this.session, action: 'input', count: this.inputs }, { keepalive });
+    const count = this.inputs;
     this.inputs = 0;
+    await api('audit', { session: this.session, action: 'input', count }, { keepalive });
   }
 
   // The length of the text only, never the text.

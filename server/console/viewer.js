@@ -70,7 +70,11 @@ export class Viewer {
     document.addEventListener('click', (e) => {
       if (!menu.hidden && !$('keys').contains(e.target)) this.setKeysMenu(false);
     });
-    window.addEventListener('pagehide', () => { if (this.session) this.audit.stop({ keepalive: true }); });
+    window.addEventListener('pagehide', () => {
+      if (!this.session) return;
+      this.audit.viewEnded({ keepalive: true });
+      this.audit.stop({ keepalive: true });
+    });
   }
 
   start(session) {
@@ -129,6 +133,8 @@ export class Viewer {
   async setControl(on) {
     this.error('');
     const session = this.session;
+    // The input sent over WebRTC is counted in with the minute control off closes.
+    if (!on) await this.audit.flush();
     const { data } = await api('control', { session, on });
     if (this.session !== session) return;
     if (!data.ok) {
