@@ -114,7 +114,8 @@ async function viewerChecks(page, display, agent, target) {
   await page.waitForSelector('#viewer-status[data-state="control"]');
   await page.click(endButton);
   await waitFor('the busy process to be ended', () => busy.exited, 15000, 200);
-  log('the End button ended the test process with control on, and not with it off');
+  await page.waitForSelector('#perf-note[data-state="gone"]', { timeout: 15000 });
+  log('the End button ended the test process with control on, and not with it off; the panel says it is gone');
   if (agent.exited) throw new Error('the agent exited');
 }
 

@@ -166,6 +166,10 @@ async function main() {
   try {
     let page = await openConsole(browser, port);
     await signIn(page, password);
+    // The provider's brand: its accent colour (the server's --brand-accent) and name.
+    const accent = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim());
+    if (accent !== '#1a7f5a' || !(await page.textContent('#brand-name')).startsWith('Fernwick IT'))
+      throw new Error(`the console is not in the provider's brand (${accent})`);
     await waitFor('the agent to register', () => agentCode, 30000, 200);
     const sessionId = await claimCode(page, agentCode);
 
