@@ -70,10 +70,9 @@ export class AuditView {
     $('audit-error').textContent = '';
     const entries = Array.isArray(data.entries) ? data.entries : [];
     fillRows($('audit'), entries, (row, entry) => {
-      cell(row, new Date(String(entry.at)).toLocaleString());
-      cell(row, String(entry.person || ''));
+      cell(row, new Date(String(entry.at)).toLocaleString([], { dateStyle: 'short', timeStyle: 'medium' }));
+      cell(row, String(entry.session).slice(0, 8)).title = String(entry.session);
       cell(row, String(entry.action)).className = 'action';
-      row.title = 'Session ' + String(entry.session);
     });
     show('audit-empty', entries.length === 0);
   }

@@ -111,7 +111,9 @@ async function keyboardChecks(page, display, target) {
   log('keyboard capture: text and Ctrl+L reached the test window');
 
   fs.writeFileSync(run.file('xev.log'), '');
+  await page.screenshot({ path: run.file('viewer-captured-800x600.png') });
   await page.click('#keys-toggle');
+  await page.screenshot({ path: run.file('viewer-keys-800x600.png') });
   await page.click('#keys-menu >> text=Alt+Tab');
   await xevHas('Alt+Tab from the keys menu', ['Alt_L', 'Tab']);
   if (!(await page.isHidden('#keys-menu'))) throw new Error('the keys menu stayed open');
@@ -251,7 +253,7 @@ async function main() {
   }
 }
 
-const kept = ['viewer-fit-1400x900.png', 'viewer-actual-1400x900.png', 'viewer-fit-800x600.png', 'viewer-actual-800x600.png',
+const kept = ['viewer-captured-800x600.png', 'viewer-keys-800x600.png', 'viewer-fit-1400x900.png', 'viewer-actual-1400x900.png', 'viewer-fit-800x600.png', 'viewer-actual-800x600.png',
   'viewer-perf-800x600.png', 'agent-paused.png', 'audit-800x600.png'];
 main().then(() => run.finish(null, kept), (error) => {
   if (!run) {
