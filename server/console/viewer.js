@@ -15,7 +15,7 @@ import { TileScreen, MAX_SIDE } from './tiles.js';
 const VIEWER_TEXT = {
   connecting: 'Connecting to the screen…',
   live: 'Live',
-  control: 'Live · you have control',
+  control: 'Live · control',
   withdrawn: 'The person withdrew consent and ended the session.',
   ended: 'The session has ended.',
 };

@@ -17,6 +17,7 @@
 // Usage: node console-viewer.js SERVER AGENT WORKDIR [ORIGIN_HOST]
 'use strict';
 
+const { execFileSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 
@@ -205,8 +206,7 @@ async function main() {
     const stopped = frameUploads();
     await sleep(4000);
     if (frameUploads() !== stopped) throw new Error(`frames still reach the server with no viewer (${stopped} -> ${frameUploads()})`);
-    run.screenshotX = true;
-    require('child_process').execFileSync('import', ['-display', display, '-window', 'root', run.file('agent-paused.png')]);
+    execFileSync('import', ['-display', display, '-window', 'root', run.file('agent-paused.png')]);
     log('with no console looking, the agent uploads nothing');
 
     page = await openConsole(browser, port);
