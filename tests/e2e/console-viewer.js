@@ -111,6 +111,8 @@ async function keyboardChecks(page, display, target) {
   await xevHas('typed text and Ctrl+L to reach the test window', ['"o"', '"k"', 'Control_L', 'state 0x4, keycode 46 (keysym 0x6c, l)']);
   log('keyboard capture: text and Ctrl+L reached the test window');
 
+  // The agent's own window may take the focus as its status changes: handed back.
+  xdotool(display, ['windowfocus', '--sync', target]);
   fs.writeFileSync(run.file('xev.log'), '');
   await page.screenshot({ path: run.file('viewer-captured-800x600.png') });
   await page.click('#keys-toggle');
