@@ -89,6 +89,14 @@ async function layoutChecks(page, display, agent) {
     log(`fit and 1:1 at ${size.width}×${size.height}: toolbar in view, screen ${actual.scrolls ? 'scrolls' : 'fits'} at 1:1`);
   }
   await page.click('#scale-fit');
+
+  // Full screen: the viewer with its toolbar takes the whole window, and gives it back.
+  await page.click('#fullscreen');
+  await page.waitForFunction(() => document.fullscreenElement && document.fullscreenElement.id === 'viewer');
+  await checkToolbarInView(page, page.viewportSize());
+  await page.click('#fullscreen');
+  await page.waitForFunction(() => !document.fullscreenElement);
+  log('full screen holds the viewer and its toolbar');
 }
 
 async function xevHas(what, strings) {
