@@ -8,13 +8,13 @@ const NAMED_CODES = {
 };
 
 // The agent's code for a key event, or 0 when it has none.
-export function keyCodeOf(event) {
+function keyCodeOf(event) {
   if (/^Key[A-Z]$/.test(event.code)) return event.code.charCodeAt(3);
   if (/^Digit[0-9]$/.test(event.code)) return event.code.charCodeAt(5);
   return NAMED_CODES[event.code] || 0;
 }
 
-export function modsOf(event) {
+function modsOf(event) {
   const mods = [];
   if (event.ctrlKey) mods.push('ctrl');
   if (event.altKey) mods.push('alt');
