@@ -4,7 +4,6 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <set>
 
 #include "SupportServer.h"
@@ -76,14 +75,11 @@ std::optional<json> cleanEvent(const json& event) {
     return out;
 }
 
-std::string isoTime(Time at) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
+// Bounds of what the console reports: a few seconds of input at most, and
+// the clipboard text the agent accepts.
+constexpr long long kReportedInputMax = 100'000;
+constexpr long long kClipboardMax = 1 << 20;
+constexpr std::size_t kProcessNameMax = 64;
 
 std::uint32_t littleEndian32(std::string_view bytes) {
     std::uint32_t n = 0;
@@ -144,24 +140,24 @@ std::optional<BundleHeader> checkBundle(std::string_view body, std::string& why)
 
 LiveMedia::LiveMedia(SupportService& service, const Clock& clock, HttpEngine& engine, Limits limits,
                      std::function<void(const std::string&)> audit, std::unique_ptr<MediaRelay> relay)
-    : service_(service), clock_(clock), engine_(engine), limits_(limits), audit_(std::move(audit)),
-      relay_(relay ? std::move(relay) : std::make_unique<MemoryMediaRelay>(limits)) {
+    : service_(service), clock_(clock), engine_(engine), limits_(limits),
+      relay_(relay ? std::move(relay) : std::make_unique<MemoryMediaRelay>(limits)),
+      audit_(std::make_unique<AuditLog>(clock, std::move(audit), *relay_, [this](std::chrono::milliseconds delay, std::function<void()> task) {
+          engine_.after(delay, std::move(task));
+      })) {
     relay_->setWake([this](const std::string& sessionId, bool ended) { wake(sessionId, ended); });
 }
 
-LiveMedia::~LiveMedia() { relay_.reset(); }
+LiveMedia::~LiveMedia() {
+    audit_.reset();
+    relay_.reset();
+}
 
 namespace {
 
 Reply unreachable() { return Reply::error(503, "The service is unavailable. Try again in a moment."); }
 
 }  // namespace
-
-void LiveMedia::logAction(const EngineerSignIn& engineer, const std::string& sessionId, const std::string& action) {
-    if (!audit_) return;
-    audit_("audit " + isoTime(clock_.now()) + " engineer=\"" + escapedForLog(engineer.name) + "\" session=" +
-           escapedForLog(sessionId) + " action=" + action);
-}
 
 void LiveMedia::sendBundle(HttpResponder& respond, const MediaBundle& bundle) {
     HttpResponse response;
@@ -221,6 +217,8 @@ Reply LiveMedia::agentFrame(const HttpRequest& request, const std::string& beare
         if (!relay_->endMedia(session->id)) wake(session->id, true);
         return Reply::ok({{"stop", true}});
     }
+    // Nobody watches: the agent stops its screen loop until a poll gives it the live id again.
+    if (service_.mediaPaused(*session, clock_.now())) return Reply::ok({{"stop", true}});
     if (request.body.size() > limits_.maxBundleBytes) return Reply::error(413, "The bundle is too large.");
     std::string why;
     auto header = checkBundle(request.body, why);
@@ -291,7 +289,7 @@ void LiveMedia::viewerFrame(const EngineerSignIn& engineer, const HttpRequest& r
         waiterId = nextWaiter_++;
         waiters_[sessionId][waiterId] = {after, engineer.id, respond};
     }
-    if (after == 0) logAction(engineer, sessionId, "view");
+    if (after == 0) audit_->record(engineer, sessionId, "view-start");
     const ViewerLook look = relay_->look(sessionId, after, width, after == 0 || request.param("full") == "1", clock_.now());
     if (!look.reachable || look.bundle) {
         auto waiter = takeWaiter(sessionId, waiterId);
@@ -316,7 +314,8 @@ Reply LiveMedia::control(const EngineerSignIn& engineer, const json& body) {
     if (auto refusal = liveForEngineer(engineer, sessionId, live)) return *refusal;
     if (!live && on->get<bool>()) return Reply::error(409, "The person has not allowed this session.");
     if (!relay_->setControl(sessionId, on->get<bool>(), clock_.now())) return unreachable();
-    logAction(engineer, sessionId, on->get<bool>() ? "control-on" : "control-off");
+    if (!on->get<bool>()) audit_->flushInput(engineer, sessionId);
+    audit_->record(engineer, sessionId, on->get<bool>() ? "control-on" : "control-off");
     return Reply::ok({{"control", on->get<bool>()}});
 }
 
@@ -351,7 +350,7 @@ Reply LiveMedia::input(const EngineerSignIn& engineer, const json& body) {
     if (auto refusal = queueRefusal(relay_->queueInput(sessionId, clean, clock_.now()),
                                     "Too much input is waiting for the computer. Slow down."))
         return *refusal;
-    logAction(engineer, sessionId, "input events=" + std::to_string(clean.size()));
+    audit_->countInput(engineer, sessionId, static_cast<long long>(clean.size()));
     return Reply::ok();
 }
 
@@ -365,7 +364,9 @@ Reply LiveMedia::kill(const EngineerSignIn& engineer, const json& body) {
     if (auto refusal = queueRefusal(relay_->queueKill(sessionId, pid->get<int>(), clock_.now()),
                                     "Too many processes are waiting to be ended."))
         return *refusal;
-    logAction(engineer, sessionId, "kill pid=" + std::to_string(pid->get<int>()));
+    // The name as the engineer's console showed it from the agent's report.
+    std::string name = textOf(body, "name").substr(0, kProcessNameMax);
+    audit_->record(engineer, sessionId, "kill pid=" + std::to_string(pid->get<int>()) + " name=\"" + escapedForLog(name) + "\"");
     return Reply::ok();
 }
 
@@ -385,6 +386,42 @@ Reply LiveMedia::status(const EngineerSignIn& engineer, const std::string& sessi
     const MediaState state = relay_->state(sessionId);
     if (!state.reachable) return unreachable();
     return Reply::ok({{"live", live}, {"control", state.control && live}, {"picture", state.picture}});
+}
+
+Reply LiveMedia::report(const EngineerSignIn& engineer, const json& body) {
+    const std::string sessionId = textOf(body, "session");
+    const std::string action = textOf(body, "action");
+    auto number = [&](const char* key, long long high) -> std::optional<long long> {
+        auto value = body.find(key);
+        if (value == body.end() || !isInt(*value, 0, high)) return std::nullopt;
+        return value->get<long long>();
+    };
+    std::optional<long long> count, length;
+    if (action == "input") {
+        count = number("count", kReportedInputMax);
+        if (!count) return Reply::error(400, "\"count\" must be a number of input events.");
+    } else if (action == "clipboard-get" || action == "clipboard-send") {
+        length = number("length", kClipboardMax);
+        if (!length) return Reply::error(400, "\"length\" must be the text's length.");
+    } else if (action != "view-end") {
+        return Reply::error(400, "\"action\" must be input, clipboard-get, clipboard-send or view-end.");
+    }
+    if (!service_.engineerSession(engineer, sessionId)) return Reply::error(404, "No such session.");
+    if (count) {
+        audit_->countInput(engineer, sessionId, *count);
+    } else if (length) {
+        audit_->record(engineer, sessionId, action + " length=" + std::to_string(*length));
+    } else {
+        audit_->flushInput(engineer, sessionId);
+        audit_->record(engineer, sessionId, action);
+    }
+    return Reply::ok();
+}
+
+Reply LiveMedia::auditOf(const EngineerSignIn& engineer) {
+    auto entries = audit_->entries(engineer);
+    if (!entries) return unreachable();
+    return Reply::ok({{"entries", std::move(*entries)}});
 }
 
 }  // namespace ov::server

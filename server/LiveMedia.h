@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "AuditLog.h"
 #include "Clock.h"
 #include "HttpEngine.h"
 #include "MediaRelay.h"
@@ -79,6 +80,13 @@ public:
     Reply perf(const EngineerSignIn& engineer, const std::string& sessionId);
     // What the viewer shows beside the screen: control, whether a picture came.
     Reply status(const EngineerSignIn& engineer, const std::string& sessionId);
+    // What the console reports for the audit: WebRTC input counts, clipboard
+    // lengths and the end of its view, all of which bypass the server.
+    Reply report(const EngineerSignIn& engineer, const nlohmann::json& body);
+    // The engineer's own audit entries.
+    Reply auditOf(const EngineerSignIn& engineer);
+
+    AuditLog& audit() { return *audit_; }
 
     const Limits& limits() const { return limits_; }
 
@@ -91,7 +99,6 @@ private:
 
     // The engineer's claimed, live session; the error reply otherwise.
     std::optional<Reply> liveForEngineer(const EngineerSignIn& engineer, const std::string& sessionId, bool& live);
-    void logAction(const EngineerSignIn& engineer, const std::string& sessionId, const std::string& action);
     // From the relay: answers this node's viewers of sessionId that can move on.
     void wake(const std::string& sessionId, bool ended);
     // Takes a held viewer out; none when it was answered already.
@@ -102,7 +109,6 @@ private:
     const Clock& clock_;
     HttpEngine& engine_;
     Limits limits_;
-    std::function<void(const std::string&)> audit_;
 
     std::mutex lock_;
     std::map<std::string, std::map<std::uint64_t, Waiter>> waiters_;  // by session, then waiter id; guarded by lock_
@@ -111,6 +117,7 @@ private:
 
     // Last: destroyed first, so its notifications stop before the waiters go.
     std::unique_ptr<MediaRelay> relay_;
+    std::unique_ptr<AuditLog> audit_;  // uses relay_: the destructor drops it first
 };
 
 }  // namespace ov::server

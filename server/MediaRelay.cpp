@@ -135,4 +135,23 @@ MediaState MemoryMediaRelay::state(const std::string& sessionId) {
     return out;
 }
 
+bool MemoryMediaRelay::addAudit(const std::string& engineer, const nlohmann::json& entry, Time now) {
+    std::lock_guard guard(lock_);
+    std::erase_if(audits_, [&](const auto& item) { return now - item.second.last > limits_.auditForgetIdle; });
+    Trail& trail = audits_[engineer];
+    trail.entries.push_front(entry);
+    if (trail.entries.size() > limits_.auditKept) trail.entries.pop_back();
+    trail.last = now;
+    return true;
+}
+
+std::optional<nlohmann::json> MemoryMediaRelay::audit(const std::string& engineer, Time now) {
+    std::lock_guard guard(lock_);
+    nlohmann::json entries = nlohmann::json::array();
+    auto trail = audits_.find(engineer);
+    if (trail != audits_.end() && now - trail->second.last <= limits_.auditForgetIdle)
+        for (const auto& entry : trail->second.entries) entries.push_back(entry);
+    return entries;
+}
+
 }  // namespace ov::server

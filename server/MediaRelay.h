@@ -35,6 +35,8 @@ struct MediaLimits {
     Seconds perfOpenFor{10};  // want_perf stays on this long after the panel last asked
     std::size_t perfHistory = 90;
     Seconds forgetIdle{15 * 60};  // media of a session nobody touched this long is dropped
+    std::size_t auditKept = 500;           // audit entries kept per engineer for their own view
+    Seconds auditForgetIdle{24 * 3600};    // ... dropped this long after the engineer's last one
 };
 
 // A queued input event or kill and when it was queued.
@@ -136,6 +138,12 @@ public:
     // The reports kept, and want_perf switched on until wantedUntil.
     virtual PerfView perf(const std::string& sessionId, Time wantedUntil, Time now) = 0;
     virtual MediaState state(const std::string& sessionId) = 0;
+
+    // An engineer's own audit entries (by account name), newest first: the
+    // server's log keeps every line, this only what the console shows them.
+    virtual bool addAudit(const std::string& engineer, const nlohmann::json& entry, Time now) = 0;
+    // None when the shared state is unreachable.
+    virtual std::optional<nlohmann::json> audit(const std::string& engineer, Time now) = 0;
 };
 
 // Media state of one server process, in its memory. Sessions whose media
@@ -154,8 +162,14 @@ public:
     QueueOutcome queueKill(const std::string& sessionId, int pid, Time now) override;
     PerfView perf(const std::string& sessionId, Time wantedUntil, Time now) override;
     MediaState state(const std::string& sessionId) override;
+    bool addAudit(const std::string& engineer, const nlohmann::json& entry, Time now) override;
+    std::optional<nlohmann::json> audit(const std::string& engineer, Time now) override;
 
 private:
+    struct Trail {
+        std::deque<nlohmann::json> entries;  // newest first
+        Time last{};
+    };
     struct Stream {
         std::deque<MediaBundle> kept;  // front: the whole frame; then tile bundles
         int w = 0, h = 0;
@@ -176,6 +190,7 @@ private:
     Wake wake_;  // set before use, read-only after
     std::mutex lock_;
     std::map<std::string, Stream> streams_;  // by session id; guarded by lock_
+    std::map<std::string, Trail> audits_;    // by engineer; guarded by lock_
     std::uint64_t nextSeq_ = 1;              // guarded by lock_
 };
 

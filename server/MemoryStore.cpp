@@ -129,4 +129,13 @@ void MemoryStore::purge(Time now, Seconds window) {
     }
 }
 
+std::vector<SupportSession> MemoryStore::claimedBy(const std::string& engineerId) const {
+    std::lock_guard guard(lock_);
+    std::vector<SupportSession> out;
+    if (engineerId.empty()) return out;
+    for (const auto& [id, session] : sessions_)
+        if (session.engineerId == engineerId) out.push_back(session);
+    return out;
+}
+
 }  // namespace ov::server

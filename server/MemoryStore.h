@@ -28,6 +28,7 @@ public:
     int hits(const std::string& key, Time now, Seconds window) override;
 
     void purge(Time now, Seconds window) override;
+    std::vector<SupportSession> claimedBy(const std::string& engineerId) const override;
 
 private:
     static void trim(std::deque<Time>& times, Time now, Seconds window);

@@ -171,7 +171,7 @@ RedisMediaRelay::~RedisMediaRelay() {
     if (reader_.joinable()) reader_.join();
 }
 
-std::optional<RedisReply> RedisMediaRelay::eval(const Script& script, const std::string& sessionId, std::vector<std::string> args) {
+std::optional<RedisReply> RedisMediaRelay::pooled(const std::function<std::optional<RedisReply>(RedisConnection&)>& use) {
     std::unique_ptr<RedisConnection> connection;
     {
         std::lock_guard guard(poolLock_);
@@ -182,23 +182,29 @@ std::optional<RedisReply> RedisMediaRelay::eval(const Script& script, const std:
     }
     // A connection that failed stays pooled: it holds back its own reconnects.
     if (!connection) connection = std::make_unique<RedisConnection>(endpoint_);
-
-    const std::string hash = "orvela:media:{" + sessionId + "}";
-    RedisConnection::Command words = {"EVALSHA", script.sha, "6", hash, hash + ":kept", hash + ":input", hash + ":kill", hash + ":perf",
-                                      kEvents, std::to_string(limits_.forgetIdle.count()), std::to_string(kEventsKept)};
-    words.insert(words.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    auto reply = connection->command(words);
-    if (reply && reply->isError() && reply->text.rfind("NOSCRIPT", 0) == 0) {
-        words[0] = "EVAL";  // first use on this Redis: send the source once, it is cached from then on
-        words[1] = script.source;
-        reply = connection->command(words);
-    }
+    auto reply = use(*connection);
     {
         std::lock_guard guard(poolLock_);
         idle_.push_back(std::move(connection));
     }
     if (!reply || reply->isError()) return std::nullopt;
     return reply;
+}
+
+std::optional<RedisReply> RedisMediaRelay::eval(const Script& script, const std::string& sessionId, std::vector<std::string> args) {
+    const std::string hash = "orvela:media:{" + sessionId + "}";
+    RedisConnection::Command words = {"EVALSHA", script.sha, "6", hash, hash + ":kept", hash + ":input", hash + ":kill", hash + ":perf",
+                                      kEvents, std::to_string(limits_.forgetIdle.count()), std::to_string(kEventsKept)};
+    words.insert(words.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    return pooled([&](RedisConnection& connection) {
+        auto reply = connection.command(words);
+        if (reply && reply->isError() && reply->text.rfind("NOSCRIPT", 0) == 0) {
+            words[0] = "EVAL";  // first use on this Redis: send the source once, it is cached from then on
+            words[1] = script.source;
+            reply = connection.command(words);
+        }
+        return reply;
+    });
 }
 
 void RedisMediaRelay::setWake(Wake wake) {
@@ -334,6 +340,37 @@ MediaState RedisMediaRelay::state(const std::string& sessionId) {
     out.control = reply->elements[0].text == "1";
     out.picture = reply->elements[1].integer > 0;
     return out;
+}
+
+namespace {
+
+std::string auditKey(const std::string& engineer) { return "orvela:audit:" + engineer; }
+
+}  // namespace
+
+bool RedisMediaRelay::addAudit(const std::string& engineer, const json& entry, Time) {
+    const std::string key = auditKey(engineer);
+    return pooled([&](RedisConnection& connection) -> std::optional<RedisReply> {
+               auto replies = connection.pipeline({{"LPUSH", key, entry.dump(-1, ' ', false, json::error_handler_t::replace)},
+                                                   {"LTRIM", key, "0", std::to_string(limits_.auditKept - 1)},
+                                                   {"EXPIRE", key, std::to_string(limits_.auditForgetIdle.count())}});
+               if (!replies) return std::nullopt;
+               for (auto& reply : *replies)
+                   if (reply.isError()) return reply;
+               return replies->front();
+           })
+        .has_value();
+}
+
+std::optional<json> RedisMediaRelay::audit(const std::string& engineer, Time) {
+    auto reply = pooled([&](RedisConnection& connection) { return connection.command({"LRANGE", auditKey(engineer), "0", "-1"}); });
+    if (!reply || reply->type != RedisReply::Type::Array) return std::nullopt;
+    json entries = json::array();
+    for (const RedisReply& element : reply->elements) {
+        json entry = json::parse(element.text, nullptr, false);
+        if (entry.is_object()) entries.push_back(std::move(entry));
+    }
+    return entries;
 }
 
 }  // namespace ov::server

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@ namespace ov::server {
 //               whichever node the agent's next frame reaches
 //   list perf   the latest reports, trimmed to perfHistory
 // Each operation is one server-side script: one round trip, atomic.
+// Per engineer, "orvela:audit:<name>": their audit entries, newest first,
+// trimmed to auditKept and expiring auditForgetIdle after the last.
 //
 // A kept bundle or an ended session is appended to the stream
 // "orvela:media:events" (trimmed to about kEventsKept entries). Each node reads
@@ -57,6 +60,8 @@ public:
     QueueOutcome queueKill(const std::string& sessionId, int pid, Time now) override;
     PerfView perf(const std::string& sessionId, Time wantedUntil, Time now) override;
     MediaState state(const std::string& sessionId) override;
+    bool addAudit(const std::string& engineer, const nlohmann::json& entry, Time now) override;
+    std::optional<nlohmann::json> audit(const std::string& engineer, Time now) override;
 
     // Whether the reader is following the event stream (tests wait for it).
     bool listening() const { return listening_; }
@@ -67,6 +72,8 @@ private:
     // Runs a script on a pooled connection: its reply, or none when Redis
     // could not be reached or answered an error.
     std::optional<RedisReply> eval(const Script& script, const std::string& sessionId, std::vector<std::string> args);
+    // Runs use on a connection borrowed from the pool.
+    std::optional<RedisReply> pooled(const std::function<std::optional<RedisReply>(RedisConnection&)>& use);
     void follow();
 
     const RedisEndpoint endpoint_;

@@ -18,6 +18,8 @@ const std::string kForget = kPrefix + "forget";
 const std::string kSignInPrefix = kPrefix + "signin:";
 const std::string kSignIns = kPrefix + "signins";
 const std::string kHitsPrefix = kPrefix + "hits:";
+const std::string kClaimsPrefix = kPrefix + "claims:";
+constexpr auto kClaimsKept = std::chrono::hours(24);  // longer than any sign-in
 
 // Redis keeps a record this long past the time purge would drop it, so a
 // cluster whose nodes all stopped sweeping still frees its memory.
@@ -266,7 +268,11 @@ std::optional<SupportSession> RedisStore::update(const std::string& id, const Ch
         const long long outcome = reply.elements.empty() ? 0 : reply.elements.front().integer;
         if (outcome == 0) return std::nullopt;
         if (outcome == 2) return remembered(*base);  // the code is another session's: nothing stored
-        if (outcome == 3) return remembered(changed);
+        if (outcome == 3) {
+            // The claim's index; claimedBy checks each record, so a missed write only hides the session from the list.
+            if (base->engineerId.empty() && !changed.engineerId.empty()) noteClaim(changed);
+            return remembered(changed);
+        }
         // Another node changed it first: run the change again on what it stored.
         fromLastRead = false;
         base = reply.elements.size() > 1 ? decodeSession(reply.elements[1].text) : std::nullopt;
@@ -335,6 +341,27 @@ std::string RedisStore::check() const {
     } catch (const StoreUnavailable& problem) {
         return problem.what();
     }
+}
+
+void RedisStore::noteClaim(const SupportSession& session) const {
+    const std::string key = kClaimsPrefix + session.engineerId;
+    auto connection = lease();
+    auto replies = connection->pipeline(
+        {{"SADD", key, session.id}, {"EXPIRE", key, std::to_string(std::chrono::duration_cast<Seconds>(kClaimsKept).count())}});
+    if (!replies) throw StoreUnavailable(connection->lastError());
+}
+
+std::vector<SupportSession> RedisStore::claimedBy(const std::string& engineerId) const {
+    std::vector<SupportSession> out;
+    if (engineerId.empty()) return out;
+    const std::string key = kClaimsPrefix + engineerId;
+    for (const RedisReply& id : call({"SMEMBERS", key}).elements) {
+        auto session = find(id.text);
+        if (!session) call({"SREM", key, id.text});
+        else if (session->engineerId == engineerId) out.push_back(std::move(*session));
+    }
+    lastRead.session.reset();  // several reads: none is the one an update should start from
+    return out;
 }
 
 }  // namespace ov::server

@@ -19,6 +19,9 @@ namespace ov::server {
 //   forget      sorted set: session id by forgetAt, for purge
 //   signin:<id> the sign-in, expiring with it; signins: sorted set by expiry
 //   hits:<key>  sorted set of hit times, expiring after its window
+//   claims:<sign-in id>  set of the session ids that sign-in claimed,
+//               expiring a day after the last claim; ids of forgotten
+//               sessions are dropped as claimedBy meets them
 // Writes that touch more than one key run as Lua scripts (EVALSHA), so each
 // is atomic; update is a compare-and-set on the record's revision that
 // retries with the record the script answers when another node got there first.
@@ -56,6 +59,7 @@ public:
     int hits(const std::string& key, Time now, Seconds window) override;
 
     void purge(Time now, Seconds window) override;
+    std::vector<SupportSession> claimedBy(const std::string& engineerId) const override;
 
     // Asks Redis whether it answers (PING); "" when it does, else why not.
     std::string check() const;
@@ -71,6 +75,7 @@ private:
     RedisReply run(const Script& script, const std::vector<std::string>& keys, const std::vector<std::string>& args) const;
     std::string ttlMs(Time until) const;
     std::optional<SupportSession> remembered(const SupportSession& session) const;
+    void noteClaim(const SupportSession& session) const;
 
     const Clock& clock_;
     std::vector<std::unique_ptr<Pooled>> pool_;

@@ -92,6 +92,8 @@ Provider role (on when --provider-host is given):
   --register-window-s N      ... within this many seconds (default 600)
   --max-waiting N            people waiting for an engineer at once (default 10000)
   --console-dir DIR          the console's files (default: the source tree's server/console)
+  --viewer-gone-s N          a live session's screen stops this many seconds after the
+                             engineer's console last looked (default 60)
   --accounts FILE            the engineers' accounts (required with --provider-host)
 
 Shared state (for several server nodes behind one load balancer):
@@ -232,6 +234,12 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
              return std::string();
          }},
         {"--console-dir", [&](const std::string& v) { s.consoleDir = v; return std::string(); }},
+        {"--viewer-gone-s", [&](const std::string& v) {
+             auto n = number(v, 1, 24 * 3600);
+             if (!n) return std::string("--viewer-gone-s needs a number from 1 to 86400");
+             s.session.viewerGone = Seconds(*n);
+             return std::string();
+         }},
         {"--accounts", [&](const std::string& v) { s.accountsFile = v; return std::string(); }},
         {"--store", [&](const std::string& v) {
              if (v == "memory") {

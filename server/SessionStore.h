@@ -119,6 +119,9 @@ public:
     // Drops sessions whose forgetAt has passed, expired sign-ins and
     // counters with no hit within window.
     virtual void purge(Time now, Seconds window) = 0;
+
+    // The sessions a sign-in claimed that are still kept, ended ones included.
+    virtual std::vector<SupportSession> claimedBy(const std::string& engineerId) const = 0;
 };
 
 }  // namespace ov::server

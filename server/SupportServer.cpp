@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -117,6 +118,16 @@ bool isJson(const HttpRequest& request) {
     return strncasecmp(type.c_str(), "application/json", 16) == 0;
 }
 
+// The console's files by extension; anything else in its folder is not served.
+const char* consoleFileType(const std::filesystem::path& file) {
+    static const std::map<std::string, const char*> types = {{".html", "text/html; charset=utf-8"},
+                                                             {".js", "text/javascript; charset=utf-8"},
+                                                             {".css", "text/css; charset=utf-8"},
+                                                             {".svg", "image/svg+xml"}};
+    auto found = types.find(file.extension().string());
+    return found == types.end() ? nullptr : found->second;
+}
+
 std::string imageType(const std::string& bytes) {
     if (bytes.rfind("\x89PNG\r\n\x1a\n", 0) == 0) return "image/png";
     if (bytes.rfind("\xff\xd8\xff", 0) == 0) return "image/jpeg";
@@ -168,10 +179,7 @@ SupportServer::~SupportServer() {
 
 std::string SupportServer::load() {
     if (settings_.provider()) {
-        const std::string dir = settings_.consoleDir;
-        if (!readFile(dir + "/index.html", indexHtml_, 1 << 20) || !readFile(dir + "/console.js", consoleJs_, 1 << 20) ||
-            !readFile(dir + "/console.css", consoleCss_, 1 << 20))
-            return "cannot read the console's files in " + dir;
+        if (std::string problem = loadConsoleFiles(); !problem.empty()) return problem;
         if (!settings_.brandLogoFile.empty()) {
             if (!readFile(settings_.brandLogoFile, logo_, 1024 * 1024) || logo_.empty())
                 return "cannot read the logo " + settings_.brandLogoFile + " (at most 1 MiB)";
@@ -208,6 +216,23 @@ std::string SupportServer::load() {
                                          },
                                          std::move(mediaRelay_));
     routes();
+    return "";
+}
+
+// The folder's files of known types, read once: the routes serve exactly
+// these names, so no request path ever reaches the file system.
+std::string SupportServer::loadConsoleFiles() {
+    namespace fs = std::filesystem;
+    const std::string dir = settings_.consoleDir;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir, error)) {
+        const char* type = consoleFileType(entry.path());
+        if (!type || !entry.is_regular_file(error)) continue;
+        StaticFile file{"", type};
+        if (!readFile(entry.path().string(), file.body, 1 << 20)) return "cannot read the console's file " + entry.path().string();
+        consoleFiles_[entry.path().filename().string()] = std::move(file);
+    }
+    if (error || !consoleFiles_.count("index.html")) return "cannot read the console's files in " + dir;
     return "";
 }
 
@@ -431,9 +456,11 @@ void SupportServer::routes() {
     };
     add("GET", "/", redirect);
     add("GET", "/console", redirect);
-    add("GET", "/console/", [this](const HttpRequest&) { return content(indexHtml_, "text/html; charset=utf-8"); });
-    add("GET", "/console/console.js", [this](const HttpRequest&) { return content(consoleJs_, "text/javascript; charset=utf-8"); });
-    add("GET", "/console/console.css", [this](const HttpRequest&) { return content(consoleCss_, "text/css; charset=utf-8"); });
+    for (const auto& [name, file] : consoleFiles_) {
+        auto serve = [&file = file](const HttpRequest&) { return content(file.body, file.type); };
+        add("GET", "/console/" + name, serve);
+        if (name == "index.html") add("GET", "/console/", serve);
+    }
 
     // The console's API. Every call but sign-in needs the sign-in cookie.
     // POSTs must be JSON: a page on another site cannot send that without
@@ -488,15 +515,26 @@ void SupportServer::routes() {
     });
     console("GET", "session",
             [this](const EngineerSignIn& e, const HttpRequest& r, const json&) { return service_.view(e, r.param("s")); });
-    console("POST", "attach",
-            [this](const EngineerSignIn& e, const HttpRequest& r, const json& body) { return service_.attach(e, r.remoteAddress, body); });
-    console("POST", "ask",
-            [this, sessionOf](const EngineerSignIn& e, const HttpRequest&, const json& body) { return service_.ask(e, sessionOf(body)); });
-    console("POST", "cancel", [this, sessionOf](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-        return service_.cancel(e, sessionOf(body));
+    console("GET", "sessions", [this](const EngineerSignIn& e, const HttpRequest&, const json&) { return service_.claimed(e); });
+    // Session actions that succeed are audited under the session's id.
+    auto audited = [this](const EngineerSignIn& e, Reply reply, const char* action, bool endsInput = false) {
+        if (reply.status != 200) return reply;
+        const std::string id = reply.body["session"].value("id", "");
+        if (endsInput) media_->audit().flushInput(e, id);
+        media_->audit().record(e, id, action);
+        return reply;
+    };
+    console("POST", "attach", [this, audited](const EngineerSignIn& e, const HttpRequest& r, const json& body) {
+        return audited(e, service_.attach(e, r.remoteAddress, body), "claim");
     });
-    console("POST", "end", [this, sessionOf](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-        return service_.endByEngineer(e, sessionOf(body));
+    console("POST", "ask", [this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+        return audited(e, service_.ask(e, sessionOf(body)), "ask");
+    });
+    console("POST", "cancel", [this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+        return audited(e, service_.cancel(e, sessionOf(body)), "ask-cancel");
+    });
+    console("POST", "end", [this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+        return audited(e, service_.endByEngineer(e, sessionOf(body)), "end", true);
     });
 
     // Live media: the agent's frames and reports, the viewer's screen, input and controls.
@@ -527,6 +565,9 @@ void SupportServer::routes() {
         return service_.rtcAnswer(e, r.param("s"), r.param("g"));
     });
     console("POST", "kill", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) { return media_->kill(e, body); });
+    // The audit: what the console reports of the WebRTC path, and the engineer's own lines.
+    console("POST", "audit", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) { return media_->report(e, body); });
+    console("GET", "audit", [this](const EngineerSignIn& e, const HttpRequest&, const json&) { return media_->auditOf(e); });
 }
 
 }  // namespace ov::server

@@ -61,6 +61,7 @@ public:
 private:
     using Route = std::function<void(HttpRequest&, HttpResponder&)>;
 
+    std::string loadConsoleFiles();
     void routes();
     void handle(HttpRequest request, HttpResponder respond);
     BodyRule bodyRule(const HttpRequest& request);
@@ -81,7 +82,11 @@ private:
     std::unordered_map<std::string, int> pendingByNetwork_;  // guarded by signInLock_
     int checksWaiting_ = 0;                                   // guarded by signInLock_
 
-    std::string indexHtml_, consoleJs_, consoleCss_;
+    struct StaticFile {
+        std::string body;
+        const char* type = "";
+    };
+    std::map<std::string, StaticFile> consoleFiles_;  // by file name in the console's folder; filled by load()
     std::string logo_, logoType_, logoVersion_;
 
     std::unique_ptr<MediaRelay> mediaRelay_;  // handed to media_ by load()

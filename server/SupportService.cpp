@@ -163,7 +163,7 @@ Reply SupportService::poll(const std::string& bearer, const json& body) {
         s.forgetAt = keepUntil(s, now);
         if (s.state == SessionState::Ended) s.endDelivered = true;
         if (s.state == SessionState::Asking) s.consentDelivered = s.consentId;
-        if (s.state == SessionState::Live) {
+        if (s.state == SessionState::Live && !mediaPaused(s, now)) {
             takeAgentRtc(s, body);
             if (!s.rtcOffer.empty()) s.rtcDelivered = s.rtcGeneration;  // this reply hands the offer over
         }
@@ -176,7 +176,10 @@ Reply SupportService::poll(const std::string& bearer, const json& body) {
     reply["hot"] = !s.engineerId.empty() && s.state != SessionState::Ended && now - s.engineerSeen <= options_.hotWindow;
     if (s.state == SessionState::Asking || s.state == SessionState::Live)
         reply["consent"] = {{"id", s.consentId}, {"tech", s.engineerName}};
-    if (s.state == SessionState::Live) {
+    if (s.state == SessionState::Live && mediaPaused(s, now)) {
+        // No id: the agent stops sending and shows that it waits for the engineer.
+        reply["live"] = {{"control", false}};
+    } else if (s.state == SessionState::Live) {
         // "control" also tells a tile-only agent to keep exchanging for the engineer's input.
         json live = {{"id", s.liveId}, {"control", s.rtcControl}};
         addRtcToLive(s, now, live);
@@ -429,8 +432,7 @@ Reply SupportService::attach(const EngineerSignIn& engineer, const std::string& 
             refusal = Reply::error(403, "Another engineer is already using this code.");
             return false;
         }
-        s.engineerSeen = now;
-        s.forgetAt = std::max(s.forgetAt, now + options_.forgetAfter);
+        lookedAt(s, now);
         return true;
     });
     if (!updated) return Reply::error(404, "No one is waiting with that code.");
@@ -449,8 +451,7 @@ Reply SupportService::changeAsEngineer(const EngineerSignIn& engineer, const std
         theirs = true;
         refusal = change(s);
         if (refusal) return false;
-        s.engineerSeen = now;
-        s.forgetAt = std::max(s.forgetAt, now + options_.forgetAfter);
+        lookedAt(s, now);
         return true;
     });
     if (!updated || !theirs) return Reply::error(404, "No such session.");
@@ -464,12 +465,42 @@ std::optional<SupportSession> SupportService::engineerSession(const EngineerSign
     auto updated = store_.update(sessionId, [&](SupportSession& s) {
         if (s.engineerId != engineer.id) return false;
         theirs = true;
-        s.engineerSeen = now;
-        s.forgetAt = std::max(s.forgetAt, now + options_.forgetAfter);
+        lookedAt(s, now);
         return true;
     });
     if (!updated || !theirs) return std::nullopt;
     return updated;
+}
+
+bool SupportService::mediaPaused(const SupportSession& s, Time now) const {
+    return s.state == SessionState::Live && now - s.engineerSeen > options_.viewerGone;
+}
+
+void SupportService::lookedAt(SupportSession& s, Time now) const {
+    if (mediaPaused(s, now)) {
+        // The engineer is back: the agent starts its media anew under a fresh
+        // live id, and the returning console makes its own offer and switches
+        // control on again if it wants it.
+        s.liveId = crypto::randomHex(16);
+        s.rtcOffer.clear();
+        s.rtcViewerIce.clear();
+        s.rtcAnswer.clear();
+        s.rtcAgentIce.clear();
+        s.rtcControl = false;
+    }
+    s.engineerSeen = now;
+    s.forgetAt = std::max(s.forgetAt, now + options_.forgetAfter);
+}
+
+Reply SupportService::claimed(const EngineerSignIn& engineer) {
+    const Time now = clock_.now();
+    auto sessions = store_.claimedBy(engineer.id);
+    std::erase_if(sessions, [](const SupportSession& s) { return s.state == SessionState::Ended; });
+    std::sort(sessions.begin(), sessions.end(),
+              [](const auto& a, const auto& b) { return std::tie(a.created, a.id) < std::tie(b.created, b.id); });
+    json list = json::array();
+    for (const auto& s : sessions) list.push_back(engineerView(s, now));
+    return Reply::ok({{"sessions", std::move(list)}});
 }
 
 Reply SupportService::view(const EngineerSignIn& engineer, const std::string& sessionId) {

@@ -48,6 +48,9 @@ public:
         // dropped: it no longer counts as waiting, nor shows in the list.
         Seconds silentAfter{60};
         Seconds hotWindow{30};      // an engineer's console counts as attached this long after it last looked
+        // A live session's media stops when the claiming engineer's console
+        // has not looked for this long, and resumes when it looks again.
+        Seconds viewerGone{60};
         Seconds forgetAfter{15 * 60};  // a silent or ended session is dropped this long after its last sign of life
         Seconds signInLifetime{12 * 3600};
         int codeFailLimit = 30;          // unknown codes per sign-in within failWindow
@@ -95,6 +98,9 @@ public:
     Reply ask(const EngineerSignIn& engineer, const std::string& sessionId);
     Reply cancel(const EngineerSignIn& engineer, const std::string& sessionId);
     Reply endByEngineer(const EngineerSignIn& engineer, const std::string& sessionId);
+    // The sessions this sign-in claimed that have not ended, oldest first:
+    // a console that lost its tab returns to them without the code.
+    Reply claimed(const EngineerSignIn& engineer);
 
     // WebRTC signalling for the engineer's viewer. The offer rides to the
     // agent in the "live" object of its poll replies, with the viewer's
@@ -113,6 +119,9 @@ public:
     // a session this engineer claimed (marked as looked at), or none.
     std::optional<SupportSession> agentSession(const std::string& bearer) const { return authorised(bearer); }
     std::optional<SupportSession> engineerSession(const EngineerSignIn& engineer, const std::string& sessionId);
+    // Live, but no console of the claiming engineer looked within viewerGone:
+    // the agent is told to send nothing until one does.
+    bool mediaPaused(const SupportSession& session, Time now) const;
 
     // Drops what has gone stale. Called now and then by the server.
     void sweep();
@@ -126,6 +135,8 @@ private:
     // How long from now the store keeps a session that shows a sign of life.
     Time keepUntil(const SupportSession& session, Time now) const;
     nlohmann::json engineerView(const SupportSession& session, Time now) const;
+    // The claiming engineer's console looked at s now; resumes paused media.
+    void lookedAt(SupportSession& s, Time now) const;
     // Takes the agent's answer and candidates from a poll body into s.
     static void takeAgentRtc(SupportSession& s, const nlohmann::json& body);
     // The WebRTC members of the agent's "live" object, when there is an offer.

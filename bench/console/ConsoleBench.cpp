@@ -149,6 +149,13 @@ void reportTiles(benchmark::State& state, const JsonObject& tiles) {
     for (const char* part : {"agent", "upload", "toViewer", "body", "decode", "draw", "toScreen"})
         state.counters[std::string("tile_part_") + part + "_ms"] = number(parts, part);
 
+    // A key pressed in the page until the agent typed it into a window on
+    // the Xvfb, against the screen's own trip the other way in this run.
+    const double keys = number(member(tiles, "keys"), "p50");
+    state.counters["tile_key_p50_ms"] = keys;
+    state.counters["tile_key_p95_ms"] = number(member(tiles, "keys"), "p95");
+    state.counters["tile_key_missed"] = number(member(tiles, "keys"), "missed");
+    state.counters["tile_key_vs_g2g"] = keys / p50;
     const double still = number(member(tiles, "static"), "bytesPerSecond");
     state.counters["static_bytes_per_s"] = still;
     // The goal is nothing at all; a ceiling of 1 byte a second stands for it.
@@ -182,6 +189,12 @@ std::string reportWebRtc(benchmark::State& state, const JsonObject& webrtc) {
     state.counters["rtc_g2g_vs_goal_50ms"] = p50 / 50.0;
     state.counters["rtc_g2g_p95_ms"] = number(latency, "p95");
     state.counters["rtc_g2g_missed"] = number(latency, "missed");
+    const double keys = number(member(webrtc, "keys"), "p50");
+    state.counters["rtc_key_p50_ms"] = keys;
+    state.counters["rtc_key_p95_ms"] = number(member(webrtc, "keys"), "p95");
+    state.counters["rtc_key_missed"] = number(member(webrtc, "keys"), "missed");
+    state.counters["rtc_key_vs_goal_50ms"] = keys / 50.0;
+    state.counters["rtc_key_vs_g2g"] = keys / p50;
     const JsonObject motion = member(webrtc, "motion");
     const double fps = number(motion, "decodedFps");
     state.counters["rtc_decoded_fps"] = fps;

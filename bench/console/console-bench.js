@@ -5,7 +5,8 @@
 // from its registration reply (as the person would read it out) and counts
 // the tile bundles the agent POSTs, then drives the console in Debian's
 // headless Chromium: sign in, claim the code, ask, press Allow on the agent,
-// and watch the canvas.
+// and watch the canvas. With control on, keys pressed in the page are timed
+// until the agent has typed them into a test window (xev) on the Xvfb.
 //
 // Usage: node console-bench.js CONFIG.json RESULT.json
 // The engineer's password comes in ORVELA_BENCH_PASSWORD. The browser trusts
@@ -36,6 +37,7 @@ const AREA_EVERY_MS = 200;
 const FULL_CHANGES = 8;
 const FULL_EVERY_MS = 1500;
 const MOTION_MS = 10000;
+const KEY_PRESSES = 20;
 
 const children = [];
 const now = () => performance.timeOrigin + performance.now();
@@ -117,6 +119,68 @@ function startAgent(proxyPort) {
   return agent;
 }
 
+// A test window (xev) on the Xvfb that takes the keys the agent types: each
+// key press it reports is stamped with the time its line reached this
+// process. Answers { arrivals, focus() }.
+async function startKeyWindow() {
+  const env = { ...process.env, DISPLAY: config.display };
+  const xev = spawn('stdbuf', ['-oL', 'xev', '-event', 'keyboard', '-geometry', '320x200+40+40', '-name', 'orvela-bench-keys'],
+    { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  xev.exited = false;
+  xev.on('exit', () => { xev.exited = true; });
+  children.push(xev);
+  const arrivals = [];
+  let rest = '', pressed = false;
+  xev.stdout.on('data', (chunk) => {
+    const at = now();
+    const lines = (rest + chunk.toString('latin1')).split('\n');
+    rest = lines.pop();
+    for (const line of lines) {
+      if (line.startsWith('KeyPress event')) pressed = true;
+      else if (line.startsWith('KeyRelease event')) pressed = false;
+      const key = /\(keysym 0x[0-9a-f]+, (\w+)\)/.exec(line);
+      if (key && pressed) {
+        arrivals.push({ key: key[1], at });
+        pressed = false;
+      }
+    }
+  });
+  const xdotool = (args) => execFileSync('xdotool', args, { env, encoding: 'utf8' }).trim();
+  const id = await waitFor('the key window', () => {
+    try { return xdotool(['search', '--name', 'orvela-bench-keys']).split('\n')[0]; } catch (e) { return null; }
+  }, 10000, 100);
+  return { arrivals, focus: () => xdotool(['windowfocus', '--sync', id]) };
+}
+
+// Letters typed in the page with control on, from the page's keydown to the
+// key press reaching the key window on the Xvfb.
+async function measureKeys(page, keys) {
+  await page.check('#control');
+  await page.waitForSelector('#viewer-status[data-state="control"]', { timeout: 10000 });
+  await sleep(500);
+  const delays = [];
+  let missed = 0;
+  for (let i = 0; i < KEY_PRESSES; ++i) {
+    const letter = String.fromCharCode(97 + (i % 26));
+    // Without a window manager the agent's own window may take the focus as
+    // its status changes: handed back before each press, outside the timing.
+    keys.focus();
+    const before = keys.arrivals.length;
+    await page.keyboard.press(letter);
+    const arrived = await waitFor(`the key ${letter}`, () => keys.arrivals.slice(before).find((a) => a.key === letter), 3000, 5)
+      .catch(() => null);
+    const down = await page.evaluate(() => window.benchKeyDowns[window.benchKeyDowns.length - 1]);
+    if (arrived) delays.push(arrived.at - down); else ++missed;
+    // Uneven pauses, so presses fall at every point of the agent's cycle.
+    await sleep(150 + ((i * 37) % 150));
+  }
+  await page.uncheck('#control');
+  await page.waitForSelector('#viewer-status[data-state="live"]', { timeout: 10000 });
+  delays.sort((a, b) => a - b);
+  return { delaysMs: delays, missed, p50: delays.length ? percentile(delays, 0.5) : null,
+           p95: delays.length ? percentile(delays, 0.95) : null };
+}
+
 // The agent's processor time so far, in seconds (user and system).
 function cpuSeconds(pid) {
   const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
@@ -170,6 +234,9 @@ function instrumentPage() {
     if (this.canvas.id === 'screen' && current) current.drawn = clock();
     return result;
   };
+  // Each key press, as the page first sees it.
+  window.benchKeyDowns = [];
+  document.addEventListener('keydown', () => window.benchKeyDowns.push(clock()), true);
   // The console's peer connections, for their decoded-frame counts.
   window.benchPeers = [];
   if (typeof RTCPeerConnection === 'function') {
@@ -379,7 +446,7 @@ async function measureMotion(page, agent, video) {
 }
 
 // "Use WebRTC" back on: the console offers, the video steps in for the canvas.
-async function measureWebRtc(page, agent) {
+async function measureWebRtc(page, agent, keys) {
   await page.check('#use-webrtc');
   const playing = await page.waitForSelector('#webrtc-status[data-state="playing"]', { timeout: 30000 })
     .then(() => true, () => false);
@@ -391,9 +458,11 @@ async function measureWebRtc(page, agent) {
   const latency = await measureLatency(page, true);
   latency.cpuPercent = cpu();
   log(`WebRTC latency: ${JSON.stringify(latency)}`);
+  const keyLatency = await measureKeys(page, keys);
+  log(`WebRTC keys: ${JSON.stringify(keyLatency)}`);
   const motion = await measureMotion(page, agent, true);
   log(`WebRTC motion: ${JSON.stringify(motion)}`);
-  return { latency, motion };
+  return { latency, keys: keyLatency, motion };
 }
 
 async function main() {
@@ -432,12 +501,15 @@ async function main() {
     result.tiles.latency = await measureLatency(page);
     result.tiles.latency.cpuPercent = cpu();
     log(`latency: ${JSON.stringify(result.tiles.latency)}`);
+    const keys = await startKeyWindow();
+    result.tiles.keys = await measureKeys(page, keys);
+    log(`tile keys: ${JSON.stringify(result.tiles.keys)}`);
     Object.assign(result.tiles, await measureBytes(page, agent));
     result.tiles.motion = await measureMotion(page, agent, false);
     log(`tile motion: ${JSON.stringify(result.tiles.motion)}`);
     if (!config.webrtc) result.webrtc = { error: 'no network namespace of the run\'s own' };
     else if (!hasWebRtc) result.webrtc = { error: 'the console has no "Use WebRTC" switch' };
-    else result.webrtc = await measureWebRtc(page, agent);
+    else result.webrtc = await measureWebRtc(page, agent, keys);
     if (agent.exited) throw new Error('the agent exited');
     return result;
   } finally {

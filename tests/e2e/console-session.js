@@ -107,14 +107,15 @@ async function viewerChecks(page, display, agent, target) {
   await page.uncheck('#control');
   await page.waitForSelector('#viewer-status[data-state="live"]');
   await page.click(endButton);
-  await page.waitForFunction(() => document.getElementById('viewer-error').textContent.includes('control'));
+  await page.waitForFunction(() => document.getElementById('perf-note').textContent.includes('control'));
   await sleep(1500);
   if (busy.exited) throw new Error('a process was ended with control off');
   await page.check('#control');
   await page.waitForSelector('#viewer-status[data-state="control"]');
   await page.click(endButton);
   await waitFor('the busy process to be ended', () => busy.exited, 15000, 200);
-  log('the End button ended the test process with control on, and not with it off');
+  await page.waitForSelector('#perf-note[data-state="gone"]', { timeout: 15000 });
+  log('the End button ended the test process with control on, and not with it off; the panel says it is gone');
   if (agent.exited) throw new Error('the agent exited');
 }
 

@@ -3,8 +3,10 @@
 // the person allows, the console's video (not the canvas) shows colours
 // painted on the Xvfb's root window, keeping the screen's aspect; with
 // control on, a click over the video reaches a test window (xev) through the
-// "input" channel, not the tile path; text sent with "Send clipboard" comes
-// back with "Get clipboard" over the "files" channel; and when the agent
+// "input" channel, not the tile path; text sent to the person's clipboard
+// comes back when their clipboard is read, over the "files" channel (the
+// server's audit has the input count and both lengths, which the console
+// reports, and never the text); and when the agent
 // cannot answer an offer (the test garbles it on its way to the server),
 // the tile view takes over and the status says so.
 //
@@ -103,6 +105,7 @@ async function webrtcSteps(run, page, display, agent) {
 
   // The clipboard round-trips over the "files" channel.
   const text = 'Orvela clipboard ✓ ' + crypto.randomBytes(4).toString('hex');
+  await page.click('#clip-toggle');
   await page.fill('#clip-text', text);
   await page.click('#clip-send');
   await h.sleep(300);
@@ -111,6 +114,16 @@ async function webrtcSteps(run, page, display, agent) {
   await page.waitForFunction((want) => document.getElementById('clip-text').value === want, text, { timeout: 10000 });
   if (await page.textContent('#clip-error')) throw new Error(`clipboard error: ${await page.textContent('#clip-error')}`);
   h.log('the clipboard round-tripped');
+
+  // Switching control off writes the minute's input; the console reports what went over WebRTC.
+  await page.uncheck('#control');
+  await h.waitFor('the audit of the WebRTC input and clipboard', () => {
+    const log = fs.readFileSync(run.file('server.log'), 'utf8');
+    return /action=input events=[1-9]\d*\n/.test(log) && log.includes(`action=clipboard-send length=${text.length}\n`) &&
+      log.includes(`action=clipboard-get length=${text.length}\n`);
+  }, 15000, 300);
+  if (fs.readFileSync(run.file('server.log'), 'utf8').includes(text)) throw new Error('the clipboard text reached the log');
+  h.log('the audit has the WebRTC input count and the clipboard lengths, not the text');
   if (agent.exited) throw new Error('the agent exited');
 }
 

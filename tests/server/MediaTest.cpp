@@ -261,7 +261,8 @@ TEST_P(RelayTest, InputAndKillNeedConsentAndControlAndReachTheAgentOnce) {
     const std::string log = stopAndReadLog();
     EXPECT_NE(log.find("engineer=\"Sam\" session=" + live.session + " action=control-on"), std::string::npos) << log;
     EXPECT_NE(log.find("action=kill pid=4321"), std::string::npos);
-    EXPECT_NE(log.find("action=input events=3"), std::string::npos);
+    // Counted per minute, not per post: both posts fell in one minute, closed by control off.
+    EXPECT_NE(log.find("action=input events=4"), std::string::npos) << log;
     EXPECT_EQ(log.find("hunter2-typed"), std::string::npos) << "typed text never reaches the log";
     EXPECT_EQ(log.find(live.secret.substr(live.secret.find('.') + 1)), std::string::npos);
 }
@@ -319,6 +320,93 @@ TEST_P(RelayTest, PerformanceReportsAreKeptAndAskedForWhileThePanelLooks) {
 
     clock_.advance(std::chrono::seconds(11));
     EXPECT_FALSE(frame(live.liveId, whole, live.secret).body.contains("want_perf")) << "the panel stopped looking";
+}
+
+TEST_P(RelayTest, EveryActionIsAuditedOnceWithoutContentAndShownOnlyToItsEngineer) {
+    const Live live = makeLive();  // claim and ask by Sam
+    const std::string session = live.session;
+    auto post = [&](const std::string& path, json body) {
+        body["session"] = session;
+        return console(path, live.cookie, body).status;
+    };
+    ASSERT_EQ(frame(live.liveId, bundle(256, 128, true, {{0, "x"}}), live.secret).status, 200);
+    ASSERT_EQ(screen(live.cookie, session, 0).status, 200);  // the view starts
+    ASSERT_EQ(post("control", {{"on", true}}), 200);
+    const json move = {{"kind", "move"}, {"x", 0.5}, {"y", 0.5}};
+    ASSERT_EQ(post("input", {{"events", {move, move}}}), 200);
+    clock_.advance(std::chrono::seconds(61));  // a later minute: the first one is written when the next input comes
+    ASSERT_EQ(post("input", {{"events", {move}}}), 200);
+    ASSERT_EQ(post("audit", {{"action", "input"}, {"count", 40}}), 200);  // WebRTC input, as the console counts it
+    ASSERT_EQ(post("audit", {{"action", "clipboard-get"}, {"length", 11}}), 200);
+    ASSERT_EQ(post("audit", {{"action", "clipboard-send"}, {"length", 5}}), 200);
+    ASSERT_EQ(post("kill", {{"pid", 4321}, {"name", "gedit\n audit forged"}}), 200);
+    ASSERT_EQ(post("control", {{"on", false}}), 200);
+    ASSERT_EQ(post("audit", {{"action", "view-end"}}), 200);
+    ASSERT_EQ(post("end", json::object()), 200);
+
+    // What the console cannot report: unknown actions, text, other engineers' sessions.
+    EXPECT_EQ(post("audit", {{"action", "clipboard-send"}, {"text", "secret"}}), 400);
+    EXPECT_EQ(post("audit", {{"action", "login"}}), 400);
+    EXPECT_EQ(post("audit", {{"action", "input"}, {"count", -1}}), 400);
+    const std::string kit = signIn("Kit");
+    EXPECT_EQ(console("audit", kit, json{{"session", session}, {"action", "view-end"}}).status, 404);
+
+    // The second minute's input is written when control goes off.
+    const std::vector<std::string> expected = {"claim", "ask", "view-start", "control-on", "input events=2",
+                                               "clipboard-get length=11", "clipboard-send length=5",
+                                               "kill pid=4321 name=\"gedit\\x0a audit forged\"", "input events=41", "control-off",
+                                               "view-end", "end"};
+    const HttpReply mine = console("audit", live.cookie);
+    ASSERT_EQ(mine.status, 200);
+    std::vector<std::string> actions;
+    for (const auto& entry : mine.body["entries"]) {
+        EXPECT_EQ(entry["session"], session);
+        EXPECT_EQ(entry["at"].get<std::string>().size(), 20u) << entry;  // 2026-01-01T00:00:00Z
+        actions.insert(actions.begin(), entry["action"].get<std::string>());  // newest first
+    }
+    EXPECT_EQ(actions, expected);
+    EXPECT_EQ(console("audit", kit).body["entries"], json::array()) << "another engineer sees none of it";
+
+    const std::string log = stopAndReadLog();
+    for (const auto& action : expected)
+        EXPECT_NE(log.find("engineer=\"Sam\" session=" + session + " action=" + action + "\n"), std::string::npos) << action << "\n" << log;
+    EXPECT_EQ(log.find("\n audit forged"), std::string::npos) << "a name cannot forge a line";
+}
+
+TEST_F(MediaTest, MediaStopsWhileNoConsoleLooksAndResumesWithoutANewConsent) {
+    const Live live = makeLive();
+    const std::string whole = bundle(256, 128, true, {{0, "x"}});
+    ASSERT_EQ(console("rtc/offer", live.cookie,
+                      json{{"session", live.session}, {"offer", json{{"type", "offer"}, {"sdp", "v=0\r\n"}}.dump()}}).status,
+              200);
+    const json watched = poll(live.secret);
+    EXPECT_EQ(watched["live"]["id"], live.liveId);
+    EXPECT_EQ(watched["live"]["mode"], "webrtc");
+
+    clock_.advance(std::chrono::seconds(61));  // the console's tab is gone: nothing looked for longer than the setting
+    const json paused = poll(live.secret);
+    EXPECT_EQ(paused["state"], "live");
+    EXPECT_EQ(paused["consent"]["tech"], "Sam") << "the consent stands";
+    ASSERT_TRUE(paused["live"].is_object());
+    EXPECT_FALSE(paused["live"].contains("id")) << paused;
+    EXPECT_FALSE(paused["live"].contains("offer")) << paused;
+    EXPECT_EQ(frame(live.liveId, whole, live.secret).body["stop"], true) << "an upload in flight is told to stop";
+
+    // The engineer returns (a new tab, the same sign-in): no new consent, a
+    // fresh live id for the agent's new media, and the old offer is gone:
+    // the new console makes its own.
+    ASSERT_EQ(console("session?s=" + live.session, live.cookie).status, 200);
+    const json resumed = poll(live.secret);
+    const std::string freshId = resumed["live"].value("id", "");
+    EXPECT_FALSE(freshId.empty());
+    EXPECT_NE(freshId, live.liveId);
+    EXPECT_FALSE(resumed["live"].contains("offer"));
+    EXPECT_EQ(resumed["consent"], paused["consent"]);
+    EXPECT_EQ(frame(live.liveId, whole, live.secret).status, 404) << "the stopped media's id is over";
+    const HttpReply flowing = frame(freshId, whole, live.secret);
+    EXPECT_EQ(flowing.status, 200);
+    EXPECT_FALSE(flowing.body.contains("stop"));
+    EXPECT_EQ(screen(live.cookie, live.session, 0).status, 200) << "the returning viewer gets the picture";
 }
 
 TEST_F(MediaTest, ConsolePostsFromAnotherSiteAreRefused) {

@@ -306,6 +306,37 @@ TEST_F(ServerTest, HotOnlyWhileTheEngineersConsoleKeepsLooking) {
     EXPECT_EQ(poll(agent.secret)["hot"], true);
 }
 
+TEST_F(ServerTest, TheSessionsListHoldsTheSignInsOwnUnendedClaims) {
+    const auto first = registerAgent();
+    clock_.advance(1s);  // listed oldest first
+    const auto second = registerAgent({{"host", "ws-15"}, {"user", "Bo"}});
+    const auto others = registerAgent({{"host", "ws-16"}, {"user", "Cy"}});
+    const std::string sam = signIn("Sam"), kit = signIn("Kit");
+    const std::string a = attach(sam, first.code), b = attach(sam, second.code);
+    attach(kit, others.code);
+    auto listed = [&](const std::string& cookie) {
+        const HttpReply reply = console("sessions", cookie);
+        EXPECT_EQ(reply.status, 200);
+        std::vector<std::string> ids;
+        for (const auto& s : reply.body["sessions"]) ids.push_back(s["id"]);
+        return ids;
+    };
+    EXPECT_EQ(listed(sam), (std::vector<std::string>{a, b}));
+    const json entry = console("sessions", sam).body["sessions"][0];
+    EXPECT_EQ(entry["host"], "ws-14");
+    EXPECT_EQ(entry["state"], "waiting");
+    EXPECT_FALSE(entry.contains("code")) << "returning never needs the code again";
+    EXPECT_EQ(listed(kit).size(), 1u) << "another engineer's claims are not listed";
+
+    ASSERT_EQ(console("end", sam, json{{"session", a}}).status, 200);
+    EXPECT_EQ(listed(sam), (std::vector<std::string>{b})) << "an ended session has nothing to return to";
+    EXPECT_EQ(console("sessions", "").status, 401);
+    // The list is no look at the session: an open start page keeps no viewer alive.
+    clock_.advance(31s);
+    listed(sam);
+    EXPECT_EQ(poll(second.secret)["hot"], false);
+}
+
 TEST_F(ServerTest, SilentSessionsAreForgottenAndTheirSecretStopsWorking) {
     const auto agent = registerAgent();
     clock_.advance(20min + 15min);
@@ -602,13 +633,21 @@ TEST_F(ServerTest, ConsoleFilesComeWithAStrictPolicy) {
     EXPECT_NE(policy.find("script-src 'self'"), std::string::npos);
     EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
     EXPECT_EQ(result->get_header_value("Strict-Transport-Security"), "max-age=31536000");
-    for (const char* file : {"/console/console.js", "/console/console.css"}) {
+    // Every file of the folder under its own name and type, and nothing else.
+    const std::pair<const char*, const char*> files[] = {{"/console/console.js", "text/javascript; charset=utf-8"},
+                                                         {"/console/viewer.js", "text/javascript; charset=utf-8"},
+                                                         {"/console/console.css", "text/css; charset=utf-8"},
+                                                         {"/console/index.html", "text/html; charset=utf-8"}};
+    for (const auto& [file, type] : files) {
         auto asset = client()->Get(file);
         ASSERT_TRUE(asset);
         EXPECT_EQ(asset->status, 200) << file;
+        EXPECT_EQ(asset->get_header_value("Content-Type"), type) << file;
         EXPECT_FALSE(asset->body.empty()) << file;
+        EXPECT_NE(asset->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos) << file;
     }
-    EXPECT_EQ(client()->Get("/console/../../etc/passwd")->status, 404);
+    for (const char* path : {"/console/../../etc/passwd", "/console/missing.js", "/console/%2e%2e/CMakeLists.txt", "/console//console.js"})
+        EXPECT_EQ(client()->Get(path)->status, 404) << path;
 }
 
 }  // namespace

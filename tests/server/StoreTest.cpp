@@ -161,6 +161,35 @@ TYPED_TEST(StoreContractTest, CodesStayUniqueAndFollowTheirSession) {
     EXPECT_TRUE(other.insert(this->session("d", "333333333")));
 }
 
+TYPED_TEST(StoreContractTest, ClaimedByListsASignInsClaimsWhileTheyAreKept) {
+    SessionStore& other = this->backend.second();
+    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(this->store.insert(this->session(id, std::string(9, id[0] - 'a' + '1'))));
+    auto claim = [&](const char* id, const char* engineer) {
+        other.update(id, [&](SupportSession& s) {
+            s.engineerId = engineer;
+            return true;
+        });
+    };
+    claim("a", "e1");
+    claim("b", "e1");
+    claim("c", "e2");
+    this->store.update("b", [](SupportSession& s) {
+        s.state = SessionState::Ended;
+        return true;
+    });
+    auto ids = [](std::vector<SupportSession> sessions) {
+        std::vector<std::string> out;
+        for (const auto& s : sessions) out.push_back(s.id);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(ids(this->store.claimedBy("e1")), (std::vector<std::string>{"a", "b"})) << "ended ones too: the caller decides";
+    EXPECT_EQ(ids(other.claimedBy("e2")), (std::vector<std::string>{"c"}));
+    EXPECT_TRUE(this->store.claimedBy("").empty()) << "unclaimed sessions belong to no one";
+    this->store.purge(this->clock.now() + 36min, 1s);
+    EXPECT_TRUE(other.claimedBy("e1").empty()) << "forgotten sessions leave the list";
+}
+
 TYPED_TEST(StoreContractTest, UpdateStoresOnlyWhatTheChangeKeeps) {
     ASSERT_TRUE(this->store.insert(this->session("a", "111111111")));
     EXPECT_FALSE(this->store.update("missing", [](SupportSession&) { return true; }));
