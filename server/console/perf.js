@@ -6,12 +6,12 @@ import { $, cell, button, fillRows } from './dom.js';
 
 const REFRESH_MS = 2000;
 
-// pid 1 and the kernel's thread parent (pid 2) are never offered. A report
-// entry may also name its parent (kernel threads hang off pid 2) or say that
-// it is the agent itself; both are then left out too.
+// The agent says of each process whether it would end it ("endable": false
+// for itself, pid 1 and kernel threads). pid 1 and the kernel's thread parent
+// (pid 2) are never offered in any case.
 export function endable(p) {
   const pid = Number(p.pid);
-  return Number.isInteger(pid) && pid > 2 && p.ppid !== 2 && p.agent !== true;
+  return Number.isInteger(pid) && pid > 2 && p.endable !== false;
 }
 
 function css(name) { return getComputedStyle(document.documentElement).getPropertyValue(name).trim(); }

@@ -140,9 +140,10 @@ async function perfChecks(page) {
   await page.waitForSelector('#procs tbody tr', { timeout: 30000 });
   const rule = await page.evaluate(async () => {
     const { endable } = await import('/console/perf.js');
-    return [{ pid: 1 }, { pid: 2 }, { pid: 812, ppid: 2 }, { pid: 4321, agent: true }, { pid: 4321 }].map(endable);
+    return [{ pid: 1 }, { pid: 2, endable: true }, { pid: 812, endable: false }, { pid: 4321 }, { pid: 4322, endable: true }]
+      .map(endable);
   });
-  if (JSON.stringify(rule) !== JSON.stringify([false, false, false, false, true])) throw new Error(`the End rule says ${rule}`);
+  if (JSON.stringify(rule) !== JSON.stringify([false, false, false, true, true])) throw new Error(`the End rule says ${rule}`);
   if (await page.$('#procs button[data-pid="1"]')) throw new Error('End is offered for pid 1');
   const axes = await page.evaluate(() => ['chart-cpu', 'chart-mem', 'chart-net'].every((id) => document.getElementById(id).height > 0));
   if (!axes) throw new Error('a chart is not drawn');
