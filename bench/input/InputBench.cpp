@@ -59,7 +59,7 @@ void BM_InputMoveToEvent(benchmark::State& state) {
         const double fraction = (step % 2 == 0) ? 0.25 : 0.75;
         const int x = static_cast<int>(fraction * 1280);
         const double micros = tripMicros(window, x, 400, [&] {
-            input.apply({PointerMove{{fraction, 0.5}}});
+            input.apply({ov::PointerMove{{fraction, 0.5}}});
         });
         if (micros < 0) {
             state.SkipWithError("the motion did not arrive");
