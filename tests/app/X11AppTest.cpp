@@ -299,6 +299,27 @@ protected:
         support_.reply("/ktrmm/ov/decide", ScriptedReply::json({{"ok", true}}));
     }
 
+    // Waits for the consent screen: its default button, in the provider's
+    // (neutral) accent, is drawn.
+    bool showsConsent(Window w) {
+        const Rgb neutral{69, 84, 110};
+        for (const auto until = Clock::now() + 20s; Clock::now() < until;) {
+            if (Shot(x_, w).accentPixels(neutral) > 500)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // Presses Return where a window manager would send it: in the focused window.
+    void pressReturnIn(Window w) {
+        XSetInputFocus(x_, w, RevertToParent, CurrentTime);
+        const KeyCode key = XKeysymToKeycode(x_, XK_Return);
+        XTestFakeKeyEvent(x_, key, True, CurrentTime);
+        XTestFakeKeyEvent(x_, key, False, CurrentTime);
+        XFlush(x_);
+    }
+
     ChildProcess start() {
         // A provider ships the program under a tagged name.
         const std::string tagged = folder_ + "/Orvela@" + kProvider;
@@ -357,24 +378,9 @@ TEST_F(X11SessionTest, ReturnOnTheConsentScreenAllows) {
     const Window w = findWindow("Fernwick IT Orvela");
     ASSERT_NE(w, 0u) << "no window titled \"Fernwick IT Orvela\"";
 
-    // The consent screen is up once the default button, in the provider's
-    // (neutral) accent, is drawn.
-    const Rgb neutral{69, 84, 110};
-    bool asking = false;
-    for (const auto until = Clock::now() + 20s; !asking && Clock::now() < until;) {
-        asking = Shot(x_, w).accentPixels(neutral) > 500;
-        if (!asking)
-            std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(asking) << "no consent screen";
+    ASSERT_TRUE(showsConsent(w)) << "no consent screen";
     EXPECT_TRUE(support_.requestsTo("/ktrmm/ov/decide").empty());
-
-    // The key goes where a window manager would send it: to the focused window.
-    XSetInputFocus(x_, w, RevertToParent, CurrentTime);
-    const KeyCode key = XKeysymToKeycode(x_, XK_Return);
-    XTestFakeKeyEvent(x_, key, True, CurrentTime);
-    XTestFakeKeyEvent(x_, key, False, CurrentTime);
-    XFlush(x_);
+    pressReturnIn(w);
 
     ASSERT_TRUE(support_.waitForRequests("/ktrmm/ov/decide", 1, 10s)) << "Return did not answer";
     const auto decide = support_.requestsTo("/ktrmm/ov/decide").at(0);
@@ -472,19 +478,8 @@ TEST_F(X11SessionTest, TheLiveWindowLeavesTheKeyboardWithThePersonsApplication) 
     ChildProcess orvela = start();
     const Window w = findWindow("Fernwick IT Orvela");
     ASSERT_NE(w, 0u);
-    const Rgb neutral{69, 84, 110};
-    bool asking = false;
-    for (const auto until = Clock::now() + 20s; !asking && Clock::now() < until;) {
-        asking = Shot(x_, w).accentPixels(neutral) > 500;
-        if (!asking)
-            std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(asking) << "no consent screen";
-    XSetInputFocus(x_, w, RevertToParent, CurrentTime);
-    const KeyCode returnKey = XKeysymToKeycode(x_, XK_Return);
-    XTestFakeKeyEvent(x_, returnKey, True, CurrentTime);
-    XTestFakeKeyEvent(x_, returnKey, False, CurrentTime);
-    XFlush(x_);
+    ASSERT_TRUE(showsConsent(w)) << "no consent screen";
+    pressReturnIn(w);
     ASSERT_TRUE(support_.waitForRequests("/ktrmm/ov/decide", 1, 10s)) << "not allowed";
     ASSERT_TRUE(support_.waitForRequests("/ktrmm/ov/frame", 1, 20s)) << "never live";
 
