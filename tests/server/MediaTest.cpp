@@ -261,8 +261,9 @@ TEST_P(RelayTest, InputAndKillNeedConsentAndControlAndReachTheAgentOnce) {
     const std::string log = stopAndReadLog();
     EXPECT_NE(log.find("engineer=\"Sam\" session=" + live.session + " action=control-on"), std::string::npos) << log;
     EXPECT_NE(log.find("action=kill pid=4321"), std::string::npos);
-    // Counted per minute, not per post: both posts fell in one minute, closed by control off.
-    EXPECT_NE(log.find("action=input events=4"), std::string::npos) << log;
+    // Counted per minute, not per post: the five events of the three posts fell
+    // in one minute (15 s of it), closed by control off.
+    EXPECT_NE(log.find("action=input events=5"), std::string::npos) << log;
     EXPECT_EQ(log.find("hunter2-typed"), std::string::npos) << "typed text never reaches the log";
     EXPECT_EQ(log.find(live.secret.substr(live.secret.find('.') + 1)), std::string::npos);
 }
