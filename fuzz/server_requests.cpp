@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ManualClock clock;
     SupportService service(store, clock, accounts, SupportService::Options{});
     LiveMedia media(service, clock, engine, LiveMedia::Limits{}, [](const std::string&) {});
-    const EngineerSignIn engineer{"eng-fuzz", {}, "Sam", clock.now() + std::chrono::hours(12)};
+    const EngineerSignIn engineer{"eng-fuzz", {}, "Sam", clock.now() + std::chrono::hours(12), ""};
 
     std::string secret, code, session, consent, live;
     for (const std::string& part : ov::fuzz::parts(ov::fuzz::text(data, size), 32)) {
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (name == "view") {
             reply = service.view(engineer, textAt(*body, {"session"}));
         } else if (name == "waiting") {
-            reply = service.waiting(engineer);
+            reply = service.waiting(engineer, SupportService::WaitingQuery{});
         } else if (name == "input") {
             reply = media.input(engineer, *body);
         } else if (name == "control") {
