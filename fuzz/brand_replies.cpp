@@ -4,9 +4,8 @@
 // parts are the three bodies.
 #include <stdlib.h>
 
-#include <filesystem>
-
 #include <QGuiApplication>
+#include <filesystem>
 
 #include "FakeSupportServer.h"
 #include "FuzzSupport.h"
@@ -62,10 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::require(brand.host == providerHost && brand.server == "https://" + providerHost,
                   "a provider brand for another host");
-    fuzz::require(!brand.company.empty() && !brand.initials().empty(), "a provider brand without a name");
+    fuzz::require(!brand.company.empty() && !brand.initials().empty(),
+                  "a provider brand without a name");
     if (brand.logo) {
-        fuzz::require(brand.logo->width() >= 1 && brand.logo->width() <= 4096 && brand.logo->height() >= 1 &&
-                          brand.logo->height() <= 4096,
+        fuzz::require(brand.logo->width() >= 1 && brand.logo->width() <= 4096 &&
+                          brand.logo->height() >= 1 && brand.logo->height() <= 4096,
                       "a logo outside 1 to 4096 pixels a side");
     }
     return 0;

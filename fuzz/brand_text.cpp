@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string host = OvBrand::taggedHost(input);
     if (!host.empty()) {
         fuzz::require(OvBrand::plausibleHost(host), "a tagged host that is no host");
-        for (char c : host) fuzz::require(!(c >= 'A' && c <= 'Z'), "a tagged host not in lower case");
+        for (char c : host)
+            fuzz::require(!(c >= 'A' && c <= 'Z'), "a tagged host not in lower case");
     }
     (void)OvBrand::plausibleHost(input);
     (void)OvBrand::isOrigin(input);

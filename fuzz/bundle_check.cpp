@@ -25,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         images += length;
     }
     fuzz::require(images < body.size(), "the images overrun the body");
-    if (header->whole) fuzz::require(header->tiles.size() == 1 && header->tiles[0].first == 0, "a whole frame of several tiles");
+    if (header->whole)
+        fuzz::require(header->tiles.size() == 1 && header->tiles[0].first == 0,
+                      "a whole frame of several tiles");
     return 0;
 }

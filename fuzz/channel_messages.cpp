@@ -24,11 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view message = fuzz::text(data, size);
 
     if (const auto events = ChannelMessages::inputEvents(message))
-        for (const JsonObject& event : *events) fuzz::require(event.is_object(), "an input event that is no object");
+        for (const JsonObject& event : *events)
+            fuzz::require(event.is_object(), "an input event that is no object");
 
     MemoryClipboard clipboard;
     for (const bool control : {true, false}) {
-        const std::optional<JsonObject> reply = ChannelMessages::filesReply(message, clipboard, control);
+        const std::optional<JsonObject> reply =
+            ChannelMessages::filesReply(message, clipboard, control);
         if (!reply) continue;
         fuzz::require(reply->is_object() && reply->contains("op") && reply->contains("ok"),
                       "a files reply without op or ok");

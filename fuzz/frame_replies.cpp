@@ -51,16 +51,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::atomic<std::int64_t> clockMs{0};
     OvTiles::Environment environment;
     environment.screen = screen;
-    environment.now = [&clockMs] { return OvTiles::Clock::time_point{} + std::chrono::milliseconds(clockMs.load()); };
+    environment.now = [&clockMs] {
+        return OvTiles::Clock::time_point{} + std::chrono::milliseconds(clockMs.load());
+    };
     // Waits pass at once in fake time: backing off after failed replies costs nothing.
-    environment.pause = [&clockMs](OvTiles::Milliseconds duration, std::stop_token) { clockMs += duration.count(); };
+    environment.pause = [&clockMs](OvTiles::Milliseconds duration, std::stop_token) {
+        clockMs += duration.count();
+    };
     environment.perfReport = [] { return JsonObject{{"cores", 2}, {"cpu", 12.5}}; };
     {
-        OvTiles tiles(Api(server.server.baseUrl()), "sec-1", "live-1", {}, [] { return false; },
-                      [](const std::vector<JsonObject>&) { fuzz::broken("input passed on without control"); },
-                      environment);
+        OvTiles tiles(
+            Api(server.server.baseUrl()), "sec-1", "live-1", {}, [] { return false; },
+            [](const std::vector<JsonObject>&) { fuzz::broken("input passed on without control"); },
+            environment);
         tiles.start();
-        screen->push(makeFrame(300, 200, 1, [](int x, int y) { return 0xff000000u | (x * 7 + y * 13); }));
+        screen->push(
+            makeFrame(300, 200, 1, [](int x, int y) { return 0xff000000u | (x * 7 + y * 13); }));
         // The streamer ends on the server's "stop" once the replies are used up.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (screen->activeSubscriptions() > 0 && std::chrono::steady_clock::now() < deadline)

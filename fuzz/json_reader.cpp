@@ -15,13 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Api::Result result{200, object, HttpFailure::none};
     const auto okMember = object->find("ok");
-    fuzz::require(result.ok() == (okMember != object->end() && *okMember == true), "ok() is not \"ok\": true");
+    fuzz::require(result.ok() == (okMember != object->end() && *okMember == true),
+                  "ok() is not \"ok\": true");
 
     for (const auto& [key, value] : object->items()) {
         (void)Json::str(*object, key);
         const std::int64_t number = Json::int_(*object, key);
         fuzz::require(number == Json::long_(*object, key), "int_ and long_ differ");
-        if (value.is_boolean()) fuzz::require(number == (value.get<bool>() ? 1 : 0), "a boolean is not 1 or 0");
+        if (value.is_boolean())
+            fuzz::require(number == (value.get<bool>() ? 1 : 0), "a boolean is not 1 or 0");
         (void)Json::bool_(*object, key);
         const JsonObject* view = Json::objView(*object, key);
         const std::optional<JsonObject> copy = Json::obj(*object, key);

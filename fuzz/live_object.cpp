@@ -14,7 +14,8 @@ void readOffer(const std::string& sdp) {
     (void)isOfferWithMedia(sdp);
     if (const std::optional<OfferCodec> codec = chooseOfferCodec(sdp)) {
         if (codec->kind == OfferCodec::Kind::H264)
-            ov::fuzz::require(codec->profileLevelId.size() == 6, "an H.264 choice without its profile");
+            ov::fuzz::require(codec->profileLevelId.size() == 6,
+                              "an H.264 choice without its profile");
         else
             ov::fuzz::require(codec->profileLevelId.empty(), "a VP8 choice with a profile");
     }
@@ -37,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::vector<IceServer> servers = parseIce(live->value("ice_servers", JsonObject()));
     const IceAgentServers agent = iceAgentServers(servers);
-    fuzz::require(agent.stun.empty() || agent.stun.rfind("stun://", 0) == 0, "a STUN server of another scheme");
+    fuzz::require(agent.stun.empty() || agent.stun.rfind("stun://", 0) == 0,
+                  "a STUN server of another scheme");
     for (const std::string& turn : agent.turn)
         fuzz::require(turn.rfind("turn://", 0) == 0 || turn.rfind("turns://", 0) == 0,
                       "a TURN server of another scheme");
@@ -55,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t first = handed;
     cursor.take(list, count);
     fuzz::require(handed == first, "a candidate handed over twice");
-    fuzz::require(cursor.applied() <= (list.is_array() ? list.size() : 0), "more candidates taken than listed");
+    fuzz::require(cursor.applied() <= (list.is_array() ? list.size() : 0),
+                  "more candidates taken than listed");
     return 0;
 }

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 const fs::path& fixtureRoot() {
     static const fs::path root = [] {
-        fs::path made = fs::temp_directory_path() / ("orvela-fuzz-perf-" + std::to_string(getpid()));
+        fs::path made =
+            fs::temp_directory_path() / ("orvela-fuzz-perf-" + std::to_string(getpid()));
         fs::create_directories(made);
         return made;
     }();
@@ -54,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t end = std::min(processes.find('\n', start), processes.size());
         const std::string line = processes.substr(start, end - start);
         write(root / "proc" / std::to_string(pid) / "stat", line);
-        if (const auto times = perf::parseProcessStat(line)) fuzz::require(times->pid != 0, "pid 0 accepted");
+        if (const auto times = perf::parseProcessStat(line))
+            fuzz::require(times->pid != 0, "pid 0 accepted");
         start = end + 1;
     }
 

@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         } else if (name == "poll") {
             reply = service.poll(secret, *body);
-            if (const std::string id = textAt(reply->body, {"consent", "id"}); !id.empty()) consent = id;
+            if (const std::string id = textAt(reply->body, {"consent", "id"}); !id.empty())
+                consent = id;
             if (const std::string id = textAt(reply->body, {"live", "id"}); !id.empty()) live = id;
         } else if (name == "decide") {
             reply = service.decide(secret, *body);
@@ -95,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             reply = service.end(secret);
         } else if (name == "attach") {
             reply = service.attach(engineer, "127.0.0.1", *body);
-            if (const std::string id = textAt(reply->body, {"session", "id"}); !id.empty()) session = id;
+            if (const std::string id = textAt(reply->body, {"session", "id"}); !id.empty())
+                session = id;
         } else if (name == "ask") {
             reply = service.ask(engineer, textAt(*body, {"session"}));
         } else if (name == "cancel") {

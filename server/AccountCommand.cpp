@@ -92,7 +92,8 @@ int runAccountCommand(int argc, const char* const* argv) {
     }
     const std::string action = positional.empty() ? "" : positional[0];
     const bool named = action == "add" || action == "password" || action == "remove";
-    if (file.empty() || !(named ? positional.size() == 2 : action == "list" && positional.size() == 1)) {
+    if (file.empty() ||
+        !(named ? positional.size() == 2 : action == "list" && positional.size() == 1)) {
         std::cerr << kUsage;
         return 2;
     }
@@ -107,7 +108,8 @@ int runAccountCommand(int argc, const char* const* argv) {
     } else {
         auto password = askPassword();
         if (!password) return 1;
-        problem = action == "add" ? accounts.add(positional[1], *password, cost) : accounts.setPassword(positional[1], *password, cost);
+        problem = action == "add" ? accounts.add(positional[1], *password, cost)
+                                  : accounts.setPassword(positional[1], *password, cost);
         std::fill(password->begin(), password->end(), '\0');
     }
     if (!problem.empty()) {

@@ -36,23 +36,28 @@ AuditLog::~AuditLog() {
     for (const auto& [key, minute] : open) writeInput(key, minute);
 }
 
-void AuditLog::write(const std::string& engineer, const std::string& sessionId, const std::string& action, Time at) {
+void AuditLog::write(const std::string& engineer, const std::string& sessionId,
+                     const std::string& action, Time at) {
     if (write_)
-        write_("audit " + isoTime(at) + " engineer=\"" + escapedForLog(engineer) + "\" session=" + escapedForLog(sessionId) +
-               " action=" + action);
+        write_("audit " + isoTime(at) + " engineer=\"" + escapedForLog(engineer) +
+               "\" session=" + escapedForLog(sessionId) + " action=" + action);
     // The console's copy is a convenience: the log line above is the record.
-    relay_.addAudit(engineer, {{"at", isoTime(at)}, {"session", sessionId}, {"action", action}}, clock_.now());
+    relay_.addAudit(engineer, {{"at", isoTime(at)}, {"session", sessionId}, {"action", action}},
+                    clock_.now());
 }
 
-void AuditLog::record(const EngineerSignIn& engineer, const std::string& sessionId, const std::string& action) {
+void AuditLog::record(const EngineerSignIn& engineer, const std::string& sessionId,
+                      const std::string& action) {
     write(engineer.name, sessionId, action, clock_.now());
 }
 
 void AuditLog::writeInput(const Key& key, const Minute& minute) {
-    write(std::get<0>(key), std::get<2>(key), "input events=" + std::to_string(minute.events), minute.start);
+    write(std::get<0>(key), std::get<2>(key), "input events=" + std::to_string(minute.events),
+          minute.start);
 }
 
-void AuditLog::countInput(const EngineerSignIn& engineer, const std::string& sessionId, long long events) {
+void AuditLog::countInput(const EngineerSignIn& engineer, const std::string& sessionId,
+                          long long events) {
     if (events <= 0) return;
     const Time now = clock_.now();
     const Time start = minuteOf(now);
@@ -75,7 +80,8 @@ void AuditLog::countInput(const EngineerSignIn& engineer, const std::string& ses
     }
     if (over) writeInput(key, *over);
     if (opened && after_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + kMinute - now);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(start + kMinute - now);
         after_(left, [this, key, start] { closeMinute(key, start); });
     }
 }
@@ -104,6 +110,8 @@ void AuditLog::flushInput(const EngineerSignIn& engineer, const std::string& ses
     writeInput(Key{engineer.name, engineer.id, sessionId}, *open);
 }
 
-std::optional<json> AuditLog::entries(const EngineerSignIn& engineer) { return relay_.audit(engineer.name, clock_.now()); }
+std::optional<json> AuditLog::entries(const EngineerSignIn& engineer) {
+    return relay_.audit(engineer.name, clock_.now());
+}
 
 }  // namespace ov::server

@@ -4,10 +4,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
-
-#include <nlohmann/json.hpp>
 
 #include "Clock.h"
 #include "MediaRelay.h"
@@ -23,7 +22,7 @@ namespace ov::server {
 // Thread: every method may be called from any thread. One lock guards the
 // input counts; it is never held while writing a line or asking the relay.
 class AuditLog {
-public:
+  public:
     using Writer = std::function<void(const std::string& line)>;
     // Runs a task once after a delay (the HTTP engine's timers).
     using After = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
@@ -33,21 +32,24 @@ public:
     // Writes the minutes still counting.
     ~AuditLog();
 
-    void record(const EngineerSignIn& engineer, const std::string& sessionId, const std::string& action);
+    void record(const EngineerSignIn& engineer, const std::string& sessionId,
+                const std::string& action);
     void countInput(const EngineerSignIn& engineer, const std::string& sessionId, long long events);
     // Writes the session's counted input now (control off, view end, end).
     void flushInput(const EngineerSignIn& engineer, const std::string& sessionId);
     // The engineer's own entries, newest first; none when they cannot be read.
     std::optional<nlohmann::json> entries(const EngineerSignIn& engineer);
 
-private:
-    using Key = std::tuple<std::string, std::string, std::string>;  // engineer name, sign-in id, session
+  private:
+    using Key =
+        std::tuple<std::string, std::string, std::string>;  // engineer name, sign-in id, session
     struct Minute {
         Time start{};
         long long events = 0;
     };
 
-    void write(const std::string& engineer, const std::string& sessionId, const std::string& action, Time at);
+    void write(const std::string& engineer, const std::string& sessionId, const std::string& action,
+               Time at);
     void writeInput(const Key& key, const Minute& minute);
     // Writes key's count if its minute is still the one that began at start.
     void closeMinute(const Key& key, Time start);

@@ -12,23 +12,24 @@ using Seconds = std::chrono::seconds;
 // expiry and rate windows are checked without sleeping.
 // Thread: now() may be called from any thread.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual Time now() const = 0;
 };
 
 class SystemClock final : public Clock {
-public:
+  public:
     Time now() const override { return std::chrono::system_clock::now(); }
 };
 
 class ManualClock final : public Clock {
-public:
-    explicit ManualClock(Time start = Time(std::chrono::seconds(1'800'000'000))) : now_(start.time_since_epoch().count()) {}
+  public:
+    explicit ManualClock(Time start = Time(std::chrono::seconds(1'800'000'000)))
+        : now_(start.time_since_epoch().count()) {}
     Time now() const override { return Time(Time::duration(now_.load())); }
     void advance(Time::duration by) { now_ += by.count(); }
 
-private:
+  private:
     std::atomic<Time::rep> now_;
 };
 

@@ -12,7 +12,8 @@ namespace ov::server::crypto {
 
 std::string randomBytes(std::size_t count) {
     std::string out(count, '\0');
-    if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
+    if (count > 0 &&
+        RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
         std::fputs("orvela-server: the random generator failed\n", stderr);
         std::abort();
     }
@@ -74,6 +75,8 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
-bool sameDigest(const Digest& a, const Digest& b) { return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
+bool sameDigest(const Digest& a, const Digest& b) {
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 }  // namespace ov::server::crypto

@@ -24,13 +24,15 @@ constexpr std::size_t kNameMax = 64;
 constexpr std::size_t kPasswordMin = 10;
 constexpr std::size_t kPasswordMax = 1024;
 
-std::optional<std::string> derive(const std::string& password, const std::string& salt, int costLog2, int r, int p) {
+std::optional<std::string> derive(const std::string& password, const std::string& salt,
+                                  int costLog2, int r, int p) {
     if (costLog2 < 10 || costLog2 > 20 || r < 1 || r > 32 || p < 1 || p > 4) return std::nullopt;
     std::string key(kKeyBytes, '\0');
     const std::uint64_t n = std::uint64_t(1) << costLog2;
     const std::uint64_t maxMemory = 2 * 128 * std::uint64_t(r) * (n + std::uint64_t(p)) + (1 << 20);
-    if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(salt.data()), salt.size(),
-                       n, static_cast<std::uint64_t>(r), static_cast<std::uint64_t>(p), maxMemory,
+    if (EVP_PBE_scrypt(password.data(), password.size(),
+                       reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), n,
+                       static_cast<std::uint64_t>(r), static_cast<std::uint64_t>(p), maxMemory,
                        reinterpret_cast<unsigned char*>(key.data()), key.size()) != 1)
         return std::nullopt;
     return key;
@@ -66,8 +68,10 @@ std::optional<StoredKey> parseStored(const std::string& stored) {
     StoredKey out;
     int* numbers[] = {&out.costLog2, &out.r, &out.p};
     for (int i = 0; i < 3; ++i) {
-        auto [end, error] = std::from_chars(parts[i + 1].data(), parts[i + 1].data() + parts[i + 1].size(), *numbers[i]);
-        if (error != std::errc() || end != parts[i + 1].data() + parts[i + 1].size()) return std::nullopt;
+        auto [end, error] = std::from_chars(parts[i + 1].data(),
+                                            parts[i + 1].data() + parts[i + 1].size(), *numbers[i]);
+        if (error != std::errc() || end != parts[i + 1].data() + parts[i + 1].size())
+            return std::nullopt;
     }
     auto salt = fromHex(parts[4]);
     auto key = fromHex(parts[5]);
@@ -81,8 +85,9 @@ std::optional<StoredKey> parseStored(const std::string& stored) {
 // from the read to the rename: the accounts file itself is replaced by each
 // write, so a lock on it would not be seen by the next writer.
 class EditLock {
-public:
-    explicit EditLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  public:
+    explicit EditLock(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
         if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
             ::close(fd_);
             fd_ = -1;
@@ -95,7 +100,7 @@ public:
     EditLock& operator=(const EditLock&) = delete;
     bool held() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -109,7 +114,8 @@ std::optional<std::string> EngineerAccounts::cleanName(const std::string& raw) {
     if (first == std::string::npos) return std::nullopt;
     std::string name = raw.substr(first, raw.find_last_not_of(" \t") - first + 1);
     if (name.size() > kNameMax) return std::nullopt;
-    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    if (std::any_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
         return std::nullopt;
     return name;
 }
@@ -124,8 +130,8 @@ std::string EngineerAccounts::hashPassword(const std::string& password, int cost
     const std::string salt = crypto::randomBytes(16);
     auto key = derive(password, salt, costLog2, kBlockSize, kParallel);
     if (!key) return "";
-    return "scrypt$" + std::to_string(costLog2) + "$" + std::to_string(kBlockSize) + "$" + std::to_string(kParallel) + "$" +
-           crypto::hex(salt) + "$" + crypto::hex(*key);
+    return "scrypt$" + std::to_string(costLog2) + "$" + std::to_string(kBlockSize) + "$" +
+           std::to_string(kParallel) + "$" + crypto::hex(salt) + "$" + crypto::hex(*key);
 }
 
 bool EngineerAccounts::checkPassword(const std::string& password, const std::string& stored) {
@@ -158,7 +164,8 @@ std::string EngineerAccounts::readLocked() {
         accounts[*name] = line.substr(0, tab);
     }
     accounts_ = std::move(accounts);
-    readMtimeNs_ = static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    readMtimeNs_ =
+        static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
     readSize_ = static_cast<long long>(info.st_size);
     readInode_ = static_cast<unsigned long long>(info.st_ino);
     return "";
@@ -175,14 +182,16 @@ void EngineerAccounts::refresh() {
         readMtimeNs_ = readSize_ = -1;
         return;
     }
-    const long long mtime = static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    const long long mtime =
+        static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
     if (mtime == readMtimeNs_ && static_cast<long long>(info.st_size) == readSize_ &&
         static_cast<unsigned long long>(info.st_ino) == readInode_)
         return;
     readLocked();  // a broken file keeps the accounts last read
 }
 
-bool EngineerAccounts::verify(const std::string& name, const std::string& password, std::string* stamp) {
+bool EngineerAccounts::verify(const std::string& name, const std::string& password,
+                              std::string* stamp) {
     refresh();
     std::string stored;
     {
@@ -214,7 +223,8 @@ std::string EngineerAccounts::keyForLocked(const std::string& name) const {
     const Digest digest = crypto::sha256(standInKey_ + name);
     std::uint64_t pick = 0;
     for (int i = 0; i < 8; ++i) pick = (pick << 8) | digest[static_cast<std::size_t>(i)];
-    return std::next(accounts_.begin(), static_cast<std::ptrdiff_t>(pick % accounts_.size()))->second;
+    return std::next(accounts_.begin(), static_cast<std::ptrdiff_t>(pick % accounts_.size()))
+        ->second;
 }
 
 int EngineerAccounts::costLog2For(const std::string& name) {
@@ -242,7 +252,9 @@ std::string EngineerAccounts::writeLocked(const std::map<std::string, std::strin
     std::string temporary = file_ + ".XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600, a name no one else writes
     if (fd < 0) return "cannot write a new file beside " + file_;
-    std::string text = "# orvela-server engineer accounts: scrypt key, a tab, the name. Edit with: orvela-server account\n";
+    std::string text =
+        "# orvela-server engineer accounts: scrypt key, a tab, the name. Edit with: orvela-server "
+        "account\n";
     for (const auto& [name, stored] : accounts) text += stored + "\t" + name + "\n";
     bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     written = ::fsync(fd) == 0 && written;
@@ -266,7 +278,8 @@ std::string EngineerAccounts::edit(bool mayBeMissing, const Edit& change) {
     return writeLocked(accounts);
 }
 
-std::string EngineerAccounts::add(const std::string& rawName, const std::string& password, int costLog2) {
+std::string EngineerAccounts::add(const std::string& rawName, const std::string& password,
+                                  int costLog2) {
     auto name = cleanName(rawName);
     if (!name) return "a name has 1 to 64 bytes and no control characters";
     if (std::string problem = passwordProblem(password); !problem.empty()) return problem;
@@ -277,7 +290,8 @@ std::string EngineerAccounts::add(const std::string& rawName, const std::string&
     });
 }
 
-std::string EngineerAccounts::setPassword(const std::string& name, const std::string& password, int costLog2) {
+std::string EngineerAccounts::setPassword(const std::string& name, const std::string& password,
+                                          int costLog2) {
     if (std::string problem = passwordProblem(password); !problem.empty()) return problem;
     return edit(false, [&](std::map<std::string, std::string>& accounts) -> std::string {
         if (accounts.count(name) == 0) return "there is no account named " + name;

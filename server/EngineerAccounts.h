@@ -18,10 +18,11 @@ namespace ov::server {
 // removed with `orvela-server account` count without a restart.
 // Thread: every method may be called from any thread.
 class EngineerAccounts {
-public:
+  public:
     // file may be empty: then there are no accounts. The file is looked at
     // for changes at most once per lookEvery.
-    explicit EngineerAccounts(std::string file, std::chrono::milliseconds lookEvery = std::chrono::seconds(1));
+    explicit EngineerAccounts(std::string file,
+                              std::chrono::milliseconds lookEvery = std::chrono::seconds(1));
 
     // Reads the file. Answers an error, or "".
     std::string load();
@@ -46,8 +47,10 @@ public:
     // Changes to the file, written whole to a new file and renamed over the
     // old one (mode 0600), under a lock on FILE.lock so that commands run at
     // the same time apply one after another. Each answers an error, or "".
-    std::string add(const std::string& name, const std::string& password, int costLog2 = kDefaultCostLog2);
-    std::string setPassword(const std::string& name, const std::string& password, int costLog2 = kDefaultCostLog2);
+    std::string add(const std::string& name, const std::string& password,
+                    int costLog2 = kDefaultCostLog2);
+    std::string setPassword(const std::string& name, const std::string& password,
+                            int costLog2 = kDefaultCostLog2);
     std::string remove(const std::string& name);
 
     // A name as it is kept and shown: trimmed; none when it is empty, over
@@ -62,7 +65,7 @@ public:
 
     static constexpr int kDefaultCostLog2 = 15;  // 32 MiB and about 0.1 s per check
 
-private:
+  private:
     // Re-reads the file when it was replaced, or its modification time or size changed.
     void refresh();
     std::string readLocked();
@@ -76,13 +79,14 @@ private:
 
     const std::string file_;
     const std::chrono::milliseconds lookEvery_;
-    const std::string standInKey_;  // random per process: which account an unknown name stands in for
+    const std::string
+        standInKey_;  // random per process: which account an unknown name stands in for
     std::mutex lock_;
-    std::map<std::string, std::string> accounts_;  // name -> stored key; guarded by lock_
+    std::map<std::string, std::string> accounts_;       // name -> stored key; guarded by lock_
     std::chrono::steady_clock::time_point lastLook_{};  // guarded by lock_
     long long readMtimeNs_ = -1;                        // of the file last read; guarded by lock_
     long long readSize_ = -1;                           // guarded by lock_
-    unsigned long long readInode_ = 0;                  // each rewrite is a new file; guarded by lock_
+    unsigned long long readInode_ = 0;  // each rewrite is a new file; guarded by lock_
 };
 
 }  // namespace ov::server

@@ -40,7 +40,8 @@ std::string percentDecoded(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+                   hexValue(text[i + 2]) >= 0) {
             out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
             i += 2;
         } else {
@@ -57,7 +58,8 @@ std::optional<std::string> findParam(std::string_view query, std::string_view na
         const std::string_view pair = query.substr(0, amp);
         const auto equals = pair.find('=');
         if (percentDecoded(pair.substr(0, equals)) == name)
-            return equals == std::string_view::npos ? std::string() : percentDecoded(pair.substr(equals + 1));
+            return equals == std::string_view::npos ? std::string()
+                                                    : percentDecoded(pair.substr(equals + 1));
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
     }
@@ -90,17 +92,19 @@ bool isParseError(const ErrorCode& ec) {
 // connection here holds little more than OpenSSL's session state.
 // Thread: used only on its connection's strand.
 class TlsStream {
-public:
+  public:
     using executor_type = tcp::socket::executor_type;
 
-    TlsStream(tcp::socket socket, SSL_CTX* context) : socket_(std::move(socket)), ssl_(SSL_new(context)) {
+    TlsStream(tcp::socket socket, SSL_CTX* context)
+        : socket_(std::move(socket)), ssl_(SSL_new(context)) {
         ErrorCode ignored;
         socket_.non_blocking(true, ignored);
         if (ssl_) SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
     }
     // Takes over other's connection and TLS state, served from now on by
     // executor's threads. other must have no operation pending.
-    TlsStream(TlsStream&& other, const executor_type& executor) : socket_(executor), ssl_(std::exchange(other.ssl_, nullptr)) {
+    TlsStream(TlsStream&& other, const executor_type& executor)
+        : socket_(executor), ssl_(std::exchange(other.ssl_, nullptr)) {
         ErrorCode ec;
         const auto protocol = other.socket_.local_endpoint(ec).protocol();
         if (!ec) {
@@ -133,7 +137,8 @@ public:
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         net::mutable_buffer first;
-        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it)
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+             ++it)
             if (net::mutable_buffer b(*it); b.size() > 0) {
                 first = b;
                 break;
@@ -150,7 +155,8 @@ public:
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
         auto pending = std::make_shared<std::string>();
-        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+             ++it) {
             net::const_buffer b(*it);
             const std::size_t room = kCoalesce - pending->size();
             pending->append(static_cast<const char*>(b.data()), std::min(b.size(), room));
@@ -176,7 +182,7 @@ public:
         socket_.close(ignored);
     }
 
-private:
+  private:
     static constexpr std::size_t kCoalesce = 16 * 1024;
 
     // One OpenSSL call, retried each time the socket is ready as OpenSSL
@@ -199,7 +205,8 @@ private:
                 waited = true;
                 return stream.socket_.async_wait(tcp::socket::wait_read, std::move(self));
             }
-            if (!stream.ssl_ || !stream.socket_.is_open()) return deliver(self, net::error::bad_descriptor);
+            if (!stream.ssl_ || !stream.socket_.is_open())
+                return deliver(self, net::error::bad_descriptor);
             ERR_clear_error();
             const int outcome = attempt(stream, done);
             if (outcome == 1) return deliver(self, ErrorCode());
@@ -210,11 +217,14 @@ private:
                 case SSL_ERROR_WANT_WRITE:
                     waited = true;
                     return stream.socket_.async_wait(tcp::socket::wait_write, std::move(self));
-                case SSL_ERROR_ZERO_RETURN: return deliver(self, net::error::eof);
+                case SSL_ERROR_ZERO_RETURN:
+                    return deliver(self, net::error::eof);
                 case SSL_ERROR_SYSCALL:
-                    return deliver(self, errno != 0 ? ErrorCode(errno, boost::system::system_category())
-                                                    : ErrorCode(net::error::eof));
-                default: return deliver(self, net::ssl::error::stream_truncated);
+                    return deliver(self, errno != 0
+                                             ? ErrorCode(errno, boost::system::system_category())
+                                             : ErrorCode(net::error::eof));
+                default:
+                    return deliver(self, net::ssl::error::stream_truncated);
             }
         }
 
@@ -255,16 +265,21 @@ std::string addressText(const tcp::endpoint& endpoint) {
 
 std::string HttpRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+        if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0)
+            return value;
     return "";
 }
 
-bool HttpRequest::hasParam(std::string_view name) const { return findParam(query, name).has_value(); }
+bool HttpRequest::hasParam(std::string_view name) const {
+    return findParam(query, name).has_value();
+}
 
-std::string HttpRequest::param(std::string_view name) const { return findParam(query, name).value_or(""); }
+std::string HttpRequest::param(std::string_view name) const {
+    return findParam(query, name).value_or("");
+}
 
 class HttpEngine::Impl {
-public:
+  public:
     Impl(const HttpLimits& limits, Hooks hooks) : limits(limits), hooks(std::move(hooks)) {}
 
     // Counts a new connection from address unless that address or the whole
@@ -285,7 +300,8 @@ public:
     bool reserveBody(std::size_t bytes) {
         std::size_t inFlight = bodyBytes.load();
         do {
-            if (bytes > limits.bodyBudgetBytes || inFlight > limits.bodyBudgetBytes - bytes) return false;
+            if (bytes > limits.bodyBudgetBytes || inFlight > limits.bodyBudgetBytes - bytes)
+                return false;
         } while (!bodyBytes.compare_exchange_weak(inFlight, inFlight + bytes));
         return true;
     }
@@ -294,7 +310,8 @@ public:
     void release(const std::string& address) {
         std::lock_guard guard(countLock);
         --total;
-        if (auto found = perAddress.find(address); found != perAddress.end() && --found->second <= 0)
+        if (auto found = perAddress.find(address);
+            found != perAddress.end() && --found->second <= 0)
             perAddress.erase(found);
     }
 
@@ -302,11 +319,12 @@ public:
 
     const HttpLimits& limits;
     Hooks hooks;
-    std::shared_ptr<ssl::context> tls;  // set by load(); replaced on the handshake thread by reload()
+    std::shared_ptr<ssl::context>
+        tls;  // set by load(); replaced on the handshake thread by reload()
     std::mutex countLock;
     std::unordered_map<std::string, int> perAddress;  // guarded by countLock
     int total = 0;                                    // guarded by countLock
-    std::atomic<std::size_t> bodyBytes{0};            // of the body budget, set aside by connections
+    std::atomic<std::size_t> bodyBytes{0};  // of the body budget, set aside by connections
     // Last: destroying them destroys the pending handlers, and with them the
     // connections and handshakes, which still use the members above.
     net::io_context ioc;         // the serving threads
@@ -319,8 +337,9 @@ namespace {
 
 // A connection's place in the engine's caps, from accept to close.
 class Admission {
-public:
-    Admission(HttpEngine::Impl& engine, std::string address) : engine_(&engine), address_(std::move(address)) {}
+  public:
+    Admission(HttpEngine::Impl& engine, std::string address)
+        : engine_(&engine), address_(std::move(address)) {}
     Admission(Admission&& other) noexcept
         : engine_(std::exchange(other.engine_, nullptr)), address_(std::move(other.address_)) {}
     Admission& operator=(Admission&&) = delete;
@@ -329,7 +348,7 @@ public:
     }
     const std::string& address() const { return address_; }
 
-private:
+  private:
     HttpEngine::Impl* engine_;
     std::string address_;
 };
@@ -340,9 +359,11 @@ private:
 // connections already open.
 // Thread: the handshake thread only.
 class Handshake : public std::enable_shared_from_this<Handshake> {
-public:
+  public:
     Handshake(HttpEngine::Impl& engine, tcp::socket socket, Admission admission)
-        : engine_(engine), stream_(std::move(socket), engine.tls->native_handle()), deadline_(stream_.get_executor()),
+        : engine_(engine),
+          stream_(std::move(socket), engine.tls->native_handle()),
+          deadline_(stream_.get_executor()),
           admission_(std::move(admission)) {}
 
     void start() {
@@ -357,7 +378,7 @@ public:
         });
     }
 
-private:
+  private:
     void handOver();
 
     HttpEngine::Impl& engine_;
@@ -370,10 +391,15 @@ private:
 // the client closes, a deadline passes or a limit is broken.
 // Thread: runs on its own strand of the serving threads; the responder posts back onto it.
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
-    Connection(HttpEngine::Impl& engine, TlsStream&& stream, net::any_io_executor strand, Admission admission)
-        : engine_(engine), limits_(engine.limits), stream_(std::move(stream), strand), deadline_(strand),
-          admission_(std::move(admission)), buffer_(limits_.maxHeaderBytes + 16 * 1024) {}
+  public:
+    Connection(HttpEngine::Impl& engine, TlsStream&& stream, net::any_io_executor strand,
+               Admission admission)
+        : engine_(engine),
+          limits_(engine.limits),
+          stream_(std::move(stream), strand),
+          deadline_(strand),
+          admission_(std::move(admission)),
+          buffer_(limits_.maxHeaderBytes + 16 * 1024) {}
     ~Connection() { releaseBody(); }
 
     // Called on the handshake thread: everything from here on runs on the connection's strand.
@@ -381,7 +407,7 @@ public:
         net::post(stream_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
     }
 
-private:
+  private:
     // Whatever the connection is waiting for must happen within limit, or the connection closes.
     void expireAfter(std::chrono::milliseconds limit) {
         deadline_.expires_after(limit);
@@ -397,11 +423,12 @@ private:
         if (buffer_.size() > 0) return readHeader();
         if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();  // idle connections hold little
         expireAfter(limits_.idleTimeout);
-        stream_.async_read_some(buffer_.prepare(2048), [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-            if (ec) return;
-            self->buffer_.commit(n);
-            self->readHeader();
-        });
+        stream_.async_read_some(buffer_.prepare(2048),
+                                [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+                                    if (ec) return;
+                                    self->buffer_.commit(n);
+                                    self->readHeader();
+                                });
     }
 
     void readHeader() {
@@ -411,9 +438,9 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
         parser_->body_limit(limits_.maxBodyBytes);
         expireAfter(limits_.headerTimeout);
-        http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-            self->onHeader(ec);
-        });
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](const ErrorCode& ec, std::size_t) { self->onHeader(ec); });
     }
 
     void onHeader(const ErrorCode& ec) {
@@ -428,22 +455,28 @@ private:
         const std::string_view target = message.target();
         const auto question = target.find('?');
         request_.path = std::string(target.substr(0, question));
-        if (question != std::string_view::npos) request_.query = std::string(target.substr(question + 1));
-        if (static_cast<std::size_t>(std::distance(message.begin(), message.end())) > limits_.maxHeaderCount)
+        if (question != std::string_view::npos)
+            request_.query = std::string(target.substr(question + 1));
+        if (static_cast<std::size_t>(std::distance(message.begin(), message.end())) >
+            limits_.maxHeaderCount)
             return refuse(431);
         for (const auto& field : message)
-            request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            request_.headers.emplace_back(std::string(field.name_string()),
+                                          std::string(field.value()));
         if (!unambiguousFraming(message)) return refuse(400);
         if (parser_->is_done()) return dispatch();
         if (!allowBody()) return;
 
         const auto expect = message[http::field::expect];
         if (expect.size() == 12 && strncasecmp(expect.data(), "100-continue", 12) == 0) {
-            auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+            auto proceed =
+                std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
             expireAfter(limits_.writeTimeout);
-            return http::async_write(stream_, *proceed, [self = shared_from_this(), proceed](const ErrorCode& ec, std::size_t) {
-                if (!ec) self->readBody();
-            });
+            return http::async_write(
+                stream_, *proceed,
+                [self = shared_from_this(), proceed](const ErrorCode& ec, std::size_t) {
+                    if (!ec) self->readBody();
+                });
         }
         readBody();
     }
@@ -466,7 +499,8 @@ private:
             refuse(413);
             return false;
         }
-        // A declared length is allocated whole as the body starts; a chunked body may grow to the limit.
+        // A declared length is allocated whole as the body starts; a chunked body may grow to the
+        // limit.
         const std::size_t needed = declared ? static_cast<std::size_t>(*declared) : allowed;
         if (!engine_.reserveBody(needed)) {
             refuse(503);
@@ -477,20 +511,19 @@ private:
         return true;
     }
 
-    void releaseBody() {
-        engine_.releaseBody(std::exchange(reservedBody_, 0));
-    }
+    void releaseBody() { engine_.releaseBody(std::exchange(reservedBody_, 0)); }
 
     void readBody() {
         expireAfter(limits_.bodyTimeout);
-        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-            if (ec == http::error::body_limit) return self->refuse(413);
-            if (ec) {
-                if (isParseError(ec)) self->refuse(400);
-                return;
-            }
-            self->dispatch();
-        });
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+                             if (ec == http::error::body_limit) return self->refuse(413);
+                             if (ec) {
+                                 if (isParseError(ec)) self->refuse(400);
+                                 return;
+                             }
+                             self->dispatch();
+                         });
     }
 
     void dispatch() {
@@ -508,7 +541,9 @@ private:
         HttpResponder respond = [self = shared_from_this(), once](HttpResponse response) {
             if (once->exchange(true)) return;
             net::post(self->stream_.get_executor(),
-                      [self, response = std::move(response)]() mutable { self->write(std::move(response), false); });
+                      [self, response = std::move(response)]() mutable {
+                          self->write(std::move(response), false);
+                      });
         };
         engine_.hooks.handle(std::move(handed), std::move(respond));
     }
@@ -525,7 +560,8 @@ private:
     void write(HttpResponse response, bool close) {
         releaseBody();  // the handler has its copy, or the body was never read
         const int status = response.status;
-        auto message = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+        auto message = std::make_shared<http::response<http::string_body>>(
+            static_cast<http::status>(status), 11);
         for (auto& [name, value] : response.headers) message->insert(name, value);
         message->body() = std::move(response.body);
         const bool keepAlive = keepAlive_ && !close;
@@ -533,15 +569,17 @@ private:
         message->prepare_payload();
         engine_.hooks.answered(request_, status);
         expireAfter(limits_.writeTimeout);
-        http::async_write(stream_, *message, [self = shared_from_this(), message, keepAlive](const ErrorCode& ec, std::size_t) {
-            if (ec) return;
-            if (keepAlive) return self->awaitRequest();
-            // The end of the answer: the client sees the stream end, and
-            // whatever it still sends is read until it closes too.
-            self->expireAfter(std::chrono::seconds(2));
-            self->stream_.shutdown();
-            self->drain(kDrainBytes);
-        });
+        http::async_write(
+            stream_, *message,
+            [self = shared_from_this(), message, keepAlive](const ErrorCode& ec, std::size_t) {
+                if (ec) return;
+                if (keepAlive) return self->awaitRequest();
+                // The end of the answer: the client sees the stream end, and
+                // whatever it still sends is read until it closes too.
+                self->expireAfter(std::chrono::seconds(2));
+                self->stream_.shutdown();
+                self->drain(kDrainBytes);
+            });
     }
 
     // After the last answer the client may still be sending (a body over
@@ -550,9 +588,11 @@ private:
     static constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
     void drain(std::size_t left) {
         buffer_.clear();
-        stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this(), left](const ErrorCode& ec, std::size_t n) {
-            if (!ec && n < left) self->drain(left - n);
-        });
+        stream_.async_read_some(
+            buffer_.prepare(16 * 1024),
+            [self = shared_from_this(), left](const ErrorCode& ec, std::size_t n) {
+                if (!ec && n < left) self->drain(left - n);
+            });
     }
 
     HttpEngine::Impl& engine_;
@@ -569,7 +609,8 @@ private:
 
 void Handshake::handOver() {
     auto strand = net::make_strand(engine_.ioc);
-    std::make_shared<Connection>(engine_, std::move(stream_), strand, std::move(admission_))->start();
+    std::make_shared<Connection>(engine_, std::move(stream_), strand, std::move(admission_))
+        ->start();
 }
 
 }  // namespace
@@ -592,7 +633,9 @@ void HttpEngine::Impl::accept() {
             if (admit(address)) {
                 ErrorCode ignored;
                 socket.set_option(tcp::no_delay(true), ignored);
-                std::make_shared<Handshake>(*this, std::move(socket), Admission(*this, std::move(address)))->start();
+                std::make_shared<Handshake>(*this, std::move(socket),
+                                            Admission(*this, std::move(address)))
+                    ->start();
             }
         }
         accept();
@@ -608,16 +651,19 @@ namespace {
 
 // A server TLS context for the certificate chain and key; none, with why
 // set, when they cannot be used together.
-std::shared_ptr<ssl::context> tlsContext(const std::string& certFile, const std::string& keyFile, std::string& why) {
+std::shared_ptr<ssl::context> tlsContext(const std::string& certFile, const std::string& keyFile,
+                                         std::string& why) {
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
     ErrorCode ec;
-    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                         ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
                      ec);
     // TLS 1.2 only with ephemeral key exchange and AEAD ciphers; TLS 1.3's own suites all are.
-    SSL_CTX_set_cipher_list(tls->native_handle(),
-                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-                            "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+    SSL_CTX_set_cipher_list(
+        tls->native_handle(),
+        "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+        "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
     tls->use_certificate_chain_file(certFile, ec);
     if (!ec) tls->use_private_key_file(keyFile, ssl::context::pem, ec);
     if (ec || SSL_CTX_check_private_key(tls->native_handle()) != 1) {
@@ -626,8 +672,9 @@ std::shared_ptr<ssl::context> tlsContext(const std::string& certFile, const std:
     }
     // Idle kept-alive connections give their TLS buffers back; a write may
     // be partial and be retried from a moved buffer (TlsStream coalesces).
-    SSL_CTX_set_mode(tls->native_handle(),
-                     SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS |
+                                               SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return tls;
 }
 

@@ -49,7 +49,8 @@ using HttpResponder = std::function<void(HttpResponse)>;
 
 // Where the engine stops a client from holding more than its share.
 struct HttpLimits {
-    int threads = 2;  // threads that serve every connection (TLS handshakes have one more of their own)
+    int threads =
+        2;  // threads that serve every connection (TLS handshakes have one more of their own)
     std::size_t maxHeaderBytes = 16 * 1024;  // request line and every header together
     std::size_t maxHeaderCount = 64;
     std::size_t maxBodyBytes = 1024 * 1024;
@@ -57,7 +58,8 @@ struct HttpLimits {
     // body would pass it is answered 503 before any of the body is read.
     std::size_t bodyBudgetBytes = 64 * 1024 * 1024;
     std::chrono::milliseconds handshakeTimeout{10'000};
-    std::chrono::milliseconds headerTimeout{10'000};  // from the request's first byte to its last header
+    std::chrono::milliseconds headerTimeout{
+        10'000};  // from the request's first byte to its last header
     std::chrono::milliseconds bodyTimeout{30'000};
     std::chrono::milliseconds idleTimeout{60'000};  // between requests on a kept-alive connection
     std::chrono::milliseconds writeTimeout{30'000};
@@ -74,7 +76,7 @@ struct HttpLimits {
 // Thread: load(), bind() and run() on one thread (run() blocks until stop());
 // stop(), reload() and after() from any thread.
 class HttpEngine {
-public:
+  public:
     struct Hooks {
         // Every parsed request within the limits.
         std::function<void(HttpRequest, HttpResponder)> handle;
@@ -113,7 +115,7 @@ public:
 
     class Impl;
 
-private:
+  private:
     HttpLimits limits_;
     std::unique_ptr<Impl> impl_;
 };

@@ -45,7 +45,8 @@ std::optional<json> cleanEvent(const json& event) {
     if (kind == "move" || kind == "down" || kind == "up") {
         for (const char* axis : {"x", "y"}) {
             auto v = event.find(axis);
-            if (v == event.end() || !v->is_number() || !std::isfinite(v->get<double>())) return std::nullopt;
+            if (v == event.end() || !v->is_number() || !std::isfinite(v->get<double>()))
+                return std::nullopt;
             out[axis] = std::clamp(v->get<double>(), 0.0, 1.0);
         }
         if (kind != "move" && event.contains("button")) {
@@ -57,7 +58,9 @@ std::optional<json> cleanEvent(const json& event) {
         out["code"] = event.value("code", json(0));
     } else if (kind == "text") {
         auto text = event.find("text");
-        if (text == event.end() || !text->is_string() || text->get_ref<const std::string&>().size() > 256) return std::nullopt;
+        if (text == event.end() || !text->is_string() ||
+            text->get_ref<const std::string&>().size() > 256)
+            return std::nullopt;
         out["text"] = *text;
     } else {  // key
         if (!isInt(event.value("code", json(nullptr)), 1, 255)) return std::nullopt;
@@ -66,7 +69,8 @@ std::optional<json> cleanEvent(const json& event) {
         if (auto m = event.find("mods"); m != event.end()) {
             if (!m->is_array() || m->size() > 4) return std::nullopt;
             for (const auto& name : *m) {
-                if (!name.is_string() || !modNames.count(name.get<std::string>())) return std::nullopt;
+                if (!name.is_string() || !modNames.count(name.get<std::string>()))
+                    return std::nullopt;
                 mods.push_back(name);
             }
         }
@@ -103,8 +107,11 @@ std::optional<BundleHeader> checkBundle(std::string_view body, std::string& why)
         return std::nullopt;
     }
     BundleHeader out;
-    why = "The bundle's header needs \"w\", \"h\", \"t\", \"full\", \"whole\" and \"tiles\" of the right types.";
-    for (auto [key, target] : {std::pair{"w", &out.w}, std::pair{"h", &out.h}, std::pair{"t", &out.t}}) {
+    why =
+        "The bundle's header needs \"w\", \"h\", \"t\", \"full\", \"whole\" and \"tiles\" of the "
+        "right types.";
+    for (auto [key, target] :
+         {std::pair{"w", &out.w}, std::pair{"h", &out.h}, std::pair{"t", &out.t}}) {
         auto v = header.find(key);
         if (v == header.end() || !isInt(*v, 1, kMaxScreenSide)) return std::nullopt;
         *target = v->get<int>();
@@ -116,7 +123,8 @@ std::optional<BundleHeader> checkBundle(std::string_view body, std::string& why)
     }
     auto tiles = header.find("tiles");
     const long long cols = (out.w + out.t - 1) / out.t, rows = (out.h + out.t - 1) / out.t;
-    if (tiles == header.end() || !tiles->is_array() || tiles->empty() || static_cast<long long>(tiles->size()) > cols * rows)
+    if (tiles == header.end() || !tiles->is_array() || tiles->empty() ||
+        static_cast<long long>(tiles->size()) > cols * rows)
         return std::nullopt;
     std::size_t sum = 0;
     for (const auto& entry : *tiles) {
@@ -139,12 +147,18 @@ std::optional<BundleHeader> checkBundle(std::string_view body, std::string& why)
 }
 
 LiveMedia::LiveMedia(SupportService& service, const Clock& clock, HttpEngine& engine, Limits limits,
-                     std::function<void(const std::string&)> audit, std::unique_ptr<MediaRelay> relay)
-    : service_(service), clock_(clock), engine_(engine), limits_(limits),
+                     std::function<void(const std::string&)> audit,
+                     std::unique_ptr<MediaRelay> relay)
+    : service_(service),
+      clock_(clock),
+      engine_(engine),
+      limits_(limits),
       relay_(relay ? std::move(relay) : std::make_unique<MemoryMediaRelay>(limits)),
-      audit_(std::make_unique<AuditLog>(clock, std::move(audit), *relay_, [this](std::chrono::milliseconds delay, std::function<void()> task) {
-          engine_.after(delay, std::move(task));
-      })) {
+      audit_(std::make_unique<AuditLog>(
+          clock, std::move(audit), *relay_,
+          [this](std::chrono::milliseconds delay, std::function<void()> task) {
+              engine_.after(delay, std::move(task));
+          })) {
     relay_->setWake([this](const std::string& sessionId, bool ended) { wake(sessionId, ended); });
 }
 
@@ -155,7 +169,9 @@ LiveMedia::~LiveMedia() {
 
 namespace {
 
-Reply unreachable() { return Reply::error(503, "The service is unavailable. Try again in a moment."); }
+Reply unreachable() {
+    return Reply::error(503, "The service is unavailable. Try again in a moment.");
+}
 
 }  // namespace
 
@@ -167,7 +183,8 @@ void LiveMedia::sendBundle(HttpResponder& respond, const MediaBundle& bundle) {
     respond(std::move(response));
 }
 
-std::optional<LiveMedia::Waiter> LiveMedia::takeWaiter(const std::string& sessionId, std::uint64_t waiterId) {
+std::optional<LiveMedia::Waiter> LiveMedia::takeWaiter(const std::string& sessionId,
+                                                       std::uint64_t waiterId) {
     std::lock_guard guard(lock_);
     auto session = waiters_.find(sessionId);
     if (session == waiters_.end()) return std::nullopt;
@@ -182,7 +199,8 @@ std::optional<LiveMedia::Waiter> LiveMedia::takeWaiter(const std::string& sessio
 
 void LiveMedia::wake(const std::string& sessionId, bool ended) {
     // Who waits for what, by value: answering and asking the relay happen unlocked.
-    std::vector<std::pair<std::string, std::map<std::uint64_t, std::uint64_t>>> held;  // session, waiter id -> after
+    std::vector<std::pair<std::string, std::map<std::uint64_t, std::uint64_t>>>
+        held;  // session, waiter id -> after
     {
         std::lock_guard guard(lock_);
         for (const auto& [session, waiters] : waiters_) {
@@ -196,13 +214,16 @@ void LiveMedia::wake(const std::string& sessionId, bool ended) {
         std::map<std::uint64_t, ViewerLook> byAfter;  // one look per distinct position
         for (const auto& [id, after] : waiters) {
             if (ended) {
-                if (auto waiter = takeWaiter(session, id)) waiter->respond(jsonResponse(Reply::error(409, "The session is not live.")));
+                if (auto waiter = takeWaiter(session, id))
+                    waiter->respond(jsonResponse(Reply::error(409, "The session is not live.")));
                 continue;
             }
             auto look = byAfter.find(after);
-            if (look == byAfter.end()) look = byAfter.emplace(after, relay_->look(session, after, 0, false, now)).first;
+            if (look == byAfter.end())
+                look = byAfter.emplace(after, relay_->look(session, after, 0, false, now)).first;
             if (!look->second.bundle) continue;
-            if (auto waiter = takeWaiter(session, id)) sendBundle(waiter->respond, *look->second.bundle);
+            if (auto waiter = takeWaiter(session, id))
+                sendBundle(waiter->respond, *look->second.bundle);
         }
     }
 }
@@ -219,12 +240,14 @@ Reply LiveMedia::agentFrame(const HttpRequest& request, const std::string& beare
     }
     // Nobody watches: the agent stops its screen loop until a poll gives it the live id again.
     if (service_.mediaPaused(*session, clock_.now())) return Reply::ok({{"stop", true}});
-    if (request.body.size() > limits_.maxBundleBytes) return Reply::error(413, "The bundle is too large.");
+    if (request.body.size() > limits_.maxBundleBytes)
+        return Reply::error(413, "The bundle is too large.");
     std::string why;
     auto header = checkBundle(request.body, why);
     if (!header) return Reply::error(400, why);
 
-    auto asks = relay_->agentFrame(session->id, {request.body, header->w, header->h, header->whole}, clock_.now());
+    auto asks = relay_->agentFrame(session->id, {request.body, header->w, header->h, header->whole},
+                                   clock_.now());
     if (!asks) return unreachable();
     json reply = json::object();
     if (asks->full) reply["full"] = true;
@@ -238,31 +261,38 @@ Reply LiveMedia::agentFrame(const HttpRequest& request, const std::string& beare
     return Reply::ok(std::move(reply));
 }
 
-Reply LiveMedia::agentPerf(const HttpRequest& request, const std::string& bearer, const json& report) {
+Reply LiveMedia::agentPerf(const HttpRequest& request, const std::string& bearer,
+                           const json& report) {
     auto session = service_.agentSession(bearer);
     if (!session) return Reply::error(401, "Unknown or missing session secret.");
     if (session->liveId.empty() || request.param("s") != session->liveId)
         return Reply::error(404, "That is not this session's live id.");
     if (session->state != SessionState::Live) return Reply::error(409, "The session is not live.");
-    if (report.dump().size() > kMaxPerfReportBytes) return Reply::error(413, "The report is too large.");
+    if (report.dump().size() > kMaxPerfReportBytes)
+        return Reply::error(413, "The report is too large.");
     const Time now = clock_.now();
-    const json entry = {{"at", std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()},
-                        {"report", report}};
+    const json entry = {
+        {"at",
+         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()},
+        {"report", report}};
     if (!relay_->agentPerf(session->id, entry, now)) return unreachable();
     return Reply::ok();
 }
 
-std::optional<Reply> LiveMedia::liveForEngineer(const EngineerSignIn& engineer, const std::string& sessionId, bool& live) {
+std::optional<Reply> LiveMedia::liveForEngineer(const EngineerSignIn& engineer,
+                                                const std::string& sessionId, bool& live) {
     auto session = service_.engineerSession(engineer, sessionId);
     if (!session) return Reply::error(404, "No such session.");
     live = session->state == SessionState::Live;
     return std::nullopt;
 }
 
-void LiveMedia::viewerFrame(const EngineerSignIn& engineer, const HttpRequest& request, HttpResponder respond) {
+void LiveMedia::viewerFrame(const EngineerSignIn& engineer, const HttpRequest& request,
+                            HttpResponder respond) {
     const std::string sessionId = request.param("s");
     bool live = false;
-    if (auto refusal = liveForEngineer(engineer, sessionId, live)) return respond(jsonResponse(*refusal));
+    if (auto refusal = liveForEngineer(engineer, sessionId, live))
+        return respond(jsonResponse(*refusal));
     if (!live) return respond(jsonResponse(Reply::error(409, "The session is not live.")));
     const std::string afterText = request.param("after");
     const std::string widthText = request.param("width");
@@ -275,7 +305,8 @@ void LiveMedia::viewerFrame(const EngineerSignIn& engineer, const HttpRequest& r
         return respond(jsonResponse(Reply::error(400, "\"after\" and \"width\" must be numbers.")));
     }
     if (width != 0 && (width < 64 || width > kMaxScreenSide))
-        return respond(jsonResponse(Reply::error(400, "\"width\" must be 64 to " + std::to_string(kMaxScreenSide) + ".")));
+        return respond(jsonResponse(
+            Reply::error(400, "\"width\" must be 64 to " + std::to_string(kMaxScreenSide) + ".")));
 
     // Held before the relay is asked, so a bundle that lands in between
     // wakes it rather than slipping past.
@@ -284,13 +315,15 @@ void LiveMedia::viewerFrame(const EngineerSignIn& engineer, const HttpRequest& r
         std::lock_guard guard(lock_);
         int& held = waitersByEngineer_[engineer.id];
         if (held >= limits_.maxWaitersPerEngineer)
-            return respond(jsonResponse(Reply::error(429, "Too many screen views are open. Close one and try again.")));
+            return respond(jsonResponse(
+                Reply::error(429, "Too many screen views are open. Close one and try again.")));
         ++held;
         waiterId = nextWaiter_++;
         waiters_[sessionId][waiterId] = {after, engineer.id, respond};
     }
     if (after == 0) audit_->record(engineer, sessionId, "view-start");
-    const ViewerLook look = relay_->look(sessionId, after, width, after == 0 || request.param("full") == "1", clock_.now());
+    const ViewerLook look = relay_->look(sessionId, after, width,
+                                         after == 0 || request.param("full") == "1", clock_.now());
     if (!look.reachable || look.bundle) {
         auto waiter = takeWaiter(sessionId, waiterId);
         if (!waiter) return;  // a wake answered it already
@@ -309,10 +342,12 @@ void LiveMedia::viewerFrame(const EngineerSignIn& engineer, const HttpRequest& r
 Reply LiveMedia::control(const EngineerSignIn& engineer, const json& body) {
     const std::string sessionId = textOf(body, "session");
     auto on = body.find("on");
-    if (on == body.end() || !on->is_boolean()) return Reply::error(400, "\"on\" must be true or false.");
+    if (on == body.end() || !on->is_boolean())
+        return Reply::error(400, "\"on\" must be true or false.");
     bool live = false;
     if (auto refusal = liveForEngineer(engineer, sessionId, live)) return *refusal;
-    if (!live && on->get<bool>()) return Reply::error(409, "The person has not allowed this session.");
+    if (!live && on->get<bool>())
+        return Reply::error(409, "The person has not allowed this session.");
     if (!relay_->setControl(sessionId, on->get<bool>(), clock_.now())) return unreachable();
     if (!on->get<bool>()) audit_->flushInput(engineer, sessionId);
     audit_->record(engineer, sessionId, on->get<bool>() ? "control-on" : "control-off");
@@ -323,10 +358,14 @@ namespace {
 
 std::optional<Reply> queueRefusal(QueueOutcome outcome, const char* full) {
     switch (outcome) {
-        case QueueOutcome::Queued: return std::nullopt;
-        case QueueOutcome::NoControl: return Reply::error(409, "Turn control on first.");
-        case QueueOutcome::Full: return Reply::error(429, full);
-        case QueueOutcome::Unreachable: break;
+        case QueueOutcome::Queued:
+            return std::nullopt;
+        case QueueOutcome::NoControl:
+            return Reply::error(409, "Turn control on first.");
+        case QueueOutcome::Full:
+            return Reply::error(429, full);
+        case QueueOutcome::Unreachable:
+            break;
     }
     return unreachable();
 }
@@ -336,8 +375,10 @@ std::optional<Reply> queueRefusal(QueueOutcome outcome, const char* full) {
 Reply LiveMedia::input(const EngineerSignIn& engineer, const json& body) {
     const std::string sessionId = textOf(body, "session");
     auto events = body.find("events");
-    if (events == body.end() || !events->is_array() || events->empty() || events->size() > limits_.maxEventsPerPost)
-        return Reply::error(400, "\"events\" must be a list of 1 to " + std::to_string(limits_.maxEventsPerPost) + " events.");
+    if (events == body.end() || !events->is_array() || events->empty() ||
+        events->size() > limits_.maxEventsPerPost)
+        return Reply::error(400, "\"events\" must be a list of 1 to " +
+                                     std::to_string(limits_.maxEventsPerPost) + " events.");
     std::vector<json> clean;
     for (const auto& event : *events) {
         auto checked = cleanEvent(event);
@@ -357,7 +398,8 @@ Reply LiveMedia::input(const EngineerSignIn& engineer, const json& body) {
 Reply LiveMedia::kill(const EngineerSignIn& engineer, const json& body) {
     const std::string sessionId = textOf(body, "session");
     auto pid = body.find("pid");
-    if (pid == body.end() || !isInt(*pid, 1, INT_MAX)) return Reply::error(400, "\"pid\" must be a process id.");
+    if (pid == body.end() || !isInt(*pid, 1, INT_MAX))
+        return Reply::error(400, "\"pid\" must be a process id.");
     bool live = false;
     if (auto refusal = liveForEngineer(engineer, sessionId, live)) return *refusal;
     if (!live) return Reply::error(409, "The person has not allowed this session.");
@@ -366,7 +408,9 @@ Reply LiveMedia::kill(const EngineerSignIn& engineer, const json& body) {
         return *refusal;
     // The name as the engineer's console showed it from the agent's report.
     std::string name = textOf(body, "name").substr(0, kProcessNameMax);
-    audit_->record(engineer, sessionId, "kill pid=" + std::to_string(pid->get<int>()) + " name=\"" + escapedForLog(name) + "\"");
+    audit_->record(
+        engineer, sessionId,
+        "kill pid=" + std::to_string(pid->get<int>()) + " name=\"" + escapedForLog(name) + "\"");
     return Reply::ok();
 }
 
@@ -385,7 +429,8 @@ Reply LiveMedia::status(const EngineerSignIn& engineer, const std::string& sessi
     if (auto refusal = liveForEngineer(engineer, sessionId, live)) return *refusal;
     const MediaState state = relay_->state(sessionId);
     if (!state.reachable) return unreachable();
-    return Reply::ok({{"live", live}, {"control", state.control && live}, {"picture", state.picture}});
+    return Reply::ok(
+        {{"live", live}, {"control", state.control && live}, {"picture", state.picture}});
 }
 
 Reply LiveMedia::report(const EngineerSignIn& engineer, const json& body) {
@@ -404,9 +449,11 @@ Reply LiveMedia::report(const EngineerSignIn& engineer, const json& body) {
         length = number("length", kClipboardMax);
         if (!length) return Reply::error(400, "\"length\" must be the text's length.");
     } else if (action != "view-end") {
-        return Reply::error(400, "\"action\" must be input, clipboard-get, clipboard-send or view-end.");
+        return Reply::error(400,
+                            "\"action\" must be input, clipboard-get, clipboard-send or view-end.");
     }
-    if (!service_.engineerSession(engineer, sessionId)) return Reply::error(404, "No such session.");
+    if (!service_.engineerSession(engineer, sessionId))
+        return Reply::error(404, "No such session.");
     if (count) {
         audit_->countInput(engineer, sessionId, *count);
     } else if (length) {

@@ -6,12 +6,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "AuditLog.h"
 #include "Clock.h"
@@ -57,23 +56,26 @@ std::optional<BundleHeader> checkBundle(std::string_view body, std::string& why)
 // Thread: every method may be called from any thread; one lock guards the
 // held viewers and is never held while answering, logging or asking the relay.
 class LiveMedia {
-public:
+  public:
     using Limits = MediaLimits;
 
     // audit receives one line per engineer action, without newline. relay
     // may be null: this process's memory then.
     LiveMedia(SupportService& service, const Clock& clock, HttpEngine& engine, Limits limits,
-              std::function<void(const std::string&)> audit, std::unique_ptr<MediaRelay> relay = nullptr);
+              std::function<void(const std::string&)> audit,
+              std::unique_ptr<MediaRelay> relay = nullptr);
     ~LiveMedia();
 
     // The agent's frame POST: bearer secret, "s" the live-session id, body a bundle.
     Reply agentFrame(const HttpRequest& request, const std::string& bearer);
     // The agent's performance POST.
-    Reply agentPerf(const HttpRequest& request, const std::string& bearer, const nlohmann::json& report);
+    Reply agentPerf(const HttpRequest& request, const std::string& bearer,
+                    const nlohmann::json& report);
 
     // The viewer's long poll for the bundle after "after" (0 when it has
     // none). Answers a bundle, 204 when none came in time, or an error.
-    void viewerFrame(const EngineerSignIn& engineer, const HttpRequest& request, HttpResponder respond);
+    void viewerFrame(const EngineerSignIn& engineer, const HttpRequest& request,
+                     HttpResponder respond);
     Reply input(const EngineerSignIn& engineer, const nlohmann::json& body);
     Reply control(const EngineerSignIn& engineer, const nlohmann::json& body);
     Reply kill(const EngineerSignIn& engineer, const nlohmann::json& body);
@@ -90,7 +92,7 @@ public:
 
     const Limits& limits() const { return limits_; }
 
-private:
+  private:
     struct Waiter {
         std::uint64_t after = 0;
         std::string engineerId;
@@ -98,7 +100,8 @@ private:
     };
 
     // The engineer's claimed, live session; the error reply otherwise.
-    std::optional<Reply> liveForEngineer(const EngineerSignIn& engineer, const std::string& sessionId, bool& live);
+    std::optional<Reply> liveForEngineer(const EngineerSignIn& engineer,
+                                         const std::string& sessionId, bool& live);
     // From the relay: answers this node's viewers of sessionId that can move on.
     void wake(const std::string& sessionId, bool ended);
     // Takes a held viewer out; none when it was answered already.
@@ -111,7 +114,8 @@ private:
     Limits limits_;
 
     std::mutex lock_;
-    std::map<std::string, std::map<std::uint64_t, Waiter>> waiters_;  // by session, then waiter id; guarded by lock_
+    std::map<std::string, std::map<std::uint64_t, Waiter>>
+        waiters_;                                   // by session, then waiter id; guarded by lock_
     std::map<std::string, int> waitersByEngineer_;  // guarded by lock_
     std::uint64_t nextWaiter_ = 1;                  // guarded by lock_
 

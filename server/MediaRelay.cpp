@@ -7,13 +7,15 @@ MemoryMediaRelay::MemoryMediaRelay(MediaLimits limits) : limits_(limits) {}
 void MemoryMediaRelay::setWake(Wake wake) { wake_ = std::move(wake); }
 
 MemoryMediaRelay::Stream& MemoryMediaRelay::touch(const std::string& sessionId, Time now) {
-    std::erase_if(streams_, [&](const auto& item) { return now - item.second.lastUse > limits_.forgetIdle; });
+    std::erase_if(streams_,
+                  [&](const auto& item) { return now - item.second.lastUse > limits_.forgetIdle; });
     Stream& stream = streams_[sessionId];
     stream.lastUse = now;
     return stream;
 }
 
-std::optional<AgentAsks> MemoryMediaRelay::agentFrame(const std::string& sessionId, const PostedBundle& bundle, Time now) {
+std::optional<AgentAsks> MemoryMediaRelay::agentFrame(const std::string& sessionId,
+                                                      const PostedBundle& bundle, Time now) {
     AgentAsks asks;
     bool kept = false;
     {
@@ -27,8 +29,10 @@ std::optional<AgentAsks> MemoryMediaRelay::agentFrame(const std::string& session
         }
         // Tiles only draw on top of the picture they were cut from: without
         // it (or past the cap) they are dropped and a whole frame asked for.
-        const bool fits = stream.keptBytes + bundle.bytes.size() <= limits_.maxKeptBytes && stream.kept.size() < limits_.maxKeptBundles;
-        if (!stream.kept.empty() && !bundle.whole && (!fits || bundle.w != stream.w || bundle.h != stream.h)) {
+        const bool fits = stream.keptBytes + bundle.bytes.size() <= limits_.maxKeptBytes &&
+                          stream.kept.size() < limits_.maxKeptBundles;
+        if (!stream.kept.empty() && !bundle.whole &&
+            (!fits || bundle.w != stream.w || bundle.h != stream.h)) {
             stream.kept.clear();
             stream.keptBytes = 0;
         }
@@ -64,7 +68,8 @@ bool MemoryMediaRelay::endMedia(const std::string& sessionId) {
     return true;
 }
 
-bool MemoryMediaRelay::agentPerf(const std::string& sessionId, const nlohmann::json& entry, Time now) {
+bool MemoryMediaRelay::agentPerf(const std::string& sessionId, const nlohmann::json& entry,
+                                 Time now) {
     std::lock_guard guard(lock_);
     Stream& stream = touch(sessionId, now);
     stream.perfHistory.push_back(entry);
@@ -72,7 +77,8 @@ bool MemoryMediaRelay::agentPerf(const std::string& sessionId, const nlohmann::j
     return true;
 }
 
-ViewerLook MemoryMediaRelay::look(const std::string& sessionId, std::uint64_t after, int width, bool askFull, Time now) {
+ViewerLook MemoryMediaRelay::look(const std::string& sessionId, std::uint64_t after, int width,
+                                  bool askFull, Time now) {
     std::lock_guard guard(lock_);
     Stream& stream = touch(sessionId, now);
     if (width > 0) stream.wantWidth = width;
@@ -98,7 +104,8 @@ bool MemoryMediaRelay::setControl(const std::string& sessionId, bool on, Time no
     return true;
 }
 
-QueueOutcome MemoryMediaRelay::queueInput(const std::string& sessionId, const std::vector<nlohmann::json>& events, Time now) {
+QueueOutcome MemoryMediaRelay::queueInput(const std::string& sessionId,
+                                          const std::vector<nlohmann::json>& events, Time now) {
     std::lock_guard guard(lock_);
     Stream& stream = touch(sessionId, now);
     if (!stream.control) return QueueOutcome::NoControl;
@@ -135,9 +142,12 @@ MediaState MemoryMediaRelay::state(const std::string& sessionId) {
     return out;
 }
 
-bool MemoryMediaRelay::addAudit(const std::string& engineer, const nlohmann::json& entry, Time now) {
+bool MemoryMediaRelay::addAudit(const std::string& engineer, const nlohmann::json& entry,
+                                Time now) {
     std::lock_guard guard(lock_);
-    std::erase_if(audits_, [&](const auto& item) { return now - item.second.last > limits_.auditForgetIdle; });
+    std::erase_if(audits_, [&](const auto& item) {
+        return now - item.second.last > limits_.auditForgetIdle;
+    });
     Trail& trail = audits_[engineer];
     trail.entries.push_front(entry);
     if (trail.entries.size() > limits_.auditKept) trail.entries.pop_back();

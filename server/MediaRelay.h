@@ -7,11 +7,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "Clock.h"
 
@@ -34,9 +33,9 @@ struct MediaLimits {
     std::chrono::milliseconds longPoll{20'000};
     Seconds perfOpenFor{10};  // want_perf stays on this long after the panel last asked
     std::size_t perfHistory = 90;
-    Seconds forgetIdle{15 * 60};  // media of a session nobody touched this long is dropped
-    std::size_t auditKept = 500;           // audit entries kept per engineer for their own view
-    Seconds auditForgetIdle{24 * 3600};    // ... dropped this long after the engineer's last one
+    Seconds forgetIdle{15 * 60};         // media of a session nobody touched this long is dropped
+    std::size_t auditKept = 500;         // audit entries kept per engineer for their own view
+    Seconds auditForgetIdle{24 * 3600};  // ... dropped this long after the engineer's last one
 };
 
 // A queued input event or kill and when it was queued.
@@ -48,7 +47,8 @@ struct Queued {
 
 // The items of queue queued within maxAge before now, oldest first.
 template <class Item>
-std::vector<Item> freshItems(const std::vector<Queued<Item>>& queue, Time now, std::chrono::milliseconds maxAge) {
+std::vector<Item> freshItems(const std::vector<Queued<Item>>& queue, Time now,
+                             std::chrono::milliseconds maxAge) {
     std::vector<Item> out;
     for (const auto& queued : queue)
         if (now - queued.at <= maxAge) out.push_back(queued.item);
@@ -88,7 +88,7 @@ enum class QueueOutcome { Queued, NoControl, Full, Unreachable };
 
 struct PerfView {
     bool reachable = true;
-    nlohmann::json latest;                          // null until a report came
+    nlohmann::json latest;                             // null until a report came
     nlohmann::json history = nlohmann::json::array();  // oldest first
 };
 
@@ -108,7 +108,7 @@ struct MediaState {
 // called from any thread (for the Redis form, the subscriber's thread) with
 // no lock of the relay held.
 class MediaRelay {
-public:
+  public:
     // sessionId got a new bundle (ended false) or its media ended (true),
     // on this node or another. An empty sessionId means "anything may have
     // changed": the notifications were interrupted and are back.
@@ -122,7 +122,8 @@ public:
     // Keeps the bundle (a whole frame starts over; tiles only on top of a kept
     // picture of the same size and within the caps) and takes what the agent
     // is to hear. None when the shared state is unreachable.
-    virtual std::optional<AgentAsks> agentFrame(const std::string& sessionId, const PostedBundle& bundle, Time now) = 0;
+    virtual std::optional<AgentAsks> agentFrame(const std::string& sessionId,
+                                                const PostedBundle& bundle, Time now) = 0;
     // Drops the session's media and wakes its viewers everywhere.
     virtual bool endMedia(const std::string& sessionId) = 0;
     // Records a performance report entry (already stamped).
@@ -131,9 +132,11 @@ public:
     // The bundle after "after" (the whole frame when after is 0 or no longer
     // kept). width > 0 records the width the viewer wants; askFull asks the
     // agent for a whole frame.
-    virtual ViewerLook look(const std::string& sessionId, std::uint64_t after, int width, bool askFull, Time now) = 0;
+    virtual ViewerLook look(const std::string& sessionId, std::uint64_t after, int width,
+                            bool askFull, Time now) = 0;
     virtual bool setControl(const std::string& sessionId, bool on, Time now) = 0;
-    virtual QueueOutcome queueInput(const std::string& sessionId, const std::vector<nlohmann::json>& events, Time now) = 0;
+    virtual QueueOutcome queueInput(const std::string& sessionId,
+                                    const std::vector<nlohmann::json>& events, Time now) = 0;
     virtual QueueOutcome queueKill(const std::string& sessionId, int pid, Time now) = 0;
     // The reports kept, and want_perf switched on until wantedUntil.
     virtual PerfView perf(const std::string& sessionId, Time wantedUntil, Time now) = 0;
@@ -149,23 +152,26 @@ public:
 // Media state of one server process, in its memory. Sessions whose media
 // nobody touched within forgetIdle are dropped.
 class MemoryMediaRelay final : public MediaRelay {
-public:
+  public:
     explicit MemoryMediaRelay(MediaLimits limits);
 
     void setWake(Wake wake) override;
-    std::optional<AgentAsks> agentFrame(const std::string& sessionId, const PostedBundle& bundle, Time now) override;
+    std::optional<AgentAsks> agentFrame(const std::string& sessionId, const PostedBundle& bundle,
+                                        Time now) override;
     bool endMedia(const std::string& sessionId) override;
     bool agentPerf(const std::string& sessionId, const nlohmann::json& entry, Time now) override;
-    ViewerLook look(const std::string& sessionId, std::uint64_t after, int width, bool askFull, Time now) override;
+    ViewerLook look(const std::string& sessionId, std::uint64_t after, int width, bool askFull,
+                    Time now) override;
     bool setControl(const std::string& sessionId, bool on, Time now) override;
-    QueueOutcome queueInput(const std::string& sessionId, const std::vector<nlohmann::json>& events, Time now) override;
+    QueueOutcome queueInput(const std::string& sessionId, const std::vector<nlohmann::json>& events,
+                            Time now) override;
     QueueOutcome queueKill(const std::string& sessionId, int pid, Time now) override;
     PerfView perf(const std::string& sessionId, Time wantedUntil, Time now) override;
     MediaState state(const std::string& sessionId) override;
     bool addAudit(const std::string& engineer, const nlohmann::json& entry, Time now) override;
     std::optional<nlohmann::json> audit(const std::string& engineer, Time now) override;
 
-private:
+  private:
     struct Trail {
         std::deque<nlohmann::json> entries;  // newest first
         Time last{};

@@ -6,12 +6,18 @@ namespace ov::server {
 
 std::string_view stateName(SessionState state) {
     switch (state) {
-        case SessionState::Waiting: return "waiting";
-        case SessionState::Asking: return "asking";
-        case SessionState::Live: return "live";
-        case SessionState::Declined: return "declined";
-        case SessionState::Withdrawn: return "withdrawn";
-        case SessionState::Ended: return "ended";
+        case SessionState::Waiting:
+            return "waiting";
+        case SessionState::Asking:
+            return "asking";
+        case SessionState::Live:
+            return "live";
+        case SessionState::Declined:
+            return "declined";
+        case SessionState::Withdrawn:
+            return "withdrawn";
+        case SessionState::Ended:
+            return "ended";
     }
     return "ended";
 }
@@ -63,15 +69,17 @@ std::vector<SupportSession> MemoryStore::unclaimed() const {
     std::lock_guard guard(lock_);
     std::vector<SupportSession> out;
     for (const auto& [id, session] : sessions_)
-        if (session.engineerId.empty() && session.state != SessionState::Ended) out.push_back(session);
+        if (session.engineerId.empty() && session.state != SessionState::Ended)
+            out.push_back(session);
     return out;
 }
 
 std::size_t MemoryStore::unclaimedCount() const {
     std::lock_guard guard(lock_);
-    return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](const auto& entry) {
-        return entry.second.engineerId.empty() && entry.second.state != SessionState::Ended;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(sessions_.begin(), sessions_.end(), [](const auto& entry) {
+            return entry.second.engineerId.empty() && entry.second.state != SessionState::Ended;
+        }));
 }
 
 void MemoryStore::putSignIn(const EngineerSignIn& signIn) {

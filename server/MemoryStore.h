@@ -12,7 +12,7 @@ namespace ov::server {
 // The embedded store: everything in this process's memory, behind one mutex.
 // Lost on restart, which costs the people waiting a new code and nothing more.
 class MemoryStore final : public SessionStore {
-public:
+  public:
     bool insert(const SupportSession& session) override;
     std::optional<SupportSession> find(const std::string& id) const override;
     std::optional<SupportSession> findByCode(const std::string& code) const override;
@@ -30,7 +30,7 @@ public:
     void purge(Time now, Seconds window) override;
     std::vector<SupportSession> claimedBy(const std::string& engineerId) const override;
 
-private:
+  private:
     static void trim(std::deque<Time>& times, Time now, Seconds window);
 
     mutable std::mutex lock_;

@@ -14,23 +14,36 @@ namespace ov::server {
 namespace {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 using asio::ip::tcp;
+using boost::system::error_code;
 using Deadline = std::chrono::steady_clock::time_point;
 
 RedisReply copied(const redisReply& reply) {
     RedisReply out;
     switch (reply.type) {
-        case REDIS_REPLY_STRING: out.type = RedisReply::Type::String; break;
-        case REDIS_REPLY_STATUS: out.type = RedisReply::Type::Status; break;
-        case REDIS_REPLY_ERROR: out.type = RedisReply::Type::Error; break;
-        case REDIS_REPLY_INTEGER: out.type = RedisReply::Type::Integer; break;
-        case REDIS_REPLY_ARRAY: out.type = RedisReply::Type::Array; break;
-        default: out.type = RedisReply::Type::Nil; break;
+        case REDIS_REPLY_STRING:
+            out.type = RedisReply::Type::String;
+            break;
+        case REDIS_REPLY_STATUS:
+            out.type = RedisReply::Type::Status;
+            break;
+        case REDIS_REPLY_ERROR:
+            out.type = RedisReply::Type::Error;
+            break;
+        case REDIS_REPLY_INTEGER:
+            out.type = RedisReply::Type::Integer;
+            break;
+        case REDIS_REPLY_ARRAY:
+            out.type = RedisReply::Type::Array;
+            break;
+        default:
+            out.type = RedisReply::Type::Nil;
+            break;
     }
     if (reply.str) out.text.assign(reply.str, reply.len);
     out.integer = reply.integer;
-    for (std::size_t i = 0; i < reply.elements; ++i) out.elements.push_back(copied(*reply.element[i]));
+    for (std::size_t i = 0; i < reply.elements; ++i)
+        out.elements.push_back(copied(*reply.element[i]));
     return out;
 }
 
@@ -45,7 +58,8 @@ std::string wireForm(const std::vector<RedisConnection::Command>& commands) {
             lengths.push_back(arg.size());
         }
         char* formatted = nullptr;
-        const int length = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), lengths.data());
+        const int length = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()),
+                                                  argv.data(), lengths.data());
         if (length < 0) throw std::bad_alloc();  // its only failure
         bytes.append(formatted, static_cast<std::size_t>(length));
         redisFreeCommand(formatted);
@@ -67,7 +81,8 @@ std::string parseRedisUrl(const std::string& url, RedisEndpoint& endpoint) {
         return "a Redis address starts with redis:// or rediss://";
     }
     while (!rest.empty() && rest.back() == '/') rest.pop_back();
-    if (rest.find('@') != std::string::npos) return "give the Redis password in a file or the environment, not in the address";
+    if (rest.find('@') != std::string::npos)
+        return "give the Redis password in a file or the environment, not in the address";
     std::string port;
     if (!rest.empty() && rest.front() == '[') {
         const auto close = rest.find(']');
@@ -102,7 +117,8 @@ struct RedisConnection::Link {
     asio::ssl::context tlsContext{asio::ssl::context::tls_client};
     asio::ssl::stream<tcp::socket> stream{io, tlsContext};
     bool tls = false;
-    std::unique_ptr<redisReader, void (*)(redisReader*)> reader{redisReaderCreate(), redisReaderFree};
+    std::unique_ptr<redisReader, void (*)(redisReader*)> reader{redisReaderCreate(),
+                                                                redisReaderFree};
 
     // Starts one asynchronous step and runs it to its end or the deadline;
     // a step past the deadline is cut off by closing the socket.
@@ -127,8 +143,10 @@ struct RedisConnection::Link {
     error_code write(const std::string& bytes, Deadline deadline) {
         return run(
             [&](auto handler) {
-                if (tls) asio::async_write(stream, asio::buffer(bytes), handler);
-                else asio::async_write(stream.next_layer(), asio::buffer(bytes), handler);
+                if (tls)
+                    asio::async_write(stream, asio::buffer(bytes), handler);
+                else
+                    asio::async_write(stream.next_layer(), asio::buffer(bytes), handler);
             },
             deadline);
     }
@@ -154,13 +172,16 @@ struct RedisConnection::Link {
                         got = n;
                         handler(e);
                     };
-                    if (tls) stream.async_read_some(asio::buffer(buffer), counted);
-                    else stream.next_layer().async_read_some(asio::buffer(buffer), counted);
+                    if (tls)
+                        stream.async_read_some(asio::buffer(buffer), counted);
+                    else
+                        stream.next_layer().async_read_some(asio::buffer(buffer), counted);
                 },
                 deadline);
             if (ec) {
                 timedOut = ec == asio::error::timed_out;
-                why = timedOut ? "Redis did not answer in time" : "the connection to Redis failed: " + ec.message();
+                why = timedOut ? "Redis did not answer in time"
+                               : "the connection to Redis failed: " + ec.message();
                 return std::nullopt;
             }
             redisReaderFeed(reader.get(), buffer, got);
@@ -191,31 +212,43 @@ bool RedisConnection::connect(Deadline deadline) {
     tcp::resolver::results_type addresses;
     error_code ec = link->run(
         [&](auto handler) {
-            resolver.async_resolve(endpoint_.host, std::to_string(endpoint_.port),
-                                   [&addresses, handler](error_code e, tcp::resolver::results_type found) mutable {
-                                       addresses = std::move(found);
-                                       handler(e);
-                                   });
+            resolver.async_resolve(
+                endpoint_.host, std::to_string(endpoint_.port),
+                [&addresses, handler](error_code e, tcp::resolver::results_type found) mutable {
+                    addresses = std::move(found);
+                    handler(e);
+                });
         },
         deadline);
     if (ec) return fail("cannot resolve the Redis host " + endpoint_.host + ": " + ec.message());
-    ec = link->run([&](auto handler) { asio::async_connect(link->stream.next_layer(), addresses, handler); }, deadline);
+    ec = link->run(
+        [&](auto handler) { asio::async_connect(link->stream.next_layer(), addresses, handler); },
+        deadline);
     if (ec) return fail("cannot connect to Redis at " + target + ": " + ec.message());
     error_code ignored;
     link->stream.next_layer().set_option(tcp::no_delay(true), ignored);
 
     if (endpoint_.tls) {
-        // The certificate is always checked: against the given authority, and for the host's name or address.
-        // The stream's TLS object already exists: the mode is set on it, not only on the context.
-        if (endpoint_.caFile.empty()) link->tlsContext.set_default_verify_paths(ec);
-        else link->tlsContext.load_verify_file(endpoint_.caFile, ec);
-        if (ec) return fail("cannot read the Redis CA file " + endpoint_.caFile + ": " + ec.message());
+        // The certificate is always checked: against the given authority, and for the host's name
+        // or address. The stream's TLS object already exists: the mode is set on it, not only on
+        // the context.
+        if (endpoint_.caFile.empty())
+            link->tlsContext.set_default_verify_paths(ec);
+        else
+            link->tlsContext.load_verify_file(endpoint_.caFile, ec);
+        if (ec)
+            return fail("cannot read the Redis CA file " + endpoint_.caFile + ": " + ec.message());
         link->stream.set_verify_mode(asio::ssl::verify_peer);
         link->stream.set_verify_callback(asio::ssl::host_name_verification(endpoint_.host));
         error_code notAddress;
         asio::ip::make_address(endpoint_.host, notAddress);
-        if (notAddress) SSL_set_tlsext_host_name(link->stream.native_handle(), endpoint_.host.c_str());
-        ec = link->run([&](auto handler) { link->stream.async_handshake(asio::ssl::stream_base::client, handler); }, deadline);
+        if (notAddress)
+            SSL_set_tlsext_host_name(link->stream.native_handle(), endpoint_.host.c_str());
+        ec = link->run(
+            [&](auto handler) {
+                link->stream.async_handshake(asio::ssl::stream_base::client, handler);
+            },
+            deadline);
         if (ec) return fail("TLS with Redis at " + target + " failed: " + ec.message());
     }
     link_ = std::move(link);
@@ -232,7 +265,8 @@ bool RedisConnection::connect(Deadline deadline) {
     return true;
 }
 
-std::optional<std::vector<RedisReply>> RedisConnection::pipeline(const std::vector<Command>& commands) {
+std::optional<std::vector<RedisReply>> RedisConnection::pipeline(
+    const std::vector<Command>& commands) {
     const std::string bytes = wireForm(commands);
     const Deadline deadline = std::chrono::steady_clock::now() + endpoint_.timeout;
     // A kept connection may have been closed by Redis (a restart) while idle:
@@ -240,7 +274,8 @@ std::optional<std::vector<RedisReply>> RedisConnection::pipeline(const std::vect
     // fresh connection. A timeout is not retried.
     const bool kept = link_ != nullptr;
     if (!kept) {
-        if (std::chrono::steady_clock::now() < nextAttempt_) return std::nullopt;  // lastError_ still says why
+        if (std::chrono::steady_clock::now() < nextAttempt_)
+            return std::nullopt;  // lastError_ still says why
         if (!connect(deadline)) return std::nullopt;
     }
     bool timedOut = false;
@@ -250,11 +285,14 @@ std::optional<std::vector<RedisReply>> RedisConnection::pipeline(const std::vect
     return exchange(bytes, commands.size(), deadline, timedOut);
 }
 
-std::optional<std::vector<RedisReply>> RedisConnection::exchange(const std::string& bytes, std::size_t count, Deadline deadline,
+std::optional<std::vector<RedisReply>> RedisConnection::exchange(const std::string& bytes,
+                                                                 std::size_t count,
+                                                                 Deadline deadline,
                                                                  bool& timedOut) {
     if (const error_code ec = link_->write(bytes, deadline)) {
         timedOut = ec == asio::error::timed_out;
-        drop(timedOut ? "Redis did not take the command in time" : "the connection to Redis failed: " + ec.message());
+        drop(timedOut ? "Redis did not take the command in time"
+                      : "the connection to Redis failed: " + ec.message());
         return std::nullopt;
     }
     std::vector<RedisReply> replies;

@@ -42,7 +42,7 @@ struct RedisReply {
 // drops the connection and the next call connects again.
 // Thread: one caller at a time (its owner holds a lock around it).
 class RedisConnection {
-public:
+  public:
     explicit RedisConnection(RedisEndpoint endpoint);
     ~RedisConnection();
     RedisConnection(const RedisConnection&) = delete;
@@ -58,12 +58,14 @@ public:
     // Why the last call failed, for a log line (never holds the password).
     const std::string& lastError() const { return lastError_; }
 
-private:
+  private:
     struct Link;
     bool connect(std::chrono::steady_clock::time_point deadline);
-    // Writes bytes (count commands) on the open link and reads their replies; drops the link on failure.
+    // Writes bytes (count commands) on the open link and reads their replies; drops the link on
+    // failure.
     std::optional<std::vector<RedisReply>> exchange(const std::string& bytes, std::size_t count,
-                                                    std::chrono::steady_clock::time_point deadline, bool& timedOut);
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    bool& timedOut);
     void drop(const std::string& why);
 
     RedisEndpoint endpoint_;

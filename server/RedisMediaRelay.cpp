@@ -89,7 +89,8 @@ touch()
 return 1
 )lua";
 
-// ARGV: ttl, events kept, "input" or "kill", cap, items... Answers 1, -1 without control, -2 when full.
+// ARGV: ttl, events kept, "input" or "kill", cap, items... Answers 1, -1 without control, -2 when
+// full.
 constexpr char kQueue[] = R"lua(
 local L = ARGV[3] == 'kill' and X or I
 if redis.call('HGET', H, 'control') ~= '1' then return -1 end
@@ -132,11 +133,17 @@ std::string sha1Hex(const std::string& text) {
     return crypto::hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-long long millis(Time at) { return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count(); }
+long long millis(Time at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
 
 // A queued item as Redis keeps it: the time it was queued (Unix ms), a space, the item.
-std::string queuedText(Time at, const std::string& item) { return std::to_string(millis(at)) + " " + item; }
-Time queuedAt(const std::string& text) { return Time(std::chrono::milliseconds(std::atoll(text.c_str()))); }
+std::string queuedText(Time at, const std::string& item) {
+    return std::to_string(millis(at)) + " " + item;
+}
+Time queuedAt(const std::string& text) {
+    return Time(std::chrono::milliseconds(std::atoll(text.c_str())));
+}
 std::string queuedItem(const std::string& text) {
     const auto space = text.find(' ');
     return space == std::string::npos ? std::string() : text.substr(space + 1);
@@ -148,18 +155,22 @@ bool isArray(const std::optional<RedisReply>& reply, std::size_t size) {
 
 QueueOutcome queueOutcome(const std::optional<RedisReply>& reply) {
     if (!reply || reply->type != RedisReply::Type::Integer) return QueueOutcome::Unreachable;
-    return reply->integer == 1 ? QueueOutcome::Queued : reply->integer == -1 ? QueueOutcome::NoControl : QueueOutcome::Full;
+    return reply->integer == 1    ? QueueOutcome::Queued
+           : reply->integer == -1 ? QueueOutcome::NoControl
+                                  : QueueOutcome::Full;
 }
 
 }  // namespace
 
 struct RedisMediaRelay::Script {
-    explicit Script(const char* body) : source(std::string(kPrelude) + body), sha(sha1Hex(source)) {}
+    explicit Script(const char* body)
+        : source(std::string(kPrelude) + body), sha(sha1Hex(source)) {}
     std::string source;
     std::string sha;
 };
 
-RedisMediaRelay::RedisMediaRelay(RedisEndpoint endpoint, MediaLimits limits, std::chrono::milliseconds readBlock)
+RedisMediaRelay::RedisMediaRelay(RedisEndpoint endpoint, MediaLimits limits,
+                                 std::chrono::milliseconds readBlock)
     : endpoint_(std::move(endpoint)), limits_(limits), readBlock_(readBlock) {}
 
 RedisMediaRelay::~RedisMediaRelay() {
@@ -171,7 +182,8 @@ RedisMediaRelay::~RedisMediaRelay() {
     if (reader_.joinable()) reader_.join();
 }
 
-std::optional<RedisReply> RedisMediaRelay::pooled(const std::function<std::optional<RedisReply>(RedisConnection&)>& use) {
+std::optional<RedisReply> RedisMediaRelay::pooled(
+    const std::function<std::optional<RedisReply>(RedisConnection&)>& use) {
     std::unique_ptr<RedisConnection> connection;
     {
         std::lock_guard guard(poolLock_);
@@ -191,15 +203,27 @@ std::optional<RedisReply> RedisMediaRelay::pooled(const std::function<std::optio
     return reply;
 }
 
-std::optional<RedisReply> RedisMediaRelay::eval(const Script& script, const std::string& sessionId, std::vector<std::string> args) {
+std::optional<RedisReply> RedisMediaRelay::eval(const Script& script, const std::string& sessionId,
+                                                std::vector<std::string> args) {
     const std::string hash = "orvela:media:{" + sessionId + "}";
-    RedisConnection::Command words = {"EVALSHA", script.sha, "6", hash, hash + ":kept", hash + ":input", hash + ":kill", hash + ":perf",
-                                      kEvents, std::to_string(limits_.forgetIdle.count()), std::to_string(kEventsKept)};
-    words.insert(words.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    RedisConnection::Command words = {"EVALSHA",
+                                      script.sha,
+                                      "6",
+                                      hash,
+                                      hash + ":kept",
+                                      hash + ":input",
+                                      hash + ":kill",
+                                      hash + ":perf",
+                                      kEvents,
+                                      std::to_string(limits_.forgetIdle.count()),
+                                      std::to_string(kEventsKept)};
+    words.insert(words.end(), std::make_move_iterator(args.begin()),
+                 std::make_move_iterator(args.end()));
     return pooled([&](RedisConnection& connection) {
         auto reply = connection.command(words);
         if (reply && reply->isError() && reply->text.rfind("NOSCRIPT", 0) == 0) {
-            words[0] = "EVAL";  // first use on this Redis: send the source once, it is cached from then on
+            words[0] =
+                "EVAL";  // first use on this Redis: send the source once, it is cached from then on
             words[1] = script.source;
             reply = connection.command(words);
         }
@@ -225,11 +249,13 @@ void RedisMediaRelay::follow() {
             auto newest = connection.command({"XREVRANGE", kEvents, "+", "-", "COUNT", "1"});
             if (newest && newest->type == RedisReply::Type::Array) {
                 lastId = "0-0";
-                if (!newest->elements.empty() && !newest->elements[0].elements.empty()) lastId = newest->elements[0].elements[0].text;
+                if (!newest->elements.empty() && !newest->elements[0].elements.empty())
+                    lastId = newest->elements[0].elements[0].text;
             }
         }
         auto read = lastId.empty() ? std::nullopt
-                                   : connection.command({"XREAD", "COUNT", "1000", "BLOCK", std::to_string(readBlock_.count()),
+                                   : connection.command({"XREAD", "COUNT", "1000", "BLOCK",
+                                                         std::to_string(readBlock_.count()),
                                                          "STREAMS", kEvents, lastId});
         if (!read || read->isError()) {
             listening_ = false;
@@ -238,7 +264,8 @@ void RedisMediaRelay::follow() {
             continue;
         }
         backoff = std::chrono::milliseconds(100);
-        if (!listening_.exchange(true)) wake_("", false);  // whatever happened while nobody followed
+        if (!listening_.exchange(true))
+            wake_("", false);  // whatever happened while nobody followed
         if (read->type != RedisReply::Type::Array) continue;  // nil: nothing new within the block
         for (const RedisReply& stream : read->elements) {
             if (stream.elements.size() != 2) continue;
@@ -253,11 +280,13 @@ void RedisMediaRelay::follow() {
     }
 }
 
-std::optional<AgentAsks> RedisMediaRelay::agentFrame(const std::string& sessionId, const PostedBundle& bundle, Time now) {
+std::optional<AgentAsks> RedisMediaRelay::agentFrame(const std::string& sessionId,
+                                                     const PostedBundle& bundle, Time now) {
     static const Script script(kFrame);
-    auto reply = eval(script, sessionId,
-                      {bundle.bytes, bundle.whole ? "1" : "0", std::to_string(bundle.w), std::to_string(bundle.h),
-                       std::to_string(limits_.maxKeptBytes), std::to_string(limits_.maxKeptBundles), sessionId});
+    auto reply = eval(
+        script, sessionId,
+        {bundle.bytes, bundle.whole ? "1" : "0", std::to_string(bundle.w), std::to_string(bundle.h),
+         std::to_string(limits_.maxKeptBytes), std::to_string(limits_.maxKeptBundles), sessionId});
     if (!isArray(reply, 6)) return std::nullopt;
     const auto& parts = reply->elements;
     AgentAsks asks;
@@ -267,9 +296,11 @@ std::optional<AgentAsks> RedisMediaRelay::agentFrame(const std::string& sessionI
     asks.control = parts[3].text == "1";
     std::vector<Queued<json>> input;
     for (const RedisReply& event : parts[4].elements)
-        input.push_back({queuedAt(event.text), json::parse(queuedItem(event.text), nullptr, false)});
+        input.push_back(
+            {queuedAt(event.text), json::parse(queuedItem(event.text), nullptr, false)});
     std::vector<Queued<int>> kills;
-    for (const RedisReply& pid : parts[5].elements) kills.push_back({queuedAt(pid.text), std::atoi(queuedItem(pid.text).c_str())});
+    for (const RedisReply& pid : parts[5].elements)
+        kills.push_back({queuedAt(pid.text), std::atoi(queuedItem(pid.text).c_str())});
     asks.input = freshItems(input, now, limits_.inputMaxAge);
     asks.kills = freshItems(kills, now, limits_.killMaxAge);
     return asks;
@@ -285,17 +316,20 @@ bool RedisMediaRelay::agentPerf(const std::string& sessionId, const json& entry,
     return eval(script, sessionId, {entry.dump(), std::to_string(limits_.perfHistory)}).has_value();
 }
 
-ViewerLook RedisMediaRelay::look(const std::string& sessionId, std::uint64_t after, int width, bool askFull, Time) {
+ViewerLook RedisMediaRelay::look(const std::string& sessionId, std::uint64_t after, int width,
+                                 bool askFull, Time) {
     static const Script script(kLook);
-    auto reply = eval(script, sessionId, {std::to_string(after), std::to_string(width), askFull ? "1" : "0"});
+    auto reply = eval(script, sessionId,
+                      {std::to_string(after), std::to_string(width), askFull ? "1" : "0"});
     ViewerLook out;
     if (!reply || reply->type != RedisReply::Type::Array) {
         out.reachable = false;
         return out;
     }
     if (reply->elements.size() == 2)
-        out.bundle = MediaBundle{std::strtoull(reply->elements[0].text.c_str(), nullptr, 10),
-                                 std::make_shared<const std::string>(std::move(reply->elements[1].text))};
+        out.bundle =
+            MediaBundle{std::strtoull(reply->elements[0].text.c_str(), nullptr, 10),
+                        std::make_shared<const std::string>(std::move(reply->elements[1].text))};
     return out;
 }
 
@@ -304,7 +338,8 @@ bool RedisMediaRelay::setControl(const std::string& sessionId, bool on, Time) {
     return eval(script, sessionId, {on ? "1" : "0"}).has_value();
 }
 
-QueueOutcome RedisMediaRelay::queueInput(const std::string& sessionId, const std::vector<json>& events, Time now) {
+QueueOutcome RedisMediaRelay::queueInput(const std::string& sessionId,
+                                         const std::vector<json>& events, Time now) {
     static const Script script(kQueue);
     std::vector<std::string> args = {"input", std::to_string(limits_.maxQueuedInput)};
     for (const auto& event : events) args.push_back(queuedText(now, event.dump()));
@@ -313,7 +348,9 @@ QueueOutcome RedisMediaRelay::queueInput(const std::string& sessionId, const std
 
 QueueOutcome RedisMediaRelay::queueKill(const std::string& sessionId, int pid, Time now) {
     static const Script script(kQueue);
-    return queueOutcome(eval(script, sessionId, {"kill", std::to_string(limits_.maxQueuedKills), queuedText(now, std::to_string(pid))}));
+    return queueOutcome(eval(
+        script, sessionId,
+        {"kill", std::to_string(limits_.maxQueuedKills), queuedText(now, std::to_string(pid))}));
 }
 
 PerfView RedisMediaRelay::perf(const std::string& sessionId, Time wantedUntil, Time) {
@@ -324,7 +361,8 @@ PerfView RedisMediaRelay::perf(const std::string& sessionId, Time wantedUntil, T
         view.reachable = false;
         return view;
     }
-    for (const RedisReply& entry : reply->elements) view.history.push_back(json::parse(entry.text, nullptr, false));
+    for (const RedisReply& entry : reply->elements)
+        view.history.push_back(json::parse(entry.text, nullptr, false));
     if (!view.history.empty()) view.latest = view.history.back();
     return view;
 }
@@ -351,9 +389,10 @@ std::string auditKey(const std::string& engineer) { return "orvela:audit:" + eng
 bool RedisMediaRelay::addAudit(const std::string& engineer, const json& entry, Time) {
     const std::string key = auditKey(engineer);
     return pooled([&](RedisConnection& connection) -> std::optional<RedisReply> {
-               auto replies = connection.pipeline({{"LPUSH", key, entry.dump(-1, ' ', false, json::error_handler_t::replace)},
-                                                   {"LTRIM", key, "0", std::to_string(limits_.auditKept - 1)},
-                                                   {"EXPIRE", key, std::to_string(limits_.auditForgetIdle.count())}});
+               auto replies = connection.pipeline(
+                   {{"LPUSH", key, entry.dump(-1, ' ', false, json::error_handler_t::replace)},
+                    {"LTRIM", key, "0", std::to_string(limits_.auditKept - 1)},
+                    {"EXPIRE", key, std::to_string(limits_.auditForgetIdle.count())}});
                if (!replies) return std::nullopt;
                for (auto& reply : *replies)
                    if (reply.isError()) return reply;
@@ -363,7 +402,9 @@ bool RedisMediaRelay::addAudit(const std::string& engineer, const json& entry, T
 }
 
 std::optional<json> RedisMediaRelay::audit(const std::string& engineer, Time) {
-    auto reply = pooled([&](RedisConnection& connection) { return connection.command({"LRANGE", auditKey(engineer), "0", "-1"}); });
+    auto reply = pooled([&](RedisConnection& connection) {
+        return connection.command({"LRANGE", auditKey(engineer), "0", "-1"});
+    });
     if (!reply || reply->type != RedisReply::Type::Array) return std::nullopt;
     json entries = json::array();
     for (const RedisReply& element : reply->elements) {

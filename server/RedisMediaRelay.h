@@ -40,7 +40,7 @@ namespace ov::server {
 // the next call connects again.
 // Thread: as MediaRelay. Owns one reader thread, joined by the destructor.
 class RedisMediaRelay final : public MediaRelay {
-public:
+  public:
     static constexpr int kEventsKept = 10'000;
 
     RedisMediaRelay(RedisEndpoint endpoint, MediaLimits limits,
@@ -51,12 +51,15 @@ public:
 
     // Starts the reader; wake is called from its thread.
     void setWake(Wake wake) override;
-    std::optional<AgentAsks> agentFrame(const std::string& sessionId, const PostedBundle& bundle, Time now) override;
+    std::optional<AgentAsks> agentFrame(const std::string& sessionId, const PostedBundle& bundle,
+                                        Time now) override;
     bool endMedia(const std::string& sessionId) override;
     bool agentPerf(const std::string& sessionId, const nlohmann::json& entry, Time now) override;
-    ViewerLook look(const std::string& sessionId, std::uint64_t after, int width, bool askFull, Time now) override;
+    ViewerLook look(const std::string& sessionId, std::uint64_t after, int width, bool askFull,
+                    Time now) override;
     bool setControl(const std::string& sessionId, bool on, Time now) override;
-    QueueOutcome queueInput(const std::string& sessionId, const std::vector<nlohmann::json>& events, Time now) override;
+    QueueOutcome queueInput(const std::string& sessionId, const std::vector<nlohmann::json>& events,
+                            Time now) override;
     QueueOutcome queueKill(const std::string& sessionId, int pid, Time now) override;
     PerfView perf(const std::string& sessionId, Time wantedUntil, Time now) override;
     MediaState state(const std::string& sessionId) override;
@@ -66,14 +69,16 @@ public:
     // Whether the reader is following the event stream (tests wait for it).
     bool listening() const { return listening_; }
 
-private:
+  private:
     struct Script;
 
     // Runs a script on a pooled connection: its reply, or none when Redis
     // could not be reached or answered an error.
-    std::optional<RedisReply> eval(const Script& script, const std::string& sessionId, std::vector<std::string> args);
+    std::optional<RedisReply> eval(const Script& script, const std::string& sessionId,
+                                   std::vector<std::string> args);
     // Runs use on a connection borrowed from the pool.
-    std::optional<RedisReply> pooled(const std::function<std::optional<RedisReply>(RedisConnection&)>& use);
+    std::optional<RedisReply> pooled(
+        const std::function<std::optional<RedisReply>(RedisConnection&)>& use);
     void follow();
 
     const RedisEndpoint endpoint_;

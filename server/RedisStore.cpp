@@ -28,13 +28,16 @@ constexpr int kPurgeBatch = 1000;
 
 // Scores of sorted sets: microseconds since the epoch, exact in a double.
 std::string micros(Time time) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count());
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count());
 }
 
-bool unclaimedNow(const SupportSession& s) { return s.engineerId.empty() && s.state != SessionState::Ended; }
+bool unclaimedNow(const SupportSession& s) {
+    return s.engineerId.empty() && s.state != SessionState::Ended;
+}
 
-// KEYS: session, unclaimed, forget. ARGV: id, data, rev, code, ttl ms, unclaimed?, forgetAt, code prefix.
-// Answers 1 when stored, 0 when the id or the code is taken.
+// KEYS: session, unclaimed, forget. ARGV: id, data, rev, code, ttl ms, unclaimed?, forgetAt, code
+// prefix. Answers 1 when stored, 0 when the id or the code is taken.
 constexpr const char* kInsert = R"(
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
 if ARGV[4] ~= '' and not redis.call('SET', ARGV[8] .. ARGV[4], ARGV[1], 'NX', 'PX', ARGV[5]) then return 0 end
@@ -148,24 +151,28 @@ struct RedisStore::Pooled {
 
 // A pool connection held for one call.
 class RedisStore::Lease {
-public:
-    Lease(Pooled& pooled, std::unique_lock<std::mutex> guard) : pooled_(pooled), guard_(std::move(guard)) {}
+  public:
+    Lease(Pooled& pooled, std::unique_lock<std::mutex> guard)
+        : pooled_(pooled), guard_(std::move(guard)) {}
     RedisConnection* operator->() { return &pooled_.connection; }
 
-private:
+  private:
     Pooled& pooled_;
     std::unique_lock<std::mutex> guard_;
 };
 
-RedisStore::RedisStore(RedisEndpoint endpoint, const Clock& clock, int connections) : clock_(clock) {
-    for (int i = 0; i < std::max(connections, 1); ++i) pool_.push_back(std::make_unique<Pooled>(endpoint));
+RedisStore::RedisStore(RedisEndpoint endpoint, const Clock& clock, int connections)
+    : clock_(clock) {
+    for (int i = 0; i < std::max(connections, 1); ++i)
+        pool_.push_back(std::make_unique<Pooled>(endpoint));
 }
 
 RedisStore::~RedisStore() = default;
 
 RedisStore::Lease RedisStore::lease() const {
     // Each thread starts at its own connection and takes the first free one.
-    const std::size_t start = std::hash<std::thread::id>{}(std::this_thread::get_id()) % pool_.size();
+    const std::size_t start =
+        std::hash<std::thread::id>{}(std::this_thread::get_id()) % pool_.size();
     for (std::size_t i = 0; i < pool_.size(); ++i) {
         Pooled& pooled = *pool_[(start + i) % pool_.size()];
         std::unique_lock guard(pooled.lock, std::try_to_lock);
@@ -178,18 +185,21 @@ RedisReply RedisStore::call(const RedisConnection::Command& command) const {
     auto connection = lease();
     auto reply = connection->command(command);
     if (!reply) throw StoreUnavailable(connection->lastError());
-    if (reply->isError()) throw StoreUnavailable("Redis refused " + command.front() + ": " + reply->text);
+    if (reply->isError())
+        throw StoreUnavailable("Redis refused " + command.front() + ": " + reply->text);
     return std::move(*reply);
 }
 
-RedisReply RedisStore::run(const Script& script, const std::vector<std::string>& keys, const std::vector<std::string>& args) const {
+RedisReply RedisStore::run(const Script& script, const std::vector<std::string>& keys,
+                           const std::vector<std::string>& args) const {
     RedisConnection::Command command = {"EVALSHA", script.sha, std::to_string(keys.size())};
     command.insert(command.end(), keys.begin(), keys.end());
     command.insert(command.end(), args.begin(), args.end());
     auto connection = lease();
     auto reply = connection->command(command);
     if (reply && reply->isError() && reply->text.rfind("NOSCRIPT", 0) == 0) {
-        // Redis restarted or flushed its script cache: send the script in full, which caches it again.
+        // Redis restarted or flushed its script cache: send the script in full, which caches it
+        // again.
         command[0] = "EVAL";
         command[1] = script.body;
         reply = connection->command(command);
@@ -200,7 +210,8 @@ RedisReply RedisStore::run(const Script& script, const std::vector<std::string>&
 }
 
 std::string RedisStore::ttlMs(Time until) const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_.now() + kExpirySlack);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_.now() + kExpirySlack);
     return std::to_string(std::max<std::int64_t>(left.count(), 1000));
 }
 
@@ -213,9 +224,11 @@ std::optional<SupportSession> RedisStore::remembered(const SupportSession& sessi
 bool RedisStore::insert(const SupportSession& session) {
     static const Script script(kInsert);
     if (session.id.empty()) return false;
-    const RedisReply reply = run(script, {kSessionPrefix + session.id, kUnclaimed, kForget},
-                                 {session.id, encodeSession(session), std::to_string(session.revision), session.code,
-                                  ttlMs(session.forgetAt), unclaimedNow(session) ? "1" : "0", micros(session.forgetAt), kCodePrefix});
+    const RedisReply reply =
+        run(script, {kSessionPrefix + session.id, kUnclaimed, kForget},
+            {session.id, encodeSession(session), std::to_string(session.revision), session.code,
+             ttlMs(session.forgetAt), unclaimedNow(session) ? "1" : "0", micros(session.forgetAt),
+             kCodePrefix});
     return reply.integer == 1;
 }
 
@@ -240,7 +253,8 @@ std::optional<SupportSession> RedisStore::findByCode(const std::string& code) co
 std::optional<SupportSession> RedisStore::update(const std::string& id, const Change& change) {
     static const Script script(kUpdate);
     std::optional<SupportSession> base;
-    if (lastRead.store == this && lastRead.session && lastRead.session->id == id) base = lastRead.session;
+    if (lastRead.store == this && lastRead.session && lastRead.session->id == id)
+        base = lastRead.session;
     lastRead.session.reset();
     bool fromLastRead = base.has_value();
     for (;;) {
@@ -263,13 +277,16 @@ std::optional<SupportSession> RedisStore::update(const std::string& id, const Ch
         changed.revision = base->revision + 1;
         const RedisReply reply =
             run(script, {kSessionPrefix + id, kUnclaimed, kForget},
-                {id, std::to_string(base->revision), encodeSession(changed), std::to_string(changed.revision), changed.code,
-                 ttlMs(changed.forgetAt), unclaimedNow(changed) ? "1" : "0", micros(changed.forgetAt), kCodePrefix});
+                {id, std::to_string(base->revision), encodeSession(changed),
+                 std::to_string(changed.revision), changed.code, ttlMs(changed.forgetAt),
+                 unclaimedNow(changed) ? "1" : "0", micros(changed.forgetAt), kCodePrefix});
         const long long outcome = reply.elements.empty() ? 0 : reply.elements.front().integer;
         if (outcome == 0) return std::nullopt;
-        if (outcome == 2) return remembered(*base);  // the code is another session's: nothing stored
+        if (outcome == 2)
+            return remembered(*base);  // the code is another session's: nothing stored
         if (outcome == 3) {
-            // The claim's index; claimedBy checks each record, so a missed write only hides the session from the list.
+            // The claim's index; claimedBy checks each record, so a missed write only hides the
+            // session from the list.
             if (base->engineerId.empty() && !changed.engineerId.empty()) noteClaim(changed);
             return remembered(changed);
         }
@@ -285,7 +302,8 @@ std::vector<SupportSession> RedisStore::unclaimed() const {
     const RedisReply reply = run(script, {kUnclaimed}, {kSessionPrefix});
     std::vector<SupportSession> out;
     for (const RedisReply& element : reply.elements)
-        if (auto session = decodeSession(element.text); session && unclaimedNow(*session)) out.push_back(std::move(*session));
+        if (auto session = decodeSession(element.text); session && unclaimedNow(*session))
+            out.push_back(std::move(*session));
     return out;
 }
 
@@ -295,7 +313,8 @@ std::size_t RedisStore::unclaimedCount() const {
 
 void RedisStore::putSignIn(const EngineerSignIn& signIn) {
     static const Script script(kPutSignIn);
-    run(script, {kSignInPrefix + signIn.id, kSignIns}, {signIn.id, encodeSignIn(signIn), ttlMs(signIn.expires), micros(signIn.expires)});
+    run(script, {kSignInPrefix + signIn.id, kSignIns},
+        {signIn.id, encodeSignIn(signIn), ttlMs(signIn.expires), micros(signIn.expires)});
 }
 
 std::optional<EngineerSignIn> RedisStore::findSignIn(const std::string& id) const {
@@ -316,21 +335,25 @@ bool RedisStore::tryHit(const std::string& key, Time now, Seconds window, int li
     // Hits at the same instant from several nodes stay apart: the member carries a random tail.
     const std::string member = micros(now) + ":" + crypto::randomHex(6);
     return run(script, {kHitsPrefix + key},
-               {micros(now), micros(now - window), std::to_string(std::max<long long>(windowMs, 1)), std::to_string(limit), member})
+               {micros(now), micros(now - window), std::to_string(std::max<long long>(windowMs, 1)),
+                std::to_string(limit), member})
                .integer == 1;
 }
 
 int RedisStore::hits(const std::string& key, Time now, Seconds window) {
-    const RedisReply reply = call({"ZCOUNT", kHitsPrefix + key, "(" + micros(now - window), "+inf"});
+    const RedisReply reply =
+        call({"ZCOUNT", kHitsPrefix + key, "(" + micros(now - window), "+inf"});
     return static_cast<int>(std::clamp<long long>(reply.integer, 0, INT32_MAX));
 }
 
 void RedisStore::purge(Time now, Seconds) {
     static const Script script(kPurge);
-    // Counters expire in Redis after their window; sessions and sign-ins go here, a batch at a time.
-    while (run(script, {kForget, kUnclaimed, kSignIns},
-               {micros(now), std::to_string(kPurgeBatch), kSessionPrefix, kCodePrefix, kSignInPrefix})
-               .integer >= kPurgeBatch) {
+    // Counters expire in Redis after their window; sessions and sign-ins go here, a batch at a
+    // time.
+    while (
+        run(script, {kForget, kUnclaimed, kSignIns},
+            {micros(now), std::to_string(kPurgeBatch), kSessionPrefix, kCodePrefix, kSignInPrefix})
+            .integer >= kPurgeBatch) {
     }
 }
 
@@ -347,7 +370,9 @@ void RedisStore::noteClaim(const SupportSession& session) const {
     const std::string key = kClaimsPrefix + session.engineerId;
     auto connection = lease();
     auto replies = connection->pipeline(
-        {{"SADD", key, session.id}, {"EXPIRE", key, std::to_string(std::chrono::duration_cast<Seconds>(kClaimsKept).count())}});
+        {{"SADD", key, session.id},
+         {"EXPIRE", key,
+          std::to_string(std::chrono::duration_cast<Seconds>(kClaimsKept).count())}});
     if (!replies) throw StoreUnavailable(connection->lastError());
 }
 
@@ -357,8 +382,10 @@ std::vector<SupportSession> RedisStore::claimedBy(const std::string& engineerId)
     const std::string key = kClaimsPrefix + engineerId;
     for (const RedisReply& id : call({"SMEMBERS", key}).elements) {
         auto session = find(id.text);
-        if (!session) call({"SREM", key, id.text});
-        else if (session->engineerId == engineerId) out.push_back(std::move(*session));
+        if (!session)
+            call({"SREM", key, id.text});
+        else if (session->engineerId == engineerId)
+            out.push_back(std::move(*session));
     }
     lastRead.session.reset();  // several reads: none is the one an update should start from
     return out;

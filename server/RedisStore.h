@@ -38,7 +38,7 @@ namespace ov::server {
 // Thread: every method may be called from any thread. Each call borrows one
 // connection of a small pool, each owned with its lock.
 class RedisStore final : public SessionStore {
-public:
+  public:
     // clock gives the expiries Redis itself enforces (a safety net: purge
     // drops records at their own times). connections: the pool's size.
     RedisStore(RedisEndpoint endpoint, const Clock& clock, int connections);
@@ -64,7 +64,7 @@ public:
     // Asks Redis whether it answers (PING); "" when it does, else why not.
     std::string check() const;
 
-private:
+  private:
     struct Script;
     struct Pooled;
     class Lease;
@@ -72,7 +72,8 @@ private:
     Lease lease() const;
     // One command or one script call; throws StoreUnavailable on failure or an error reply.
     RedisReply call(const RedisConnection::Command& command) const;
-    RedisReply run(const Script& script, const std::vector<std::string>& keys, const std::vector<std::string>& args) const;
+    RedisReply run(const Script& script, const std::vector<std::string>& keys,
+                   const std::vector<std::string>& args) const;
     std::string ttlMs(Time until) const;
     std::optional<SupportSession> remembered(const SupportSession& session) const;
     void noteClaim(const SupportSession& session) const;

@@ -10,10 +10,11 @@ using nlohmann::json;
 std::string turnPassword(std::string_view secret, std::string_view user) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int macLength = 0;
-    HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(user.data()),
-         user.size(), mac, &macLength);
+    HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(user.data()), user.size(), mac, &macLength);
     std::string text(4 * ((macLength + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), mac, static_cast<int>(macLength));
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), mac,
+                                        static_cast<int>(macLength));
     text.resize(static_cast<std::size_t>(written));
     return text;
 }
@@ -22,8 +23,11 @@ json iceServers(const IceSettings& settings, const std::string& engineer, Time n
     json servers = json::array();
     if (!settings.stunUrls.empty()) servers.push_back({{"urls", settings.stunUrls}});
     if (!settings.turnUrls.empty() && !settings.turnSecret.empty()) {
-        const std::string user = std::to_string(unixSeconds(now + settings.turnLifetime)) + ":" + engineer;
-        servers.push_back({{"urls", settings.turnUrls}, {"username", user}, {"credential", turnPassword(settings.turnSecret, user)}});
+        const std::string user =
+            std::to_string(unixSeconds(now + settings.turnLifetime)) + ":" + engineer;
+        servers.push_back({{"urls", settings.turnUrls},
+                           {"username", user},
+                           {"credential", turnPassword(settings.turnSecret, user)}});
     }
     return servers;
 }
@@ -39,8 +43,8 @@ std::optional<std::string> description(const json& value, std::string_view type,
     if (!parsed.is_object()) return std::nullopt;
     auto typeMember = parsed.find("type");
     auto sdp = parsed.find("sdp");
-    if (typeMember == parsed.end() || *typeMember != type || sdp == parsed.end() || !sdp->is_string() ||
-        sdp->get_ref<const std::string&>().empty())
+    if (typeMember == parsed.end() || *typeMember != type || sdp == parsed.end() ||
+        !sdp->is_string() || sdp->get_ref<const std::string&>().empty())
         return std::nullopt;
     why = Refusal::None;
     return json{{"type", type}, {"sdp", *sdp}}.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -54,11 +58,14 @@ std::optional<std::string> candidate(const json& value) {
     if (text.empty() || text.size() > kMaxCandidate) return std::nullopt;
     json out = {{"candidate", text}};
     if (auto mid = value.find("sdpMid"); mid != value.end() && !mid->is_null()) {
-        if (!mid->is_string() || mid->get_ref<const std::string&>().size() > 64) return std::nullopt;
+        if (!mid->is_string() || mid->get_ref<const std::string&>().size() > 64)
+            return std::nullopt;
         out["sdpMid"] = *mid;
     }
     if (auto index = value.find("sdpMLineIndex"); index != value.end() && !index->is_null()) {
-        if (!index->is_number_integer() || index->get<long long>() < 0 || index->get<long long>() > 255) return std::nullopt;
+        if (!index->is_number_integer() || index->get<long long>() < 0 ||
+            index->get<long long>() > 255)
+            return std::nullopt;
         out["sdpMLineIndex"] = *index;
     }
     return out.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "Clock.h"
 
@@ -46,7 +45,8 @@ enum class Refusal { None, NotText, TooLarge, Malformed };
 
 // value must be the JSON text of {"type": type, "sdp": text}. On success
 // answers the compact JSON text of just those two members.
-std::optional<std::string> description(const nlohmann::json& value, std::string_view type, Refusal& why);
+std::optional<std::string> description(const nlohmann::json& value, std::string_view type,
+                                       Refusal& why);
 
 // A candidate as RTCIceCandidate.toJSON() gives it, rebuilt from the known
 // members ("candidate", "sdpMid", "sdpMLineIndex") as compact JSON text; none

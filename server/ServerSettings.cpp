@@ -5,8 +5,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <iterator>
 
@@ -18,20 +16,23 @@ namespace ov::server {
 namespace {
 
 std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
 std::optional<long long> number(const std::string& text, long long min, long long max) {
     long long value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max) return std::nullopt;
+    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
+        return std::nullopt;
     return value;
 }
 
 bool isHexColour(const std::string& text) {
     return text.size() == 7 && text[0] == '#' &&
-           std::all_of(text.begin() + 1, text.end(), [](unsigned char c) { return std::isxdigit(c); });
+           std::all_of(text.begin() + 1, text.end(),
+                       [](unsigned char c) { return std::isxdigit(c); });
 }
 
 // The TURN secret from its file, else from the environment; never from a
@@ -139,109 +140,172 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
 
     // Flags that take a value, by name.
     std::map<std::string, std::function<std::string(const std::string&)>> valued = {
-        {"--listen", [&](const std::string& v) { s.listen = v; return std::string(); }},
-        {"--port", [&](const std::string& v) {
+        {"--listen",
+         [&](const std::string& v) {
+             s.listen = v;
+             return std::string();
+         }},
+        {"--port",
+         [&](const std::string& v) {
              auto n = number(v, 0, 65535);
              if (!n) return std::string("--port needs a number from 0 to 65535");
              s.port = static_cast<int>(*n);
              return std::string();
          }},
-        {"--threads", [&](const std::string& v) {
+        {"--threads",
+         [&](const std::string& v) {
              auto n = number(v, 1, 64);
              if (!n) return std::string("--threads needs a number from 1 to 64");
              s.http.threads = static_cast<int>(*n);
              return std::string();
          }},
-        {"--max-connections", [&](const std::string& v) {
+        {"--max-connections",
+         [&](const std::string& v) {
              auto n = number(v, 1, 1'000'000);
              if (!n) return std::string("--max-connections needs a positive number");
              s.http.maxConnections = static_cast<int>(*n);
              return std::string();
          }},
-        {"--max-connections-per-address", [&](const std::string& v) {
+        {"--max-connections-per-address",
+         [&](const std::string& v) {
              auto n = number(v, 1, 1'000'000);
              if (!n) return std::string("--max-connections-per-address needs a positive number");
              s.http.maxConnectionsPerAddress = static_cast<int>(*n);
              return std::string();
          }},
-        {"--cert", [&](const std::string& v) { s.certFile = v; return std::string(); }},
-        {"--key", [&](const std::string& v) { s.keyFile = v; return std::string(); }},
-        {"--origin-host", [&](const std::string& v) { s.originHosts.push_back(lower(v)); return std::string(); }},
-        {"--vouch", [&](const std::string& v) {
+        {"--cert",
+         [&](const std::string& v) {
+             s.certFile = v;
+             return std::string();
+         }},
+        {"--key",
+         [&](const std::string& v) {
+             s.keyFile = v;
+             return std::string();
+         }},
+        {"--origin-host",
+         [&](const std::string& v) {
+             s.originHosts.push_back(lower(v));
+             return std::string();
+         }},
+        {"--vouch",
+         [&](const std::string& v) {
              const auto equals = v.find('=');
-             if (equals == std::string::npos || equals == 0) return std::string("--vouch needs HOST=COMPANY");
+             if (equals == std::string::npos || equals == 0)
+                 return std::string("--vouch needs HOST=COMPANY");
              s.vouched[lower(v.substr(0, equals))] = v.substr(equals + 1);
              return std::string();
          }},
-        {"--provider-host", [&](const std::string& v) { s.providerHost = lower(v); return std::string(); }},
-        {"--public-url", [&](const std::string& v) {
-             if (v.rfind("https://", 0) != 0) return std::string("--public-url must start with https://");
+        {"--provider-host",
+         [&](const std::string& v) {
+             s.providerHost = lower(v);
+             return std::string();
+         }},
+        {"--public-url",
+         [&](const std::string& v) {
+             if (v.rfind("https://", 0) != 0)
+                 return std::string("--public-url must start with https://");
              s.publicUrl = v;
              while (!s.publicUrl.empty() && s.publicUrl.back() == '/') s.publicUrl.pop_back();
              return std::string();
          }},
-        {"--brand-company", [&](const std::string& v) {
+        {"--brand-company",
+         [&](const std::string& v) {
              // Characters, not bytes: UTF-8 continuation bytes do not count.
-             const auto characters = std::count_if(v.begin(), v.end(), [](char c) { return (c & 0xC0) != 0x80; });
-             if (characters < 1 || characters > 80) return std::string("--brand-company needs 1 to 80 characters");
+             const auto characters =
+                 std::count_if(v.begin(), v.end(), [](char c) { return (c & 0xC0) != 0x80; });
+             if (characters < 1 || characters > 80)
+                 return std::string("--brand-company needs 1 to 80 characters");
              s.brandCompany = v;
              s.customBrand = true;
              return std::string();
          }},
-        {"--brand-accent", [&](const std::string& v) {
-             if (!isHexColour(v)) return std::string("--brand-accent needs # and six hexadecimal digits");
+        {"--brand-accent",
+         [&](const std::string& v) {
+             if (!isHexColour(v))
+                 return std::string("--brand-accent needs # and six hexadecimal digits");
              s.brandAccent = v;
              s.customBrand = true;
              return std::string();
          }},
-        {"--brand-phone", [&](const std::string& v) { s.brandPhone = v; s.customBrand = true; return std::string(); }},
-        {"--brand-logo", [&](const std::string& v) { s.brandLogoFile = v; s.customBrand = true; return std::string(); }},
-        {"--brand-logo-version", [&](const std::string& v) { s.brandLogoVersion = v; return std::string(); }},
-        {"--code-minutes", [&](const std::string& v) {
+        {"--brand-phone",
+         [&](const std::string& v) {
+             s.brandPhone = v;
+             s.customBrand = true;
+             return std::string();
+         }},
+        {"--brand-logo",
+         [&](const std::string& v) {
+             s.brandLogoFile = v;
+             s.customBrand = true;
+             return std::string();
+         }},
+        {"--brand-logo-version",
+         [&](const std::string& v) {
+             s.brandLogoVersion = v;
+             return std::string();
+         }},
+        {"--code-minutes",
+         [&](const std::string& v) {
              auto n = number(v, 1, 24 * 60);
              if (!n) return std::string("--code-minutes needs a number from 1 to 1440");
              s.session.codeLifetime = Seconds(*n * 60);
              return std::string();
          }},
-        {"--poll-ms", [&](const std::string& v) {
+        {"--poll-ms",
+         [&](const std::string& v) {
              auto n = number(v, 1000, 10000);
              if (!n) return std::string("--poll-ms needs a number from 1000 to 10000");
              s.session.pollMs = static_cast<int>(*n);
              return std::string();
          }},
-        {"--register-limit", [&](const std::string& v) {
+        {"--register-limit",
+         [&](const std::string& v) {
              auto n = number(v, 1, 1000000);
              if (!n) return std::string("--register-limit needs a positive number");
              s.session.registerLimit = static_cast<int>(*n);
              return std::string();
          }},
-        {"--register-window-s", [&](const std::string& v) {
+        {"--register-window-s",
+         [&](const std::string& v) {
              auto n = number(v, 1, 7 * 24 * 3600);
              if (!n) return std::string("--register-window-s needs a positive number");
              s.session.registerWindow = Seconds(*n);
              return std::string();
          }},
-        {"--register-net-limit", [&](const std::string& v) {
+        {"--register-net-limit",
+         [&](const std::string& v) {
              auto n = number(v, 1, 1000000);
              if (!n) return std::string("--register-net-limit needs a positive number");
              s.session.registerNetLimit = static_cast<int>(*n);
              return std::string();
          }},
-        {"--max-waiting", [&](const std::string& v) {
+        {"--max-waiting",
+         [&](const std::string& v) {
              auto n = number(v, 1, 10'000'000);
              if (!n) return std::string("--max-waiting needs a positive number");
              s.session.maxWaiting = static_cast<int>(*n);
              return std::string();
          }},
-        {"--console-dir", [&](const std::string& v) { s.consoleDir = v; return std::string(); }},
-        {"--viewer-gone-s", [&](const std::string& v) {
+        {"--console-dir",
+         [&](const std::string& v) {
+             s.consoleDir = v;
+             return std::string();
+         }},
+        {"--viewer-gone-s",
+         [&](const std::string& v) {
              auto n = number(v, 1, 24 * 3600);
              if (!n) return std::string("--viewer-gone-s needs a number from 1 to 86400");
              s.session.viewerGone = Seconds(*n);
              return std::string();
          }},
-        {"--accounts", [&](const std::string& v) { s.accountsFile = v; return std::string(); }},
-        {"--store", [&](const std::string& v) {
+        {"--accounts",
+         [&](const std::string& v) {
+             s.accountsFile = v;
+             return std::string();
+         }},
+        {"--store",
+         [&](const std::string& v) {
              if (v == "memory") {
                  s.store = "memory";
                  return std::string();
@@ -249,20 +313,37 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
              s.store = "redis";
              return parseRedisUrl(v, s.redis);
          }},
-        {"--redis-ca", [&](const std::string& v) { s.redis.caFile = v; return std::string(); }},
-        {"--redis-password-file", [&](const std::string& v) { redisPasswordFile = v; return std::string(); }},
-        {"--stun-url", [&](const std::string& v) {
-             if (v.rfind("stun:", 0) != 0 && v.rfind("stuns:", 0) != 0) return std::string("--stun-url must start with stun: or stuns:");
+        {"--redis-ca",
+         [&](const std::string& v) {
+             s.redis.caFile = v;
+             return std::string();
+         }},
+        {"--redis-password-file",
+         [&](const std::string& v) {
+             redisPasswordFile = v;
+             return std::string();
+         }},
+        {"--stun-url",
+         [&](const std::string& v) {
+             if (v.rfind("stun:", 0) != 0 && v.rfind("stuns:", 0) != 0)
+                 return std::string("--stun-url must start with stun: or stuns:");
              s.session.ice.stunUrls.push_back(v);
              return std::string();
          }},
-        {"--turn-url", [&](const std::string& v) {
-             if (v.rfind("turn:", 0) != 0 && v.rfind("turns:", 0) != 0) return std::string("--turn-url must start with turn: or turns:");
+        {"--turn-url",
+         [&](const std::string& v) {
+             if (v.rfind("turn:", 0) != 0 && v.rfind("turns:", 0) != 0)
+                 return std::string("--turn-url must start with turn: or turns:");
              s.session.ice.turnUrls.push_back(v);
              return std::string();
          }},
-        {"--turn-secret-file", [&](const std::string& v) { turnSecretFile = v; return std::string(); }},
-        {"--turn-lifetime-s", [&](const std::string& v) {
+        {"--turn-secret-file",
+         [&](const std::string& v) {
+             turnSecretFile = v;
+             return std::string();
+         }},
+        {"--turn-lifetime-s",
+         [&](const std::string& v) {
              auto n = number(v, 60, 7 * 24 * 3600);
              if (!n) return std::string("--turn-lifetime-s needs a number from 60 to 604800");
              s.session.ice.turnLifetime = Seconds(*n);
@@ -278,7 +359,8 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::optional<std::string> inlineValue;
-        if (const auto equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+        if (const auto equals = arg.find('=');
+            arg.rfind("--", 0) == 0 && equals != std::string::npos) {
             inlineValue = arg.substr(equals + 1);
             arg.resize(equals);
         }
@@ -306,14 +388,18 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
         }
     }
     if (out.help) return out;
-    if (s.certFile.empty() || s.keyFile.empty()) out.error = "--cert and --key are required";
-    else if (!s.origin() && !s.provider()) out.error = "give --origin-host, --provider-host or both";
-    else if (s.provider() && s.accountsFile.empty()) out.error = "the provider role needs --accounts FILE";
+    if (s.certFile.empty() || s.keyFile.empty())
+        out.error = "--cert and --key are required";
+    else if (!s.origin() && !s.provider())
+        out.error = "give --origin-host, --provider-host or both";
+    else if (s.provider() && s.accountsFile.empty())
+        out.error = "the provider role needs --accounts FILE";
     if (s.publicUrl.empty() && s.provider()) s.publicUrl = "https://" + s.providerHost;
     if (out.error.empty() && s.store == "redis") {
         if (!redisPasswordFile.empty()) {
             std::ifstream file(redisPasswordFile);
-            if (!file || !std::getline(file, s.redis.password)) out.error = "cannot read the Redis password file " + redisPasswordFile;
+            if (!file || !std::getline(file, s.redis.password))
+                out.error = "cannot read the Redis password file " + redisPasswordFile;
         } else if (const char* password = std::getenv("ORVELA_REDIS_PASSWORD")) {
             s.redis.password = password;
         }

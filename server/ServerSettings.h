@@ -29,7 +29,8 @@ struct ServerSettings {
 
     // Provider role: on when providerHost is not empty.
     std::string providerHost;
-    std::string publicUrl;  // base of addresses handed out (the logo's); default "https://" + providerHost
+    std::string
+        publicUrl;  // base of addresses handed out (the logo's); default "https://" + providerHost
     bool providerAvailable = true;
     bool customBrand = false;  // set by any of the brand settings below
     std::string brandCompany;
@@ -38,7 +39,7 @@ struct ServerSettings {
     std::string brandLogoFile;
     std::string brandLogoVersion;  // default: derived from the logo's bytes
 
-    std::string consoleDir;  // the console's HTML, CSS and JavaScript
+    std::string consoleDir;    // the console's HTML, CSS and JavaScript
     std::string accountsFile;  // the engineers' accounts (EngineerAccounts)
 
     SupportService::Options session;

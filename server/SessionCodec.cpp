@@ -12,19 +12,21 @@ json timeValue(Time time) { return time.time_since_epoch().count(); }
 Time timeOf(const json& value) { return Time(Time::duration(value.get<Time::rep>())); }
 
 std::string digestText(const Digest& digest) {
-    return crypto::hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    return crypto::hex(
+        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 Digest digestOf(const std::string& text) {
     Digest digest{};
     if (text.size() != digest.size() * 2) throw std::invalid_argument("digest");
-    for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(std::stoi(text.substr(i * 2, 2), nullptr, 16));
+    for (std::size_t i = 0; i < digest.size(); ++i)
+        digest[i] = static_cast<std::uint8_t>(std::stoi(text.substr(i * 2, 2), nullptr, 16));
     return digest;
 }
 
 std::optional<SessionState> stateOf(const std::string& name) {
-    for (auto state : {SessionState::Waiting, SessionState::Asking, SessionState::Live, SessionState::Declined,
-                       SessionState::Withdrawn, SessionState::Ended})
+    for (auto state : {SessionState::Waiting, SessionState::Asking, SessionState::Live,
+                       SessionState::Declined, SessionState::Withdrawn, SessionState::Ended})
         if (stateName(state) == name) return state;
     return std::nullopt;
 }
@@ -49,7 +51,11 @@ std::string encodeSession(const SupportSession& s) {
                         {"codeExpires", timeValue(s.codeExpires)},
                         {"forgetAt", timeValue(s.forgetAt)},
                         {"clientAddress", s.clientAddress},
-                        {"agent", {{"host", s.agent.host}, {"user", s.agent.user}, {"os", s.agent.os}, {"version", s.agent.version}}},
+                        {"agent",
+                         {{"host", s.agent.host},
+                          {"user", s.agent.user},
+                          {"os", s.agent.os},
+                          {"version", s.agent.version}}},
                         {"state", stateName(s.state)},
                         {"engineerId", s.engineerId},
                         {"engineerName", s.engineerName},
@@ -69,7 +75,8 @@ std::string encodeSession(const SupportSession& s) {
                         {"rtcAnswer", s.rtcAnswer},
                         {"rtcAgentIce", s.rtcAgentIce},
                         {"rtcControl", s.rtcControl}};
-    // Texts arrived as JSON, so they are UTF-8 already; a stray byte would be replaced, never refused.
+    // Texts arrived as JSON, so they are UTF-8 already; a stray byte would be replaced, never
+    // refused.
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

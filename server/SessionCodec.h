@@ -14,7 +14,8 @@ namespace ov::server {
 // added here too, at the end, with a default when an older text lacks it.
 // Thread: pure functions, any thread.
 std::string encodeSession(const SupportSession& session);
-std::optional<SupportSession> decodeSession(std::string_view text);  // none when the text is not a session
+std::optional<SupportSession> decodeSession(
+    std::string_view text);  // none when the text is not a session
 
 std::string encodeSignIn(const EngineerSignIn& signIn);
 std::optional<EngineerSignIn> decodeSignIn(std::string_view text);

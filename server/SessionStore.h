@@ -30,19 +30,19 @@ struct AgentInfo {
 // One registration of an agent and everything that happens to it, from the
 // code to the end. Only plain data, so a shared store can serialise it.
 struct SupportSession {
-    std::string id;          // public handle; the bearer secret starts with it
-    Digest secretHash{};     // SHA-256 of the whole bearer secret; the secret itself is never kept
-    std::string code;        // nine digits; empty once the session has ended
+    std::string id;       // public handle; the bearer secret starts with it
+    Digest secretHash{};  // SHA-256 of the whole bearer secret; the secret itself is never kept
+    std::string code;     // nine digits; empty once the session has ended
     Time created{};
-    Time codeExpires{};      // after this the code can no longer be claimed
-    Time forgetAt{};         // the store may drop the session from then on
+    Time codeExpires{};  // after this the code can no longer be claimed
+    Time forgetAt{};     // the store may drop the session from then on
     std::string clientAddress;
     AgentInfo agent;
 
     SessionState state = SessionState::Waiting;
-    std::string engineerId;    // the sign-in that claimed the code; empty while unclaimed
+    std::string engineerId;  // the sign-in that claimed the code; empty while unclaimed
     std::string engineerName;
-    Time engineerSeen{};       // last time that engineer's console looked at the session
+    Time engineerSeen{};  // last time that engineer's console looked at the session
 
     std::string consentId;         // the current or last request to view the screen
     std::string consentDelivered;  // the request id the agent has been sent in a poll reply
@@ -50,19 +50,19 @@ struct SupportSession {
 
     Time lastPoll{};
     std::int64_t polls = 0;
-    std::string endedBy;        // "engineer", "person" or "expiry"
-    bool endDelivered = false;  // a poll reply has told the agent that it ended
-    std::uint64_t revision = 0; // bumped by the store on every change
+    std::string endedBy;         // "engineer", "person" or "expiry"
+    bool endDelivered = false;   // a poll reply has told the agent that it ended
+    std::uint64_t revision = 0;  // bumped by the store on every change
 
     // WebRTC signalling between the engineer's viewer and the agent, carried
     // by the agent's polls. Candidates are kept as compact JSON texts.
-    std::string rtcOffer;                   // the viewer's offer, JSON text of the description; empty when none
-    std::uint64_t rtcGeneration = 0;        // bumped by every new offer
-    std::uint64_t rtcDelivered = 0;         // the generation the agent was last handed in a poll reply
+    std::string rtcOffer;  // the viewer's offer, JSON text of the description; empty when none
+    std::uint64_t rtcGeneration = 0;  // bumped by every new offer
+    std::uint64_t rtcDelivered = 0;   // the generation the agent was last handed in a poll reply
     std::vector<std::string> rtcViewerIce;  // the viewer's candidates for the current offer
     std::string rtcAnswer;                  // the agent's answer, JSON text of the description
     std::vector<std::string> rtcAgentIce;   // the agent's candidates for the current offer
-    bool rtcControl = false;                // control as the engineer last switched it in the console
+    bool rtcControl = false;  // control as the engineer last switched it in the console
 };
 
 // An engineer's signed-in console (one per browser sign-in).
@@ -87,7 +87,7 @@ struct StoreUnavailable : std::runtime_error {
 // compare-and-set on `revision`.
 // Thread: every method may be called from any thread.
 class SessionStore {
-public:
+  public:
     virtual ~SessionStore() = default;
 
     // Adds the session unless its id or its code belongs to a stored session.

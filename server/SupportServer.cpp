@@ -38,10 +38,13 @@ HttpResponse content(std::string body, const char* type, int status = 200) {
 }
 
 HttpResponse send(const Reply& reply) {
-    return content(reply.body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json", reply.status);
+    return content(reply.body.dump(-1, ' ', false, json::error_handler_t::replace),
+                   "application/json", reply.status);
 }
 
-HttpResponse sendError(int status, const std::string& message) { return send(Reply::error(status, message)); }
+HttpResponse sendError(int status, const std::string& message) {
+    return send(Reply::error(status, message));
+}
 
 // The answer while the shared store cannot be reached: agents back off on 503.
 constexpr char kUnavailable[] = "The service is unavailable right now. Try again in a moment.";
@@ -50,11 +53,15 @@ HttpResponse unavailable() { return sendError(503, kUnavailable); }
 // Every JSON body the server reads is parsed here and nowhere else. Answers
 // the object (an empty body counts as {}), or the error reply to send.
 std::variant<json, HttpResponse> jsonBody(const HttpRequest& request) {
-    if (request.body.size() > SupportServer::kMaxJsonBody) return sendError(413, "The body is too large.");
+    if (request.body.size() > SupportServer::kMaxJsonBody)
+        return sendError(413, "The body is too large.");
     if (request.body.empty()) return json::object();
-    // Nesting past the shared bound is refused before parsing: copying or freeing such a value recurses per level.
-    json parsed = ov::jsonNestingWithin(request.body) ? json::parse(request.body, nullptr, false) : json();
-    if (parsed.is_discarded() || !parsed.is_object()) return sendError(400, "The body must be a JSON object.");
+    // Nesting past the shared bound is refused before parsing: copying or freeing such a value
+    // recurses per level.
+    json parsed =
+        ov::jsonNestingWithin(request.body) ? json::parse(request.body, nullptr, false) : json();
+    if (parsed.is_discarded() || !parsed.is_object())
+        return sendError(400, "The body must be a JSON object.");
     return parsed;
 }
 
@@ -71,7 +78,8 @@ std::string cookieValue(const HttpRequest& request) {
     while (at < header.size()) {
         while (at < header.size() && (header[at] == ' ' || header[at] == ';')) ++at;
         const auto end = header.find(';', at);
-        const std::string part = header.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const std::string part =
+            header.substr(at, end == std::string::npos ? std::string::npos : end - at);
         if (part.rfind(wanted, 0) == 0) return part.substr(wanted.size());
         if (end == std::string::npos) break;
         at = end + 1;
@@ -83,7 +91,8 @@ std::string cookieValue(const HttpRequest& request) {
 std::string hostName(const HttpRequest& request) {
     std::string host = request.header("Host");
     if (!host.empty() && host.front() == '[') {
-        host.resize(std::min(host.size(), host.find(']') + 1));  // an IPv6 literal keeps its brackets
+        host.resize(
+            std::min(host.size(), host.find(']') + 1));  // an IPv6 literal keeps its brackets
     } else if (const auto colon = host.rfind(':'); colon != std::string::npos) {
         host.resize(colon);
     }
@@ -105,10 +114,12 @@ bool sameOrigin(const HttpRequest& request) {
 }
 
 // A whole-number query parameter: fallback when absent, none when it is not one.
-std::optional<std::size_t> countParam(const HttpRequest& request, const char* name, std::size_t fallback) {
+std::optional<std::size_t> countParam(const HttpRequest& request, const char* name,
+                                      std::size_t fallback) {
     if (!request.hasParam(name)) return fallback;
     const std::string text = request.param(name);
-    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() || text.size() > 9 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     return static_cast<std::size_t>(std::stoul(text));
 }
@@ -120,10 +131,11 @@ bool isJson(const HttpRequest& request) {
 
 // The console's files by extension; anything else in its folder is not served.
 const char* consoleFileType(const std::filesystem::path& file) {
-    static const std::map<std::string, const char*> types = {{".html", "text/html; charset=utf-8"},
-                                                             {".js", "text/javascript; charset=utf-8"},
-                                                             {".css", "text/css; charset=utf-8"},
-                                                             {".svg", "image/svg+xml"}};
+    static const std::map<std::string, const char*> types = {
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".svg", "image/svg+xml"}};
     auto found = types.find(file.extension().string());
     return found == types.end() ? nullptr : found->second;
 }
@@ -139,9 +151,10 @@ void secure(const std::string& path, HttpResponse& response) {
     response.headers.emplace_back("Cache-Control", "no-store");
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
     if (path.rfind("/console", 0) == 0) {
-        response.headers.emplace_back("Content-Security-Policy",
-                                      "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-                                      "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+        response.headers.emplace_back(
+            "Content-Security-Policy",
+            "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+            "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
         response.headers.emplace_back("Referrer-Policy", "no-referrer");
         response.headers.emplace_back("X-Frame-Options", "DENY");
         // The console is only ever served over HTTPS: browsers should never try it in the clear.
@@ -170,7 +183,10 @@ std::string escapedForLog(std::string_view text) {
 
 SupportServer::SupportServer(ServerSettings settings, SupportService& service, std::ostream* log,
                              std::unique_ptr<MediaRelay> mediaRelay)
-    : settings_(std::move(settings)), service_(service), log_(log), mediaRelay_(std::move(mediaRelay)) {}
+    : settings_(std::move(settings)),
+      service_(service),
+      log_(log),
+      mediaRelay_(std::move(mediaRelay)) {}
 
 SupportServer::~SupportServer() {
     // The owner has returned from run(): no serving thread touches the queue now.
@@ -185,13 +201,17 @@ std::string SupportServer::load() {
                 return "cannot read the logo " + settings_.brandLogoFile + " (at most 1 MiB)";
             logoType_ = imageType(logo_);
             if (logoType_.empty()) return "the logo must be a PNG or JPEG file";
-            logoVersion_ = settings_.brandLogoVersion.empty() ? crypto::hex(std::string_view(
-                                                                    reinterpret_cast<const char*>(crypto::sha256(logo_).data()), 8))
-                                                              : settings_.brandLogoVersion;
+            logoVersion_ =
+                settings_.brandLogoVersion.empty()
+                    ? crypto::hex(std::string_view(
+                          reinterpret_cast<const char*>(crypto::sha256(logo_).data()), 8))
+                    : settings_.brandLogoVersion;
         }
     }
     HttpEngine::Hooks hooks;
-    hooks.handle = [this](HttpRequest request, HttpResponder respond) { handle(std::move(request), std::move(respond)); };
+    hooks.handle = [this](HttpRequest request, HttpResponder respond) {
+        handle(std::move(request), std::move(respond));
+    };
     hooks.refusal = [](int status) {
         const char* message = status == 413   ? "The body is too large."
                               : status == 431 ? "The request's headers are too large or too many."
@@ -203,18 +223,23 @@ std::string SupportServer::load() {
     hooks.answered = [this](const HttpRequest& request, int status) { writeLog(request, status); };
     hooks.bodyRule = [this](const HttpRequest& request) { return bodyRule(request); };
     // Tile bundles are larger than any JSON body; the JSON routes keep their own cap.
-    if (settings_.provider()) settings_.http.maxBodyBytes = std::max(settings_.http.maxBodyBytes, LiveMedia::Limits{}.maxBundleBytes);
+    if (settings_.provider())
+        settings_.http.maxBodyBytes =
+            std::max(settings_.http.maxBodyBytes, LiveMedia::Limits{}.maxBundleBytes);
     engine_ = std::make_unique<HttpEngine>(settings_.http, std::move(hooks));
-    if (std::string problem = engine_->load(settings_.certFile, settings_.keyFile); !problem.empty()) return problem;
+    if (std::string problem = engine_->load(settings_.certFile, settings_.keyFile);
+        !problem.empty())
+        return problem;
     passwordChecks_ = std::make_unique<SerialQueue>("orvela passwords");
-    media_ = std::make_unique<LiveMedia>(service_, service_.clock(), *engine_, LiveMedia::Limits{},
-                                         [this](const std::string& line) {
-                                             if (!log_) return;
-                                             std::lock_guard guard(logLock_);
-                                             *log_ << line << "\n";
-                                             log_->flush();
-                                         },
-                                         std::move(mediaRelay_));
+    media_ = std::make_unique<LiveMedia>(
+        service_, service_.clock(), *engine_, LiveMedia::Limits{},
+        [this](const std::string& line) {
+            if (!log_) return;
+            std::lock_guard guard(logLock_);
+            *log_ << line << "\n";
+            log_->flush();
+        },
+        std::move(mediaRelay_));
     routes();
     return "";
 }
@@ -229,10 +254,12 @@ std::string SupportServer::loadConsoleFiles() {
         const char* type = consoleFileType(entry.path());
         if (!type || !entry.is_regular_file(error)) continue;
         StaticFile file{"", type};
-        if (!readFile(entry.path().string(), file.body, 1 << 20)) return "cannot read the console's file " + entry.path().string();
+        if (!readFile(entry.path().string(), file.body, 1 << 20))
+            return "cannot read the console's file " + entry.path().string();
         consoleFiles_[entry.path().filename().string()] = std::move(file);
     }
-    if (error || !consoleFiles_.count("index.html")) return "cannot read the console's files in " + dir;
+    if (error || !consoleFiles_.count("index.html"))
+        return "cannot read the console's files in " + dir;
     return "";
 }
 
@@ -247,7 +274,8 @@ void SupportServer::stop() {
 }
 
 std::string SupportServer::reloadCertificate() {
-    return engine_ ? engine_->reload(settings_.certFile, settings_.keyFile) : "the server is not loaded";
+    return engine_ ? engine_->reload(settings_.certFile, settings_.keyFile)
+                   : "the server is not loaded";
 }
 
 // One line per request: address, method, path and status, each escaped so
@@ -255,8 +283,10 @@ std::string SupportServer::reloadCertificate() {
 // or password reaches the log.
 void SupportServer::writeLog(const HttpRequest& request, int status) {
     if (!log_) return;
-    std::string line = escapedForLog(request.remoteAddress) + " " + escapedForLog(request.method.empty() ? "-" : request.method) +
-                       " " + escapedForLog(request.path.empty() ? "-" : request.path) + " " + std::to_string(status) + "\n";
+    std::string line = escapedForLog(request.remoteAddress) + " " +
+                       escapedForLog(request.method.empty() ? "-" : request.method) + " " +
+                       escapedForLog(request.path.empty() ? "-" : request.path) + " " +
+                       std::to_string(status) + "\n";
     std::lock_guard guard(logLock_);
     *log_ << line;
     log_->flush();
@@ -275,7 +305,8 @@ void SupportServer::handle(HttpRequest request, HttpResponder respond) {
     } catch (const StoreUnavailable&) {
         finish(unavailable());
     } catch (const std::exception&) {
-        finish(sendError(500, "The server failed on this request."));  // ignored when already answered
+        finish(
+            sendError(500, "The server failed on this request."));  // ignored when already answered
     }
 }
 
@@ -295,11 +326,13 @@ BodyRule SupportServer::bodyRule(const HttpRequest& request) {
     try {
         if (routes_.count(route) == 0) return refuse(sendError(404, "Not found."));
         if (route == "POST /ktrmm/ov/frame") {
-            if (!service_.agentSession(bearerToken(request))) return refuse(sendError(401, "Unknown or missing session secret."));
+            if (!service_.agentSession(bearerToken(request)))
+                return refuse(sendError(401, "Unknown or missing session secret."));
             rule.maxBytes = media_->limits().maxBundleBytes;
-        } else if (request.path.rfind("/console/api/", 0) == 0 && route != "POST /console/api/signin" &&
-                   route != "POST /console/api/signout") {
-            if (!service_.engineer(cookieValue(request))) return refuse(sendError(401, "Sign in first."));
+        } else if (request.path.rfind("/console/api/", 0) == 0 &&
+                   route != "POST /console/api/signin" && route != "POST /console/api/signout") {
+            if (!service_.engineer(cookieValue(request)))
+                return refuse(sendError(401, "Sign in first."));
         }
     } catch (const StoreUnavailable&) {
         return refuse(unavailable());
@@ -313,7 +346,8 @@ bool SupportServer::admitSignIn(const std::string& address, const std::string& n
         auto found = counts.find(key);
         return found == counts.end() ? 0 : found->second;
     };
-    if (checksWaiting_ >= kPendingPasswordChecks || inFlight(pendingByAddress_, address) >= kPendingSignInsPerAddress ||
+    if (checksWaiting_ >= kPendingPasswordChecks ||
+        inFlight(pendingByAddress_, address) >= kPendingSignInsPerAddress ||
         inFlight(pendingByNetwork_, network) >= kPendingSignInsPerNetwork)
         return false;
     ++checksWaiting_;
@@ -345,7 +379,8 @@ void SupportServer::signIn(HttpRequest& request, HttpResponder& respond) {
     auto body = std::make_shared<json>(std::move(std::get<json>(parsed)));
     const std::string address = request.remoteAddress;
     const std::string network = networkOf(address);
-    if (!admitSignIn(address, network)) return respond(sendError(429, "Too many sign-ins are waiting. Try again in a moment."));
+    if (!admitSignIn(address, network))
+        return respond(sendError(429, "Too many sign-ins are waiting. Try again in a moment."));
 
     std::chrono::milliseconds delay{};
     try {
@@ -367,14 +402,18 @@ void SupportServer::signIn(HttpRequest& request, HttpResponder& respond) {
         checkDone();
         HttpResponse response = send(reply);
         if (!cookie.empty())
-            response.headers.emplace_back("Set-Cookie", std::string(kCookieName) + "=" + cookie + "; Path=/; Max-Age=" +
-                                                            std::to_string(kCookieSeconds) + "; Secure; HttpOnly; SameSite=Strict");
+            response.headers.emplace_back(
+                "Set-Cookie", std::string(kCookieName) + "=" + cookie +
+                                  "; Path=/; Max-Age=" + std::to_string(kCookieSeconds) +
+                                  "; Secure; HttpOnly; SameSite=Strict");
         auto answer = [this, address, network, respond, response = std::move(response)] {
             releaseSignIn(address, network);
             respond(response);
         };
-        if (reply.status == 401 && delay.count() > 0) engine_->after(delay, std::move(answer));
-        else answer();
+        if (reply.status == 401 && delay.count() > 0)
+            engine_->after(delay, std::move(answer));
+        else
+            answer();
     });
     if (!queued) {
         checkDone();
@@ -385,8 +424,10 @@ void SupportServer::signIn(HttpRequest& request, HttpResponder& respond) {
 
 void SupportServer::routes() {
     // A synchronous route: the answer is ready before the handler returns.
-    auto add = [this](const std::string& method, const std::string& path, std::function<HttpResponse(const HttpRequest&)> handler) {
-        routes_[method + " " + path] = [handler = std::move(handler)](HttpRequest& request, HttpResponder& respond) {
+    auto add = [this](const std::string& method, const std::string& path,
+                      std::function<HttpResponse(const HttpRequest&)> handler) {
+        routes_[method + " " + path] = [handler = std::move(handler)](HttpRequest& request,
+                                                                      HttpResponder& respond) {
             respond(handler(request));
         };
     };
@@ -395,7 +436,8 @@ void SupportServer::routes() {
     auto isOriginRequest = [this, bothRoles](const HttpRequest& request) {
         if (!bothRoles) return settings_.origin();
         const std::string host = hostName(request);
-        return std::find(settings_.originHosts.begin(), settings_.originHosts.end(), host) != settings_.originHosts.end();
+        return std::find(settings_.originHosts.begin(), settings_.originHosts.end(), host) !=
+               settings_.originHosts.end();
     };
 
     if (settings_.origin()) {
@@ -412,7 +454,8 @@ void SupportServer::routes() {
     }
 
     add("GET", "/ktrmm/ov/brand", [this, isOriginRequest](const HttpRequest& request) {
-        if (isOriginRequest(request)) return send(Reply::ok({{"available", settings_.originAvailable}}));
+        if (isOriginRequest(request))
+            return send(Reply::ok({{"available", settings_.originAvailable}}));
         json reply = {{"available", settings_.providerAvailable}};
         if (settings_.customBrand) {
             json brand = {{"custom", true}};
@@ -431,7 +474,8 @@ void SupportServer::routes() {
     if (!settings_.provider()) return;
 
     if (!logo_.empty())
-        add("GET", "/ktrmm/ov/logo", [this](const HttpRequest&) { return content(logo_, logoType_.c_str()); });
+        add("GET", "/ktrmm/ov/logo",
+            [this](const HttpRequest&) { return content(logo_, logoType_.c_str()); });
 
     // The agent's exchanges.
     using AgentCall = std::function<Reply(const HttpRequest&, const json&)>;
@@ -442,10 +486,17 @@ void SupportServer::routes() {
             return send(call(request, std::get<json>(parsed)));
         });
     };
-    agent("/ktrmm/ov/register", [this](const HttpRequest& r, const json& body) { return service_.registerAgent(r.remoteAddress, body); });
-    agent("/ktrmm/ov/poll", [this](const HttpRequest& r, const json& body) { return service_.poll(bearerToken(r), body); });
-    agent("/ktrmm/ov/decide", [this](const HttpRequest& r, const json& body) { return service_.decide(bearerToken(r), body); });
-    agent("/ktrmm/ov/end", [this](const HttpRequest& r, const json&) { return service_.end(bearerToken(r)); });
+    agent("/ktrmm/ov/register", [this](const HttpRequest& r, const json& body) {
+        return service_.registerAgent(r.remoteAddress, body);
+    });
+    agent("/ktrmm/ov/poll", [this](const HttpRequest& r, const json& body) {
+        return service_.poll(bearerToken(r), body);
+    });
+    agent("/ktrmm/ov/decide", [this](const HttpRequest& r, const json& body) {
+        return service_.decide(bearerToken(r), body);
+    });
+    agent("/ktrmm/ov/end",
+          [this](const HttpRequest& r, const json&) { return service_.end(bearerToken(r)); });
 
     // The console's files.
     auto redirect = [](const HttpRequest&) {
@@ -466,7 +517,8 @@ void SupportServer::routes() {
     // POSTs must be JSON: a page on another site cannot send that without
     // a CORS preflight, which this server never grants.
     routes_["POST /console/api/signin"] = [this](HttpRequest& request, HttpResponder& respond) {
-        if (!sameOrigin(request)) return respond(sendError(403, "This request came from another site."));
+        if (!sameOrigin(request))
+            return respond(sendError(403, "This request came from another site."));
         signIn(request, respond);
     };
     add("POST", "/console/api/signout", [this](const HttpRequest& request) {
@@ -474,100 +526,148 @@ void SupportServer::routes() {
         if (!sameOrigin(request)) return sendError(403, "This request came from another site.");
         service_.signOut(cookieValue(request));
         HttpResponse response = send(Reply::ok());
-        response.headers.emplace_back("Set-Cookie",
-                                      std::string(kCookieName) + "=; Path=/; Max-Age=0; Secure; HttpOnly; SameSite=Strict");
+        response.headers.emplace_back(
+            "Set-Cookie",
+            std::string(kCookieName) + "=; Path=/; Max-Age=0; Secure; HttpOnly; SameSite=Strict");
         return response;
     });
 
-    using EngineerCall = std::function<Reply(const EngineerSignIn&, const HttpRequest&, const json&)>;
-    auto console = [this, add](const std::string& method, const std::string& path, EngineerCall call) {
-        add(method, "/console/api/" + path, [this, method, call = std::move(call)](const HttpRequest& request) {
-            if (method == "POST" && !isJson(request)) return sendError(415, "Send JSON.");
-            if (method == "POST" && !sameOrigin(request)) return sendError(403, "This request came from another site.");
-            auto engineer = service_.engineer(cookieValue(request));
-            if (!engineer) return sendError(401, "Sign in first.");
-            json body = json::object();
-            if (method == "POST") {
-                auto parsed = jsonBody(request);
-                if (auto* refusal = std::get_if<HttpResponse>(&parsed)) return std::move(*refusal);
-                body = std::move(std::get<json>(parsed));
-            }
-            return send(call(*engineer, request, body));
-        });
+    using EngineerCall =
+        std::function<Reply(const EngineerSignIn&, const HttpRequest&, const json&)>;
+    auto console = [this, add](const std::string& method, const std::string& path,
+                               EngineerCall call) {
+        add(method, "/console/api/" + path,
+            [this, method, call = std::move(call)](const HttpRequest& request) {
+                if (method == "POST" && !isJson(request)) return sendError(415, "Send JSON.");
+                if (method == "POST" && !sameOrigin(request))
+                    return sendError(403, "This request came from another site.");
+                auto engineer = service_.engineer(cookieValue(request));
+                if (!engineer) return sendError(401, "Sign in first.");
+                json body = json::object();
+                if (method == "POST") {
+                    auto parsed = jsonBody(request);
+                    if (auto* refusal = std::get_if<HttpResponse>(&parsed))
+                        return std::move(*refusal);
+                    body = std::move(std::get<json>(parsed));
+                }
+                return send(call(*engineer, request, body));
+            });
     };
     // The session a console call is about, from its JSON body.
     auto sessionOf = [](const json& body) {
         auto found = body.find("session");
-        return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
+        return found != body.end() && found->is_string() ? found->get<std::string>()
+                                                         : std::string();
     };
 
-    console("GET", "me", [](const EngineerSignIn& e, const HttpRequest&, const json&) { return Reply::ok({{"name", e.name}}); });
+    console("GET", "me", [](const EngineerSignIn& e, const HttpRequest&, const json&) {
+        return Reply::ok({{"name", e.name}});
+    });
     console("GET", "waiting", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
         SupportService::WaitingQuery query;
         auto offset = countParam(r, "offset", query.offset);
         auto limit = countParam(r, "limit", query.limit);
         query.search = r.param("q");
         if (!offset || !limit || query.search.size() > 256)
-            return Reply::error(400, "\"offset\" and \"limit\" must be whole numbers, \"q\" at most 256 bytes.");
+            return Reply::error(
+                400, "\"offset\" and \"limit\" must be whole numbers, \"q\" at most 256 bytes.");
         query.offset = *offset;
         query.limit = *limit;
         return service_.waiting(e, query);
     });
-    console("GET", "session",
-            [this](const EngineerSignIn& e, const HttpRequest& r, const json&) { return service_.view(e, r.param("s")); });
-    console("GET", "sessions", [this](const EngineerSignIn& e, const HttpRequest&, const json&) { return service_.claimed(e); });
+    console("GET", "session", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
+        return service_.view(e, r.param("s"));
+    });
+    console("GET", "sessions", [this](const EngineerSignIn& e, const HttpRequest&, const json&) {
+        return service_.claimed(e);
+    });
     // Session actions that succeed are audited under the session's id.
-    auto audited = [this](const EngineerSignIn& e, Reply reply, const char* action, bool endsInput = false) {
+    auto audited = [this](const EngineerSignIn& e, Reply reply, const char* action,
+                          bool endsInput = false) {
         if (reply.status != 200) return reply;
         const std::string id = reply.body["session"].value("id", "");
         if (endsInput) media_->audit().flushInput(e, id);
         media_->audit().record(e, id, action);
         return reply;
     };
-    console("POST", "attach", [this, audited](const EngineerSignIn& e, const HttpRequest& r, const json& body) {
-        return audited(e, service_.attach(e, r.remoteAddress, body), "claim");
-    });
-    console("POST", "ask", [this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-        return audited(e, service_.ask(e, sessionOf(body)), "ask");
-    });
-    console("POST", "cancel", [this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-        return audited(e, service_.cancel(e, sessionOf(body)), "ask-cancel");
-    });
-    console("POST", "end", [this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-        return audited(e, service_.endByEngineer(e, sessionOf(body)), "end", true);
-    });
+    console("POST", "attach",
+            [this, audited](const EngineerSignIn& e, const HttpRequest& r, const json& body) {
+                return audited(e, service_.attach(e, r.remoteAddress, body), "claim");
+            });
+    console(
+        "POST", "ask",
+        [this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+            return audited(e, service_.ask(e, sessionOf(body)), "ask");
+        });
+    console(
+        "POST", "cancel",
+        [this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+            return audited(e, service_.cancel(e, sessionOf(body)), "ask-cancel");
+        });
+    console(
+        "POST", "end",
+        [this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+            return audited(e, service_.endByEngineer(e, sessionOf(body)), "end", true);
+        });
 
     // Live media: the agent's frames and reports, the viewer's screen, input and controls.
     routes_["POST /ktrmm/ov/frame"] = [this](HttpRequest& request, HttpResponder& respond) {
         respond(send(media_->agentFrame(request, bearerToken(request))));
     };
-    agent("/ktrmm/ov/perf", [this](const HttpRequest& r, const json& body) { return media_->agentPerf(r, bearerToken(r), body); });
+    agent("/ktrmm/ov/perf", [this](const HttpRequest& r, const json& body) {
+        return media_->agentPerf(r, bearerToken(r), body);
+    });
     routes_["GET /console/api/frame"] = [this](HttpRequest& request, HttpResponder& respond) {
         auto engineer = service_.engineer(cookieValue(request));
         if (!engineer) return respond(sendError(401, "Sign in first."));
         media_->viewerFrame(*engineer, request, respond);
     };
-    console("GET", "media", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) { return media_->status(e, r.param("s")); });
-    console("GET", "perf", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) { return media_->perf(e, r.param("s")); });
-    console("POST", "control", [this, sessionOf](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-        Reply reply = media_->control(e, body);
-        // The agent's WebRTC path hears control through its poll: the session record carries what was confirmed.
-        if (reply.status == 200) service_.rtcControl(e, sessionOf(body), reply.body.value("control", false));
-        return reply;
+    console("GET", "media", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
+        return media_->status(e, r.param("s"));
     });
-    console("POST", "input", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) { return media_->input(e, body); });
-    // WebRTC signalling: the viewer's offer and candidates out, the agent's answer and candidates back.
+    console("GET", "perf", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
+        return media_->perf(e, r.param("s"));
+    });
+    console("POST", "control",
+            [this, sessionOf](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+                Reply reply = media_->control(e, body);
+                // The agent's WebRTC path hears control through its poll: the session record
+                // carries what was confirmed.
+                if (reply.status == 200)
+                    service_.rtcControl(e, sessionOf(body), reply.body.value("control", false));
+                return reply;
+            });
+    console("POST", "input", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+        return media_->input(e, body);
+    });
+    // WebRTC signalling: the viewer's offer and candidates out, the agent's answer and candidates
+    // back.
     console("GET", "rtc/ice-servers",
-            [this](const EngineerSignIn& e, const HttpRequest& r, const json&) { return service_.rtcIceServers(e, r.param("s")); });
-    console("POST", "rtc/offer", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) { return service_.rtcOffer(e, body); });
-    console("POST", "rtc/ice", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) { return service_.rtcIce(e, body); });
-    console("GET", "rtc/answer", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
-        return service_.rtcAnswer(e, r.param("s"), r.param("g"));
+            [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
+                return service_.rtcIceServers(e, r.param("s"));
+            });
+    console("POST", "rtc/offer",
+            [this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+                return service_.rtcOffer(e, body);
+            });
+    console("POST", "rtc/ice",
+            [this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+                return service_.rtcIce(e, body);
+            });
+    console("GET", "rtc/answer",
+            [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
+                return service_.rtcAnswer(e, r.param("s"), r.param("g"));
+            });
+    console("POST", "kill", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+        return media_->kill(e, body);
     });
-    console("POST", "kill", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) { return media_->kill(e, body); });
     // The audit: what the console reports of the WebRTC path, and the engineer's own lines.
-    console("POST", "audit", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) { return media_->report(e, body); });
-    console("GET", "audit", [this](const EngineerSignIn& e, const HttpRequest&, const json&) { return media_->auditOf(e); });
+    console("POST", "audit", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+        return media_->report(e, body);
+    });
+    console("GET", "audit", [this](const EngineerSignIn& e, const HttpRequest&, const json&) {
+        return media_->auditOf(e);
+    });
 }
 
 }  // namespace ov::server

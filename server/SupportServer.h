@@ -30,7 +30,7 @@ std::string escapedForLog(std::string_view text);
 // Thread: construct, load and bind on one thread; run() blocks its caller;
 // stop() may be called from any thread.
 class SupportServer {
-public:
+  public:
     // log may be null (no access log). service must outlive the server.
     // mediaRelay holds live media shared between server nodes; null keeps it
     // in this process's memory.
@@ -58,7 +58,7 @@ public:
     static constexpr int kPendingSignInsPerNetwork = 8;
     static constexpr int kPendingPasswordChecks = 64;
 
-private:
+  private:
     using Route = std::function<void(HttpRequest&, HttpResponder&)>;
 
     std::string loadConsoleFiles();
@@ -80,13 +80,14 @@ private:
     std::mutex signInLock_;
     std::unordered_map<std::string, int> pendingByAddress_;  // guarded by signInLock_
     std::unordered_map<std::string, int> pendingByNetwork_;  // guarded by signInLock_
-    int checksWaiting_ = 0;                                   // guarded by signInLock_
+    int checksWaiting_ = 0;                                  // guarded by signInLock_
 
     struct StaticFile {
         std::string body;
         const char* type = "";
     };
-    std::map<std::string, StaticFile> consoleFiles_;  // by file name in the console's folder; filled by load()
+    std::map<std::string, StaticFile>
+        consoleFiles_;  // by file name in the console's folder; filled by load()
     std::string logo_, logoType_, logoVersion_;
 
     std::unique_ptr<MediaRelay> mediaRelay_;  // handed to media_ by load()

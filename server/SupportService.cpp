@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kAgentTextMax = 256;   // host, user, os and version as sent at registration
+constexpr std::size_t kAgentTextMax = 256;  // host, user, os and version as sent at registration
 constexpr std::size_t kBearerMax = 256;
 constexpr std::size_t kPasswordMax = 1024;
 constexpr int kCodeDigits = 9;
@@ -34,10 +34,14 @@ std::string publicPart(const std::string& token) {
 // What the agent is told of a state: declined and withdrawn look like waiting.
 const char* agentState(SessionState state) {
     switch (state) {
-        case SessionState::Asking: return "asking";
-        case SessionState::Live: return "live";
-        case SessionState::Ended: return "ended";
-        default: return "waiting";
+        case SessionState::Asking:
+            return "asking";
+        case SessionState::Live:
+            return "live";
+        case SessionState::Ended:
+            return "ended";
+        default:
+            return "waiting";
     }
 }
 
@@ -72,11 +76,13 @@ Reply Reply::error(int status, const std::string& message) {
     return reply;
 }
 
-SupportService::SupportService(SessionStore& store, const Clock& clock, EngineerAccounts& accounts, Options options)
+SupportService::SupportService(SessionStore& store, const Clock& clock, EngineerAccounts& accounts,
+                               Options options)
     : store_(store), clock_(clock), accounts_(accounts), options_(std::move(options)) {}
 
 bool SupportService::codeExpired(const SupportSession& session, Time now) const {
-    return session.state == SessionState::Waiting && session.engineerId.empty() && now >= session.codeExpires;
+    return session.state == SessionState::Waiting && session.engineerId.empty() &&
+           now >= session.codeExpires;
 }
 
 Time SupportService::keepUntil(const SupportSession& s, Time now) const {
@@ -90,18 +96,23 @@ std::optional<SupportSession> SupportService::authorised(const std::string& bear
     const std::string id = publicPart(bearer);
     if (id.empty()) return std::nullopt;
     auto session = store_.find(id);
-    if (!session || !crypto::sameDigest(crypto::sha256(bearer), session->secretHash)) return std::nullopt;
+    if (!session || !crypto::sameDigest(crypto::sha256(bearer), session->secretHash))
+        return std::nullopt;
     return session;
 }
 
 Reply SupportService::registerAgent(const std::string& clientAddress, const json& body) {
     if (!body.is_object()) return Reply::error(400, "The body must be a JSON object.");
     AgentInfo agent;
-    std::pair<const char*, std::string*> fields[] = {
-        {"host", &agent.host}, {"user", &agent.user}, {"os", &agent.os}, {"version", &agent.version}};
+    std::pair<const char*, std::string*> fields[] = {{"host", &agent.host},
+                                                     {"user", &agent.user},
+                                                     {"os", &agent.os},
+                                                     {"version", &agent.version}};
     for (auto& [key, target] : fields) {
         auto value = textMember(body, key, kAgentTextMax);
-        if (!value) return Reply::error(400, std::string("\"") + key + "\" must be text of at most 256 bytes.");
+        if (!value)
+            return Reply::error(400,
+                                std::string("\"") + key + "\" must be text of at most 256 bytes.");
         *target = std::move(*value);
     }
 
@@ -115,14 +126,18 @@ Reply SupportService::registerAgent(const std::string& clientAddress, const json
     };
     for (const auto& [key, limit] : limits)
         if (store_.hits(key, now, options_.registerWindow) >= limit)
-            return Reply::error(429, "Too many codes have been asked for from this address. Try again later.");
+            return Reply::error(
+                429, "Too many codes have been asked for from this address. Try again later.");
     if (store_.unclaimedCount() >= static_cast<std::size_t>(options_.maxWaiting)) {
         // Full: drop those whose agents went silent before turning anyone away.
         sweep();
         if (store_.unclaimedCount() >= static_cast<std::size_t>(options_.maxWaiting))
-            return Reply::error(503, "Too many people are waiting for an engineer. Please try again in a few minutes.");
+            return Reply::error(
+                503,
+                "Too many people are waiting for an engineer. Please try again in a few minutes.");
     }
-    for (const auto& [key, limit] : limits) store_.tryHit(key, now, options_.registerWindow, INT_MAX);
+    for (const auto& [key, limit] : limits)
+        store_.tryHit(key, now, options_.registerWindow, INT_MAX);
 
     SupportSession session;
     session.created = now;
@@ -165,7 +180,8 @@ Reply SupportService::poll(const std::string& bearer, const json& body) {
         if (s.state == SessionState::Asking) s.consentDelivered = s.consentId;
         if (s.state == SessionState::Live && !mediaPaused(s, now)) {
             takeAgentRtc(s, body);
-            if (!s.rtcOffer.empty()) s.rtcDelivered = s.rtcGeneration;  // this reply hands the offer over
+            if (!s.rtcOffer.empty())
+                s.rtcDelivered = s.rtcGeneration;  // this reply hands the offer over
         }
         return true;
     });
@@ -173,7 +189,8 @@ Reply SupportService::poll(const std::string& bearer, const json& body) {
     const SupportSession& s = *updated;
 
     json reply = {{"state", agentState(s.state)}};
-    reply["hot"] = !s.engineerId.empty() && s.state != SessionState::Ended && now - s.engineerSeen <= options_.hotWindow;
+    reply["hot"] = !s.engineerId.empty() && s.state != SessionState::Ended &&
+                   now - s.engineerSeen <= options_.hotWindow;
     if (s.state == SessionState::Asking || s.state == SessionState::Live)
         reply["consent"] = {{"id", s.consentId}, {"tech", s.engineerName}};
     if (s.state == SessionState::Live && mediaPaused(s, now)) {
@@ -194,14 +211,17 @@ void SupportService::takeAgentRtc(SupportSession& s, const json& body) {
     // Only what answers the offer the agent already holds: an answer to an
     // older offer, or to another live session, would break the viewer's.
     auto session = rtc->find("session");
-    if (session == rtc->end() || *session != s.liveId || s.rtcOffer.empty() || s.rtcDelivered != s.rtcGeneration) return;
+    if (session == rtc->end() || *session != s.liveId || s.rtcOffer.empty() ||
+        s.rtcDelivered != s.rtcGeneration)
+        return;
     if (auto answer = rtc->find("answer"); answer != rtc->end()) {
         rtc::Refusal why;
         if (auto text = rtc::description(*answer, "answer", why)) s.rtcAnswer = std::move(*text);
     }
     if (auto ice = rtc->find("ice"); ice != rtc->end() && ice->is_array()) {
         for (const auto& entry : *ice) {
-            if (s.rtcAgentIce.size() >= rtc::kMaxCandidates) break;  // the rest is dropped: enough to connect
+            if (s.rtcAgentIce.size() >= rtc::kMaxCandidates)
+                break;  // the rest is dropped: enough to connect
             if (auto text = rtc::candidate(entry)) s.rtcAgentIce.push_back(std::move(*text));
         }
     }
@@ -263,25 +283,30 @@ Reply SupportService::end(const std::string& bearer) {
     return Reply::ok();
 }
 
-std::chrono::milliseconds SupportService::signInDelay(const std::string& clientAddress, const json& body) {
+std::chrono::milliseconds SupportService::signInDelay(const std::string& clientAddress,
+                                                      const json& body) {
     const Time now = clock_.now();
     auto name = body.is_object() ? textMember(body, "name", kPasswordMax) : std::nullopt;
     auto clean = name ? EngineerAccounts::cleanName(*name) : std::nullopt;
     int failures = store_.hits("signin-fail-address:" + clientAddress, now, options_.failWindow);
-    if (clean) failures = std::max(failures, store_.hits("signin-fail-account:" + *clean, now, options_.failWindow));
+    if (clean)
+        failures = std::max(failures,
+                            store_.hits("signin-fail-account:" + *clean, now, options_.failWindow));
     const int over = failures - options_.signInFreeFailures;
     if (over < 0) return std::chrono::milliseconds(0);
     const auto delay = options_.signInDelayStep * (std::int64_t(1) << std::min(over, 20));
     return std::min(delay, options_.signInDelayMax);
 }
 
-Reply SupportService::signIn(const std::string& clientAddress, const json& body, std::string& cookieValue) {
+Reply SupportService::signIn(const std::string& clientAddress, const json& body,
+                             std::string& cookieValue) {
     if (!body.is_object()) return Reply::error(400, "The body must be a JSON object.");
     auto rawName = textMember(body, "name", kPasswordMax);
     auto password = textMember(body, "password", kPasswordMax);
     if (!rawName || !password) return Reply::error(400, "\"name\" and \"password\" must be text.");
     const auto name = EngineerAccounts::cleanName(*rawName);
-    if (!name) return Reply::error(400, "Give your name (at most 64 bytes, no control characters).");
+    if (!name)
+        return Reply::error(400, "Give your name (at most 64 bytes, no control characters).");
     std::string accountStamp;
     if (!accounts_.verify(*name, *password, &accountStamp)) {
         // Counted for the account and the address alike; both slow down the
@@ -311,7 +336,8 @@ std::optional<EngineerSignIn> SupportService::engineer(const std::string& cookie
     if (!signIn || signIn->expires <= clock_.now()) return std::nullopt;
     if (!crypto::sameDigest(crypto::sha256(cookieValue), signIn->secretHash)) return std::nullopt;
     // The account was removed, or its password changed, since: every sign-in made before ends.
-    if (signIn->accountStamp.empty() || accounts_.stamp(signIn->name) != signIn->accountStamp) return std::nullopt;
+    if (signIn->accountStamp.empty() || accounts_.stamp(signIn->name) != signIn->accountStamp)
+        return std::nullopt;
     return signIn;
 }
 
@@ -331,7 +357,8 @@ json SupportService::engineerView(const SupportSession& s, Time now) const {
                  {"endedBy", s.endedBy},
                  {"endDelivered", s.endDelivered}};
     view["lastPollSecondsAgo"] =
-        s.polls > 0 ? json(std::chrono::duration_cast<Seconds>(now - s.lastPoll).count()) : json(nullptr);
+        s.polls > 0 ? json(std::chrono::duration_cast<Seconds>(now - s.lastPoll).count())
+                    : json(nullptr);
     if (!s.consentId.empty())
         view["consent"] = {{"id", s.consentId}, {"delivered", s.consentDelivered == s.consentId}};
     if (s.state == SessionState::Live) view["live"] = {{"id", s.liveId}};
@@ -361,30 +388,35 @@ Reply SupportService::waiting(const EngineerSignIn&, const WaitingQuery& query) 
     const std::size_t first = std::min(query.offset, total);
     const std::size_t last = std::min(total, first + limit);
     // Newest first; only the page asked for is sorted into place.
-    std::partial_sort(sessions.begin(), sessions.begin() + static_cast<std::ptrdiff_t>(last), sessions.end(),
-                      [](const auto& a, const auto& b) { return a.created > b.created || (a.created == b.created && a.id < b.id); });
+    std::partial_sort(sessions.begin(), sessions.begin() + static_cast<std::ptrdiff_t>(last),
+                      sessions.end(), [](const auto& a, const auto& b) {
+                          return a.created > b.created || (a.created == b.created && a.id < b.id);
+                      });
     json list = json::array();
     for (std::size_t i = first; i < last; ++i) {
         const SupportSession& s = sessions[i];
         // No code: it is what the person reads out, and listing it would
         // let any engineer claim anyone.
-        list.push_back({{"host", s.agent.host},
-                        {"user", s.agent.user},
-                        {"os", s.agent.os},
-                        {"waitingSeconds", std::chrono::duration_cast<Seconds>(now - s.created).count()},
-                        {"expires", unixSeconds(s.codeExpires)}});
+        list.push_back(
+            {{"host", s.agent.host},
+             {"user", s.agent.user},
+             {"os", s.agent.os},
+             {"waitingSeconds", std::chrono::duration_cast<Seconds>(now - s.created).count()},
+             {"expires", unixSeconds(s.codeExpires)}});
     }
     return Reply::ok({{"sessions", list}, {"total", total}, {"offset", first}, {"limit", limit}});
 }
 
-Reply SupportService::attach(const EngineerSignIn& engineer, const std::string& clientAddress, const json& body) {
+Reply SupportService::attach(const EngineerSignIn& engineer, const std::string& clientAddress,
+                             const json& body) {
     if (!body.is_object()) return Reply::error(400, "The body must be a JSON object.");
     auto raw = textMember(body, "code", 64);
     if (!raw) return Reply::error(400, "\"code\" must be text.");
     std::string code;
     for (char c : *raw)
         if (c != ' ' && c != '-') code += c;
-    if (code.size() != kCodeDigits || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (code.size() != kCodeDigits ||
+        !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return Reply::error(400, "A code is nine digits.");
 
     const Time now = clock_.now();
@@ -393,19 +425,22 @@ Reply SupportService::attach(const EngineerSignIn& engineer, const std::string& 
     // and total limits hold back only sign-ins that have guessed wrong: an
     // engineer who made no bad guess still claims a right code during an attack.
     const std::string ownKey = "code-fail:" + engineer.id;
-    const std::pair<std::string, int> sharedKeys[] = {{"code-fail-address:" + clientAddress, options_.codeFailAddressLimit},
-                                                      {"code-fail-total", options_.codeFailTotalLimit}};
+    const std::pair<std::string, int> sharedKeys[] = {
+        {"code-fail-address:" + clientAddress, options_.codeFailAddressLimit},
+        {"code-fail-total", options_.codeFailTotalLimit}};
     const Reply tooMany = Reply::error(429, "Too many unknown codes. Try again later.");
     const int ownFailures = store_.hits(ownKey, now, options_.failWindow);
     if (ownFailures >= options_.codeFailLimit) return tooMany;
-    const bool sharedOver = std::any_of(std::begin(sharedKeys), std::end(sharedKeys), [&](const auto& entry) {
-        return store_.hits(entry.first, now, options_.failWindow) >= entry.second;
-    });
+    const bool sharedOver =
+        std::any_of(std::begin(sharedKeys), std::end(sharedKeys), [&](const auto& entry) {
+            return store_.hits(entry.first, now, options_.failWindow) >= entry.second;
+        });
 
     auto session = store_.findByCode(code);
     if (!session) {
         store_.tryHit(ownKey, now, options_.failWindow, INT_MAX);
-        for (const auto& [key, limit] : sharedKeys) store_.tryHit(key, now, options_.failWindow, INT_MAX);
+        for (const auto& [key, limit] : sharedKeys)
+            store_.tryHit(key, now, options_.failWindow, INT_MAX);
         return sharedOver ? tooMany : Reply::error(404, "No one is waiting with that code.");
     }
     if (sharedOver && ownFailures > 0) return tooMany;
@@ -441,8 +476,9 @@ Reply SupportService::attach(const EngineerSignIn& engineer, const std::string& 
     return Reply::ok({{"session", engineerView(*updated, now)}});
 }
 
-Reply SupportService::changeAsEngineer(const EngineerSignIn& engineer, const std::string& sessionId,
-                                       const std::function<std::optional<Reply>(SupportSession&)>& change) {
+Reply SupportService::changeAsEngineer(
+    const EngineerSignIn& engineer, const std::string& sessionId,
+    const std::function<std::optional<Reply>(SupportSession&)>& change) {
     const Time now = clock_.now();
     std::optional<Reply> refusal;
     bool theirs = false;
@@ -459,7 +495,8 @@ Reply SupportService::changeAsEngineer(const EngineerSignIn& engineer, const std
     return Reply::ok({{"session", engineerView(*updated, now)}});
 }
 
-std::optional<SupportSession> SupportService::engineerSession(const EngineerSignIn& engineer, const std::string& sessionId) {
+std::optional<SupportSession> SupportService::engineerSession(const EngineerSignIn& engineer,
+                                                              const std::string& sessionId) {
     const Time now = clock_.now();
     bool theirs = false;
     auto updated = store_.update(sessionId, [&](SupportSession& s) {
@@ -496,8 +533,9 @@ Reply SupportService::claimed(const EngineerSignIn& engineer) {
     const Time now = clock_.now();
     auto sessions = store_.claimedBy(engineer.id);
     std::erase_if(sessions, [](const SupportSession& s) { return s.state == SessionState::Ended; });
-    std::sort(sessions.begin(), sessions.end(),
-              [](const auto& a, const auto& b) { return std::tie(a.created, a.id) < std::tie(b.created, b.id); });
+    std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.created, a.id) < std::tie(b.created, b.id);
+    });
     json list = json::array();
     for (const auto& s : sessions) list.push_back(engineerView(s, now));
     return Reply::ok({{"sessions", std::move(list)}});
@@ -517,9 +555,12 @@ Reply SupportService::ask(const EngineerSignIn& engineer, const std::string& ses
                 s.state = SessionState::Asking;
                 s.consentId = consentId;
                 return std::nullopt;
-            case SessionState::Asking: return Reply::error(409, "The person is already being asked.");
-            case SessionState::Live: return Reply::error(409, "The session is already live.");
-            case SessionState::Ended: break;
+            case SessionState::Asking:
+                return Reply::error(409, "The person is already being asked.");
+            case SessionState::Live:
+                return Reply::error(409, "The session is already live.");
+            case SessionState::Ended:
+                break;
         }
         return Reply::error(409, "The session has ended.");
     });
@@ -527,7 +568,8 @@ Reply SupportService::ask(const EngineerSignIn& engineer, const std::string& ses
 
 Reply SupportService::cancel(const EngineerSignIn& engineer, const std::string& sessionId) {
     return changeAsEngineer(engineer, sessionId, [](SupportSession& s) -> std::optional<Reply> {
-        if (s.state != SessionState::Asking) return Reply::error(409, "There is no open request to withdraw.");
+        if (s.state != SessionState::Asking)
+            return Reply::error(409, "There is no open request to withdraw.");
         s.state = SessionState::Withdrawn;
         return std::nullopt;
     });
@@ -536,7 +578,8 @@ Reply SupportService::cancel(const EngineerSignIn& engineer, const std::string& 
 Reply SupportService::endByEngineer(const EngineerSignIn& engineer, const std::string& sessionId) {
     const Time now = clock_.now();
     return changeAsEngineer(engineer, sessionId, [&](SupportSession& s) -> std::optional<Reply> {
-        if (s.state == SessionState::Ended) return Reply::error(409, "The session has already ended.");
+        if (s.state == SessionState::Ended)
+            return Reply::error(409, "The session has already ended.");
         s.state = SessionState::Ended;
         s.endedBy = "engineer";
         s.code.clear();
@@ -550,7 +593,8 @@ Reply SupportService::rtcIceServers(const EngineerSignIn& engineer, const std::s
     if (!session) return Reply::error(404, "No such session.");
     // TURN credentials let their holder relay traffic: only for a session the person allowed.
     if (session->state != SessionState::Live) return Reply::error(409, "The session is not live.");
-    return Reply::ok({{"ice_servers", rtc::iceServers(options_.ice, session->engineerName, clock_.now())}});
+    return Reply::ok(
+        {{"ice_servers", rtc::iceServers(options_.ice, session->engineerName, clock_.now())}});
 }
 
 Reply SupportService::rtcOffer(const EngineerSignIn& engineer, const json& body) {
@@ -558,17 +602,20 @@ Reply SupportService::rtcOffer(const EngineerSignIn& engineer, const json& body)
     rtc::Refusal why;
     auto offer = rtc::description(body.value("offer", json()), "offer", why);
     if (why == rtc::Refusal::TooLarge) return Reply::error(413, "The offer is too large.");
-    if (!offer) return Reply::error(400, "\"offer\" must be the JSON text of an offer description.");
+    if (!offer)
+        return Reply::error(400, "\"offer\" must be the JSON text of an offer description.");
     std::uint64_t generation = 0;
-    auto reply = changeAsEngineer(engineer, sessionId.value_or(""), [&](SupportSession& s) -> std::optional<Reply> {
-        if (s.state != SessionState::Live) return Reply::error(409, "The session is not live.");
-        s.rtcOffer = *offer;
-        generation = ++s.rtcGeneration;
-        s.rtcViewerIce.clear();
-        s.rtcAnswer.clear();
-        s.rtcAgentIce.clear();
-        return std::nullopt;
-    });
+    auto reply = changeAsEngineer(engineer, sessionId.value_or(""),
+                                  [&](SupportSession& s) -> std::optional<Reply> {
+                                      if (s.state != SessionState::Live)
+                                          return Reply::error(409, "The session is not live.");
+                                      s.rtcOffer = *offer;
+                                      generation = ++s.rtcGeneration;
+                                      s.rtcViewerIce.clear();
+                                      s.rtcAnswer.clear();
+                                      s.rtcAgentIce.clear();
+                                      return std::nullopt;
+                                  });
     if (reply.status != 200) return reply;
     return Reply::ok({{"generation", generation}});
 }
@@ -580,7 +627,8 @@ std::uint64_t generationOf(const json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
     if (value.is_string()) {
         const auto& text = value.get_ref<const std::string&>();
-        if (text.empty() || text.size() > 20 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (text.empty() || text.size() > 20 ||
+            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return 0;
         return std::stoull(text);
     }
@@ -597,7 +645,8 @@ Reply SupportService::rtcIce(const EngineerSignIn& engineer, const json& body) {
     auto candidates = body.find("candidates");
     if (candidates == body.end() || !candidates->is_array() || candidates->empty())
         return Reply::error(400, "\"candidates\" must be a list of candidates.");
-    if (candidates->size() > rtc::kMaxCandidates) return Reply::error(429, "Too many candidates for one offer.");
+    if (candidates->size() > rtc::kMaxCandidates)
+        return Reply::error(429, "Too many candidates for one offer.");
     std::vector<std::string> clean;
     for (const auto& entry : *candidates) {
         if (entry.is_object() && entry.value("candidate", json()).is_string() &&
@@ -607,28 +656,34 @@ Reply SupportService::rtcIce(const EngineerSignIn& engineer, const json& body) {
         if (!text) return Reply::error(400, "A candidate has a wrong member.");
         clean.push_back(std::move(*text));
     }
-    auto reply = changeAsEngineer(engineer, sessionId.value_or(""), [&](SupportSession& s) -> std::optional<Reply> {
-        if (s.state != SessionState::Live) return Reply::error(409, "The session is not live.");
-        if (generation == 0 || generation != s.rtcGeneration) return Reply::error(409, kReplaced);
-        if (s.rtcViewerIce.size() + clean.size() > rtc::kMaxCandidates) return Reply::error(429, "Too many candidates for one offer.");
-        for (auto& text : clean) s.rtcViewerIce.push_back(std::move(text));
-        return std::nullopt;
-    });
+    auto reply = changeAsEngineer(
+        engineer, sessionId.value_or(""), [&](SupportSession& s) -> std::optional<Reply> {
+            if (s.state != SessionState::Live) return Reply::error(409, "The session is not live.");
+            if (generation == 0 || generation != s.rtcGeneration)
+                return Reply::error(409, kReplaced);
+            if (s.rtcViewerIce.size() + clean.size() > rtc::kMaxCandidates)
+                return Reply::error(429, "Too many candidates for one offer.");
+            for (auto& text : clean) s.rtcViewerIce.push_back(std::move(text));
+            return std::nullopt;
+        });
     if (reply.status != 200) return reply;
     return Reply::ok();
 }
 
-Reply SupportService::rtcAnswer(const EngineerSignIn& engineer, const std::string& sessionId, const std::string& generation) {
+Reply SupportService::rtcAnswer(const EngineerSignIn& engineer, const std::string& sessionId,
+                                const std::string& generation) {
     auto session = engineerSession(engineer, sessionId);
     if (!session) return Reply::error(404, "No such session.");
     if (generationOf(json(generation)) != session->rtcGeneration || session->rtcGeneration == 0)
         return Reply::error(409, kReplaced);
-    return Reply::ok({{"delivered", session->rtcDelivered == session->rtcGeneration},
-                      {"answer", session->rtcAnswer.empty() ? json(nullptr) : json(session->rtcAnswer)},
-                      {"ice", rtc::candidateList(session->rtcAgentIce)}});
+    return Reply::ok(
+        {{"delivered", session->rtcDelivered == session->rtcGeneration},
+         {"answer", session->rtcAnswer.empty() ? json(nullptr) : json(session->rtcAnswer)},
+         {"ice", rtc::candidateList(session->rtcAgentIce)}});
 }
 
-void SupportService::rtcControl(const EngineerSignIn& engineer, const std::string& sessionId, bool on) {
+void SupportService::rtcControl(const EngineerSignIn& engineer, const std::string& sessionId,
+                                bool on) {
     store_.update(sessionId, [&](SupportSession& s) {
         if (s.engineerId != engineer.id || s.rtcControl == on) return false;
         s.rtcControl = on;

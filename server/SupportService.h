@@ -1,10 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "Clock.h"
 #include "Crypto.h"
@@ -32,7 +31,7 @@ struct Reply {
 // Every operation either succeeds or changes nothing.
 // Thread: every method may be called from any thread; the state lives in the store.
 class SupportService {
-public:
+  public:
     struct Options {
         Seconds codeLifetime{20 * 60};
         int pollMs = 2000;
@@ -43,19 +42,21 @@ public:
         // for IPv6, and the other way round.
         int registerFamilyLimit = 5000;
         Seconds registerWindow{10 * 60};
-        int maxWaiting = 10'000;       // unclaimed sessions at once, all addresses together
+        int maxWaiting = 10'000;  // unclaimed sessions at once, all addresses together
         // An unclaimed session whose agent has not polled for this long is
         // dropped: it no longer counts as waiting, nor shows in the list.
         Seconds silentAfter{60};
-        Seconds hotWindow{30};      // an engineer's console counts as attached this long after it last looked
+        Seconds hotWindow{
+            30};  // an engineer's console counts as attached this long after it last looked
         // A live session's media stops when the claiming engineer's console
         // has not looked for this long, and resumes when it looks again.
         Seconds viewerGone{60};
-        Seconds forgetAfter{15 * 60};  // a silent or ended session is dropped this long after its last sign of life
+        Seconds forgetAfter{
+            15 * 60};  // a silent or ended session is dropped this long after its last sign of life
         Seconds signInLifetime{12 * 3600};
-        int codeFailLimit = 30;          // unknown codes per sign-in within failWindow
-        int codeFailAddressLimit = 60;   // ... per client address
-        int codeFailTotalLimit = 600;    // ... all engineers together
+        int codeFailLimit = 30;         // unknown codes per sign-in within failWindow
+        int codeFailAddressLimit = 60;  // ... per client address
+        int codeFailTotalLimit = 600;   // ... all engineers together
         Seconds failWindow{10 * 60};
         // Wrong sign-ins slow down the next wrong ones on that account and
         // from that address: the first signInFreeFailures cost nothing, each
@@ -68,7 +69,8 @@ public:
     };
 
     // accounts must outlive the service.
-    SupportService(SessionStore& store, const Clock& clock, EngineerAccounts& accounts, Options options);
+    SupportService(SessionStore& store, const Clock& clock, EngineerAccounts& accounts,
+                   Options options);
 
     // The agent's side. bearer is the token of the Authorization header ("" when absent).
     Reply registerAgent(const std::string& clientAddress, const nlohmann::json& body);
@@ -80,8 +82,10 @@ public:
     // answer to a sign-in if its password turns out wrong; signIn checks it
     // (a deliberately slow hash: call it off the serving threads) and
     // answers the cookie value to set on success.
-    std::chrono::milliseconds signInDelay(const std::string& clientAddress, const nlohmann::json& body);
-    Reply signIn(const std::string& clientAddress, const nlohmann::json& body, std::string& cookieValue);
+    std::chrono::milliseconds signInDelay(const std::string& clientAddress,
+                                          const nlohmann::json& body);
+    Reply signIn(const std::string& clientAddress, const nlohmann::json& body,
+                 std::string& cookieValue);
     std::optional<EngineerSignIn> engineer(const std::string& cookieValue) const;
     void signOut(const std::string& cookieValue);
     // The people waiting, newest first: at most limit (1 to 100) from
@@ -93,7 +97,8 @@ public:
     };
     static constexpr std::size_t kWaitingPageMax = 100;
     Reply waiting(const EngineerSignIn& engineer, const WaitingQuery& query);
-    Reply attach(const EngineerSignIn& engineer, const std::string& clientAddress, const nlohmann::json& body);
+    Reply attach(const EngineerSignIn& engineer, const std::string& clientAddress,
+                 const nlohmann::json& body);
     Reply view(const EngineerSignIn& engineer, const std::string& sessionId);
     Reply ask(const EngineerSignIn& engineer, const std::string& sessionId);
     Reply cancel(const EngineerSignIn& engineer, const std::string& sessionId);
@@ -111,14 +116,18 @@ public:
     Reply rtcIceServers(const EngineerSignIn& engineer, const std::string& sessionId);
     Reply rtcOffer(const EngineerSignIn& engineer, const nlohmann::json& body);
     Reply rtcIce(const EngineerSignIn& engineer, const nlohmann::json& body);
-    Reply rtcAnswer(const EngineerSignIn& engineer, const std::string& sessionId, const std::string& generation);
+    Reply rtcAnswer(const EngineerSignIn& engineer, const std::string& sessionId,
+                    const std::string& generation);
     // Control as the live media last confirmed it, for the agent's polls.
     void rtcControl(const EngineerSignIn& engineer, const std::string& sessionId, bool on);
 
     // For the live media: the agent's session behind a bearer secret, and
     // a session this engineer claimed (marked as looked at), or none.
-    std::optional<SupportSession> agentSession(const std::string& bearer) const { return authorised(bearer); }
-    std::optional<SupportSession> engineerSession(const EngineerSignIn& engineer, const std::string& sessionId);
+    std::optional<SupportSession> agentSession(const std::string& bearer) const {
+        return authorised(bearer);
+    }
+    std::optional<SupportSession> engineerSession(const EngineerSignIn& engineer,
+                                                  const std::string& sessionId);
     // Live, but no console of the claiming engineer looked within viewerGone:
     // the agent is told to send nothing until one does.
     bool mediaPaused(const SupportSession& session, Time now) const;
@@ -129,7 +138,7 @@ public:
     const Options& options() const { return options_; }
     const Clock& clock() const { return clock_; }
 
-private:
+  private:
     std::optional<SupportSession> authorised(const std::string& bearer) const;
     bool codeExpired(const SupportSession& session, Time now) const;
     // How long from now the store keeps a session that shows a sign of life.

@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (settings.provider() && accounts.names().empty())
-        std::cerr << "orvela-server: no engineer accounts yet; add one with: orvela-server account add NAME --accounts "
+        std::cerr << "orvela-server: no engineer accounts yet; add one with: orvela-server account "
+                     "add NAME --accounts "
                   << settings.accountsFile << "\n";
     raiseDescriptorLimit();
 
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
         // One connection per serving thread, plus the sweeper's and the password check's.
         auto redis = std::make_unique<RedisStore>(settings.redis, clock, settings.http.threads + 2);
         if (std::string problem = redis->check(); !problem.empty())
-            std::cerr << "orvela-server: Redis does not answer yet (" << problem << "); requests get 503 until it does\n";
+            std::cerr << "orvela-server: Redis does not answer yet (" << problem
+                      << "); requests get 503 until it does\n";
         store = std::move(redis);
     } else {
         store = std::make_unique<MemoryStore>();
@@ -83,7 +85,8 @@ int main(int argc, char** argv) {
     SupportService service(*store, clock, accounts, settings.session);
     // Live media goes where the sessions are, so any node serves agent and viewer.
     std::unique_ptr<MediaRelay> media;
-    if (settings.store == "redis") media = std::make_unique<RedisMediaRelay>(settings.redis, MediaLimits{});
+    if (settings.store == "redis")
+        media = std::make_unique<RedisMediaRelay>(settings.redis, MediaLimits{});
     SupportServer server(settings, service, &std::cerr, std::move(media));
     if (std::string problem = server.load(); !problem.empty()) {
         std::cerr << "orvela-server: " << problem << "\n";
@@ -91,16 +94,18 @@ int main(int argc, char** argv) {
     }
     const int port = server.bind();
     if (port <= 0) {
-        std::cerr << "orvela-server: cannot listen on " << settings.listen << ":" << settings.port << "\n";
+        std::cerr << "orvela-server: cannot listen on " << settings.listen << ":" << settings.port
+                  << "\n";
         return 1;
     }
 
     std::cout << "orvela-server listening on https://" << settings.listen << ":" << port << "/";
     if (settings.origin()) std::cout << " as origin";
-    if (settings.provider()) std::cout << (settings.origin() ? " and" : " as") << " provider " << settings.providerHost;
+    if (settings.provider())
+        std::cout << (settings.origin() ? " and" : " as") << " provider " << settings.providerHost;
     if (settings.store == "redis")
-        std::cout << ", sessions in Redis at " << (settings.redis.tls ? "rediss://" : "redis://") << settings.redis.host << ":"
-                  << settings.redis.port;
+        std::cout << ", sessions in Redis at " << (settings.redis.tls ? "rediss://" : "redis://")
+                  << settings.redis.host << ":" << settings.redis.port;
     std::cout << "\n";
     std::cout.flush();
 
@@ -125,7 +130,9 @@ int main(int argc, char** argv) {
             std::string problem = server.reloadCertificate();
             if (const std::string accountsProblem = accounts.load(); !accountsProblem.empty())
                 problem += (problem.empty() ? "" : "; ") + accountsProblem;
-            std::cerr << "orvela-server: " << (problem.empty() ? "reloaded the certificate and the accounts" : problem + "; kept what was in use")
+            std::cerr << "orvela-server: "
+                      << (problem.empty() ? "reloaded the certificate and the accounts"
+                                          : problem + "; kept what was in use")
                       << "\n";
         }
         server.stop();

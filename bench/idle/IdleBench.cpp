@@ -78,8 +78,8 @@ void IdleAgentShowingACode(benchmark::State& state) {
     const std::string serverLog = folder + "/server.log";
     std::ofstream(folder + "/accounts").flush();  // no engineers: nobody claims the code
     ov::test::ChildProcess server(
-        {ORVELA_SERVER_BINARY, "--cert", pki.certFile(), "--key", pki.keyFile(), "--listen", "127.0.0.1",
-         "--port", std::to_string(port), "--origin-host", kOrigin, "--vouch",
+        {ORVELA_SERVER_BINARY, "--cert", pki.certFile(), "--key", pki.keyFile(), "--listen",
+         "127.0.0.1", "--port", std::to_string(port), "--origin-host", kOrigin, "--vouch",
          std::string(kProvider) + "=Fernwick IT", "--provider-host", kProvider, "--accounts",
          folder + "/accounts"},
         {}, serverLog);
@@ -101,8 +101,9 @@ void IdleAgentShowingACode(benchmark::State& state) {
         if (!polling) std::this_thread::sleep_for(100ms);
     }
     if (!polling) {
-        state.SkipWithError(("the agent never polled; server log:\n" + ov::test::readFileText(serverLog) +
-                             "\nagent log:\n" + ov::test::readFileText(folder + "/agent.log"))
+        state.SkipWithError(("the agent never polled; server log:\n" +
+                             ov::test::readFileText(serverLog) + "\nagent log:\n" +
+                             ov::test::readFileText(folder + "/agent.log"))
                                 .c_str());
         return;
     }

@@ -86,7 +86,8 @@ void BM_WebRtcEndStall(benchmark::State& state) {
             const double worst = *std::max_element(stalls.begin(), stalls.end());
             state.counters["stall_max_ms"] = worst;
             state.counters["stall_vs_goal_50ms"] = worst / 50.0;
-            state.counters["teardown_max_ms"] = *std::max_element(teardowns.begin(), teardowns.end());
+            state.counters["teardown_max_ms"] =
+                *std::max_element(teardowns.begin(), teardowns.end());
         }
     }
     setns(home, CLONE_NEWNET);

@@ -39,8 +39,8 @@ Api::Result Api::post(const std::string& path, const JsonObject& body, const std
     return send(path, jsonText(body), "application/json", secret, timeout, std::move(stop));
 }
 
-Api::Result Api::postOnce(const std::string& path, const JsonObject& body, const std::string& secret,
-                          double timeout, std::stop_token stop) const {
+Api::Result Api::postOnce(const std::string& path, const JsonObject& body,
+                          const std::string& secret, double timeout, std::stop_token stop) const {
     return send(path, jsonText(body), "application/json", secret, timeout, std::move(stop),
                 Connection::fresh);
 }

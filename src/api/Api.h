@@ -19,10 +19,10 @@ namespace ov {
 // requested, and then returns status 0.
 // Thread: immutable; post() and postRaw() may run on any thread concurrently.
 class Api {
-public:
+  public:
     struct Result {
-        int status = 0;                  // 0 when nothing arrived in time
-        std::optional<JsonObject> data;  // the body, only when it is a JSON object
+        int status = 0;                           // 0 when nothing arrived in time
+        std::optional<JsonObject> data;           // the body, only when it is a JSON object
         HttpFailure failure = HttpFailure::none;  // why nothing usable arrived; for tests and logs
         // Status 200 with an object whose "ok" is the boolean true.
         bool ok() const;
@@ -54,7 +54,7 @@ public:
     static std::vector<std::pair<std::string, std::string>> headersFor(
         const std::string& contentType, const std::string& secret);
 
-private:
+  private:
     enum class Connection { kept, fresh };
     Result send(const std::string& path, std::string body, const std::string& contentType,
                 const std::string& secret, double timeout, std::stop_token stop,

@@ -24,7 +24,8 @@ namespace {
 // then takes a reference to it instead of loading the bundle again.
 X509_STORE* trustStoreFor(const std::string& caFile) {
     static std::mutex lock;
-    static auto* byFile = new std::map<std::string, X509_STORE*>();  // never freed: stores stay in use
+    static auto* byFile =
+        new std::map<std::string, X509_STORE*>();  // never freed: stores stay in use
     std::lock_guard guard(lock);
     X509_STORE*& store = (*byFile)[caFile];
     if (store) return store;
@@ -148,7 +149,9 @@ struct HttpTransport::Sender {
     CURL* easy = nullptr;
 
     Sender(std::shared_ptr<Shared> use, std::uint64_t forGeneration)
-        : shared(std::move(use)), generation(forGeneration), multi(curl_multi_init()),
+        : shared(std::move(use)),
+          generation(forGeneration),
+          multi(curl_multi_init()),
           easy(curl_easy_init()) {}
     ~Sender() {
         curl_easy_cleanup(easy);
@@ -160,14 +163,22 @@ struct HttpTransport::Sender {
 
 const char* describe(HttpFailure failure) {
     switch (failure) {
-        case HttpFailure::none: return "none";
-        case HttpFailure::refusedUrl: return "refused URL";
-        case HttpFailure::connect: return "connect";
-        case HttpFailure::tls: return "TLS";
-        case HttpFailure::timeout: return "time-out";
-        case HttpFailure::tooLarge: return "too large";
-        case HttpFailure::abandoned: return "abandoned";
-        case HttpFailure::other: return "other";
+        case HttpFailure::none:
+            return "none";
+        case HttpFailure::refusedUrl:
+            return "refused URL";
+        case HttpFailure::connect:
+            return "connect";
+        case HttpFailure::tls:
+            return "TLS";
+        case HttpFailure::timeout:
+            return "time-out";
+        case HttpFailure::tooLarge:
+            return "too large";
+        case HttpFailure::abandoned:
+            return "abandoned";
+        case HttpFailure::other:
+            return "other";
     }
     return "other";
 }
@@ -176,24 +187,32 @@ namespace {
 
 HttpFailure failureOf(CURLcode code, bool overflowed) {
     switch (code) {
-        case CURLE_OK: return HttpFailure::none;
+        case CURLE_OK:
+            return HttpFailure::none;
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT: return HttpFailure::connect;
-        case CURLE_OPERATION_TIMEDOUT: return HttpFailure::timeout;
+        case CURLE_COULDNT_CONNECT:
+            return HttpFailure::connect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpFailure::timeout;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_INVALIDCERTSTATUS: return HttpFailure::tls;
-        case CURLE_WRITE_ERROR: return overflowed ? HttpFailure::tooLarge : HttpFailure::other;
-        default: return HttpFailure::other;
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return HttpFailure::tls;
+        case CURLE_WRITE_ERROR:
+            return overflowed ? HttpFailure::tooLarge : HttpFailure::other;
+        default:
+            return HttpFailure::other;
     }
 }
 
 // The URL without its query or fragment, which may carry identifiers.
-std::string_view withoutQuery(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
+std::string_view withoutQuery(std::string_view url) {
+    return url.substr(0, url.find_first_of("?#"));
+}
 
 }  // namespace
 
@@ -223,7 +242,8 @@ TransportSettings HttpTransport::settings() const {
     return settings_;
 }
 
-std::shared_ptr<HttpTransport::Shared> HttpTransport::currentShared(std::uint64_t* generation) const {
+std::shared_ptr<HttpTransport::Shared> HttpTransport::currentShared(
+    std::uint64_t* generation) const {
     std::lock_guard guard(settingsLock_);
     *generation = generation_;
     return shared_;

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
-#include <mutex>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -74,7 +74,7 @@ struct HttpReply {
 // and path (no query), status, failure kind and time; never a header or body.
 // Thread: perform() may be called from any thread, several at a time.
 class HttpTransport {
-public:
+  public:
     static HttpTransport& shared();
 
     // Blocks until the reply, a time-out, or stop being requested on `stop`
@@ -85,7 +85,7 @@ public:
     void setSettings(TransportSettings settings);
     TransportSettings settings() const;
 
-private:
+  private:
     HttpTransport();
     ~HttpTransport();
     HttpTransport(const HttpTransport&) = delete;
@@ -97,9 +97,9 @@ private:
     HttpReply transfer(const HttpRequest& request, std::stop_token stop);
 
     mutable std::mutex settingsLock_;
-    TransportSettings settings_;       // guarded by settingsLock_
-    std::shared_ptr<Shared> shared_;   // guarded by settingsLock_; replaced with the settings
-    std::uint64_t generation_ = 0;     // guarded by settingsLock_; counts settings changes
+    TransportSettings settings_;      // guarded by settingsLock_
+    std::shared_ptr<Shared> shared_;  // guarded by settingsLock_; replaced with the settings
+    std::uint64_t generation_ = 0;    // guarded by settingsLock_; counts settings changes
 };
 
 // True when text parses as a URL whose scheme is exactly "https".

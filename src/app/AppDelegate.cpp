@@ -14,8 +14,7 @@
 namespace ov {
 
 std::shared_ptr<AppDelegate> AppDelegate::create(Hooks hooks) {
-    if (!hooks.main)
-        hooks.main = std::make_shared<QtMainDispatcher>();
+    if (!hooks.main) hooks.main = std::make_shared<QtMainDispatcher>();
     if (!hooks.resolve)
         hooks.resolve = [](std::stop_token stop) { return OvBrand::shared().resolve(stop); };
     if (!hooks.makeSession) {
@@ -26,8 +25,10 @@ std::shared_ptr<AppDelegate> AppDelegate::create(Hooks hooks) {
             // The process's one screen source and sampler, for both streamers.
             options.tiles.screen = ScreenSource::shared();
             options.tiles.perfReport = [] { return OvPerf::shared().sample(); };
-            auto session = OvSession::create(window, OvBrand::shared().server, main, std::move(options));
-            return Session{session, [session] { session->start(); }, [session] { session->finish(); }};
+            auto session =
+                OvSession::create(window, OvBrand::shared().server, main, std::move(options));
+            return Session{session, [session] { session->start(); },
+                           [session] { session->finish(); }};
         };
     }
     return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(hooks)));
@@ -39,8 +40,7 @@ AppDelegate::~AppDelegate() = default;
 
 bool AppDelegate::wantsUiTest(const std::vector<std::string>& arguments) {
     for (const std::string& argument : arguments)
-        if (argument == "--ui-test")
-            return true;
+        if (argument == "--ui-test") return true;
     return false;
 }
 
@@ -63,8 +63,7 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
         std::optional<std::string> failure = resolve(stop);
         main->post([weak, failure] {
             auto self = weak.lock();
-            if (!self || !self->win)
-                return;
+            if (!self || !self->win) return;
             self->resolved(failure);
         });
     };
@@ -79,8 +78,7 @@ void AppDelegate::applicationWillTerminate() {
         launch_->requestStop();
         launch_->join();
     }
-    if (finishSession_)
-        finishSession_();
+    if (finishSession_) finishSession_();
 }
 
 void AppDelegate::resolved(const std::optional<std::string>& failure) {
@@ -93,8 +91,7 @@ void AppDelegate::resolved(const std::optional<std::string>& failure) {
     session = made.controls;
     win->session = made.controls;
     finishSession_ = made.finish;
-    if (made.start)
-        made.start();
+    if (made.start) made.start();
 }
 
 bool AppDelegate::demoRunning() const { return demoTimer_ && demoTimer_->isActive(); }
@@ -117,20 +114,24 @@ void AppDelegate::runUiTest(std::chrono::milliseconds stepInterval) {
         [w, tech] { w->showConnecting(tech); },
         [w, tech] { w->showLive(tech); },
         [w] { w->showEnded("This session has ended."); },
-        [w] { w->showError("Could not reach Fernwick IT. Check this computer is online, then try again."); },
+        [w] {
+            w->showError(
+                "Could not reach Fernwick IT. Check this computer is online, then try again.");
+        },
     };
     steps[0]();
     demoTimer_ = std::make_unique<QTimer>();
     demoTimer_->setInterval(int(stepInterval.count()));
     QTimer* timer = demoTimer_.get();
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, steps, count = std::size_t(0)]() mutable {
-        ++count;
-        if (count >= steps.size()) {
-            timer->stop();
-            return;
-        }
-        steps[count]();
-    });
+    QObject::connect(timer, &QTimer::timeout, timer,
+                     [timer, steps, count = std::size_t(0)]() mutable {
+                         ++count;
+                         if (count >= steps.size()) {
+                             timer->stop();
+                             return;
+                         }
+                         steps[count]();
+                     });
     demoTimer_->start();
 }
 

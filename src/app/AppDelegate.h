@@ -23,7 +23,7 @@ class OvWindow;
 // every screen instead, without any network traffic.
 // Thread: main thread; only the resolution runs elsewhere.
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
-public:
+  public:
     // A session made for the window, how to start it, and how to wait for it at exit.
     struct Session {
         std::shared_ptr<SessionControls> controls;
@@ -37,8 +37,8 @@ public:
         // Runs the resolution off the main thread; none: on the delegate's own
         // "kt.ov.launch" thread, joined by applicationWillTerminate().
         std::function<void(std::function<void()>)> inBackground;
-        std::function<Session(const std::shared_ptr<OvWindow>&)> makeSession;     // an OvSession
-        std::shared_ptr<MainDispatcher> main;                                    // back to the main thread
+        std::function<Session(const std::shared_ptr<OvWindow>&)> makeSession;  // an OvSession
+        std::shared_ptr<MainDispatcher> main;  // back to the main thread
     };
 
     static std::shared_ptr<AppDelegate> create(Hooks hooks = {});
@@ -67,7 +67,7 @@ public:
     std::shared_ptr<OvWindow> win;
     std::shared_ptr<SessionControls> session;
 
-private:
+  private:
     explicit AppDelegate(Hooks hooks);
     void resolved(const std::optional<std::string>& failure);
 

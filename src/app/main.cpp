@@ -1,7 +1,6 @@
+#include <QApplication>
 #include <string>
 #include <vector>
-
-#include <QApplication>
 
 #include "app/AppDelegate.h"
 

@@ -1,6 +1,11 @@
 #include "brand/OvBrand.h"
 
 #include <sys/stat.h>
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <QBuffer>
@@ -8,13 +13,6 @@
 #include <QImageReader>
 #include <QSaveFile>
 #include <QString>
-
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -370,7 +368,9 @@ bool OvBrand::isOrigin(std::string_view host) {
 
 bool OvBrand::plausibleHost(std::string_view host) { return isHost(host); }
 
-std::optional<std::string> OvBrand::resolve(std::stop_token stop) { return resolve(selfName(), stop); }
+std::optional<std::string> OvBrand::resolve(std::stop_token stop) {
+    return resolve(selfName(), stop);
+}
 
 std::optional<std::string> OvBrand::resolve(std::string_view name, std::stop_token stop) {
     const std::string tagged = taggedHost(name);
@@ -395,7 +395,8 @@ std::optional<std::string> OvBrand::resolve(std::string_view name, std::stop_tok
 
     if (!plausibleHost(tagged)) return notLinked();
 
-    const auto vouch = getJson(originServer + "/ktrmm/ov/vouch?host=" + percentEncoded(tagged), stop);
+    const auto vouch =
+        getJson(originServer + "/ktrmm/ov/vouch?host=" + percentEncoded(tagged), stop);
     if (!vouch || !Json::bool_(*vouch, "vouched")) return notLinked();
 
     server = "https://" + tagged;
@@ -447,18 +448,22 @@ std::optional<QColor> OvBrand::hex(std::string_view text) {
     for (std::size_t i = 1; i < trimmed.size(); ++i) {
         const char c = trimmed[i];
         unsigned digit;
-        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
         value = value * 16 + digit;
     }
-    return QColor::fromRgb(static_cast<int>((value >> 16) & 255), static_cast<int>((value >> 8) & 255),
-                           static_cast<int>(value & 255));
+    return QColor::fromRgb(static_cast<int>((value >> 16) & 255),
+                           static_cast<int>((value >> 8) & 255), static_cast<int>(value & 255));
 }
 
 std::optional<QImage> OvBrand::fetchLogo(const std::string& url, const std::string& ver,
-                                          std::stop_token stop) {
+                                         std::stop_token stop) {
     if (!isHttpsUrl(url)) return std::nullopt;
 
     const std::optional<fs::path> cacheFile = logoCacheFile(cacheKey(ver));
@@ -504,7 +509,8 @@ std::optional<QImage> OvBrand::decode(const std::string& bytes) {
 
 std::optional<QImage> OvBrand::builtInMark() {
     QImage mark;
-    if (!mark.loadFromData(brand_assets::markPng, static_cast<int>(brand_assets::markPngSize), "PNG"))
+    if (!mark.loadFromData(brand_assets::markPng, static_cast<int>(brand_assets::markPngSize),
+                           "PNG"))
         return std::nullopt;
     return mark;
 }

@@ -1,12 +1,11 @@
 #pragma once
 
+#include <QColor>
+#include <QImage>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include <QColor>
-#include <QImage>
 
 #include "api/Json.h"
 
@@ -18,13 +17,13 @@ namespace ov {
 // Thread: resolve() runs once on a background thread and writes the fields
 // without a lock; the main thread reads them only after it has returned.
 class OvBrand {
-public:
+  public:
     static OvBrand& shared();
 
     std::string server;  // "https://" + host, no trailing slash
     std::string host;    // lower case
     std::string company;
-    bool isKt = true;    // the maker's own brand is in force
+    bool isKt = true;  // the maker's own brand is in force
     QColor accent;
     std::string phone;
     std::optional<QImage> logo;  // none: the window draws initials
@@ -72,7 +71,7 @@ public:
     // The maker's mark compiled into the program.
     static std::optional<QImage> builtInMark();
 
-private:
+  private:
     OvBrand();
 
     // Logo bytes to an image of 1 to 4096 pixels a side; the declared size is

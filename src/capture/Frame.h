@@ -22,7 +22,9 @@ struct Frame {
     // The pixel storage, owned by the frame (or by whatever the deleter returns it to).
     std::shared_ptr<const std::uint8_t[]> pixels;
 
-    const std::uint8_t* row(int y) const { return pixels.get() + static_cast<std::size_t>(y) * stride; }
+    const std::uint8_t* row(int y) const {
+        return pixels.get() + static_cast<std::size_t>(y) * stride;
+    }
     std::size_t byteSize() const { return static_cast<std::size_t>(stride) * height; }
 };
 

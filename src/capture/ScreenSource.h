@@ -18,13 +18,13 @@ namespace ov {
 // thread. The frame callback runs on the capture thread; it must return quickly
 // (keep the newest frame, wake a worker) and must not unsubscribe itself.
 class ScreenSource {
-public:
+  public:
     using FrameCallback = std::function<void(FramePtr)>;
 
     // Ends the subscription when destroyed: no callback runs after the
     // destructor returns, and the capture stops when it was the last one.
     class Subscription {
-    public:
+      public:
         virtual ~Subscription() = default;
     };
 

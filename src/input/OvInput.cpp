@@ -20,19 +20,26 @@ constexpr int kWheelDown = 5;
 
 int buttonNumber(MouseButton button) {
     switch (button) {
-        case MouseButton::right: return 3;
-        case MouseButton::middle: return 2;
-        case MouseButton::left: break;
+        case MouseButton::right:
+            return 3;
+        case MouseButton::middle:
+            return 2;
+        case MouseButton::left:
+            break;
     }
     return 1;
 }
 
 std::uint32_t modifierKeysym(Modifier modifier) {
     switch (modifier) {
-        case Modifier::ctrl: return XK_Control_L;
-        case Modifier::alt: return XK_Alt_L;
-        case Modifier::shift: return XK_Shift_L;
-        case Modifier::win: break;
+        case Modifier::ctrl:
+            return XK_Control_L;
+        case Modifier::alt:
+            return XK_Alt_L;
+        case Modifier::shift:
+            return XK_Shift_L;
+        case Modifier::win:
+            break;
     }
     return XK_Super_L;
 }
@@ -53,7 +60,9 @@ OvInput::OvInput(std::unique_ptr<InputSink> sink) : sink_(std::move(sink)) {}
 
 OvInput::~OvInput() = default;
 
-bool OvInput::cutShort(const Batch& batch) const { return releases_.load() != batch.releasesAtStart; }
+bool OvInput::cutShort(const Batch& batch) const {
+    return releases_.load() != batch.releasesAtStart;
+}
 
 void OvInput::apply(const std::vector<InputEvent>& events) {
     if (events.empty()) return;
@@ -110,7 +119,8 @@ void OvInput::inject(const TypedText& text, Batch& batch) {
         if (cutShort(batch)) return;
         if (batch.typed == longestTypedText) {
             if (!std::exchange(saidTextCut_, true))
-                std::fprintf(stderr, "Orvela: text beyond %zu characters in one batch was not typed.\n",
+                std::fprintf(stderr,
+                             "Orvela: text beyond %zu characters in one batch was not typed.\n",
                              longestTypedText);
             return;
         }

@@ -9,7 +9,7 @@ namespace ov {
 // Thread: post() may be called from any thread, including the main thread, and
 // never runs the task inline. Tasks run in the order they were posted.
 class MainDispatcher {
-public:
+  public:
     virtual ~MainDispatcher() = default;
     virtual void post(std::function<void()> task) = 0;
 };

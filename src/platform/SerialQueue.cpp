@@ -37,7 +37,8 @@ void SerialQueue::runTasks() {
         std::function<void()> task;
         {
             std::unique_lock lock(mutex_);
-            // Tasks left after stop() began still run (Pending::run); only an empty queue ends the loop.
+            // Tasks left after stop() began still run (Pending::run); only an empty queue ends the
+            // loop.
             wake_.wait(lock, [&] { return !tasks_.empty() || !accepting_; });
             if (tasks_.empty()) return;
             task = std::move(tasks_.front());

@@ -17,7 +17,7 @@ namespace ov {
 // Thread: post() from any thread, including a task on this queue. stop() and
 // the destructor from the owner's thread only, never from a task.
 class SerialQueue {
-public:
+  public:
     enum class Pending {
         run,   // stop() waits until every task posted before it has run
         drop,  // stop() discards tasks not yet started and requests stop of the running one
@@ -42,7 +42,7 @@ public:
     // Later calls return at once.
     void stop(Pending pending);
 
-private:
+  private:
     void runTasks();
 
     std::stop_source abandon_;

@@ -17,10 +17,11 @@ namespace ov {
 // Thread: every member is called by the owner's thread; never join a worker
 // from its own body.
 class WorkerThread {
-public:
+  public:
     static constexpr std::size_t defaultStackBytes = 1 << 20;
 
-    WorkerThread(std::string name, std::size_t stackBytes, std::function<void(std::stop_token)> body);
+    WorkerThread(std::string name, std::size_t stackBytes,
+                 std::function<void(std::stop_token)> body);
     ~WorkerThread();
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
@@ -31,7 +32,7 @@ public:
     // Waits for the body to return; later calls return at once.
     void join();
 
-private:
+  private:
     struct Start;
     static void* run(void* raw);
 

@@ -35,8 +35,9 @@ void LiveMedia::handleLive(const JsonObject& live, std::uint64_t registration) {
         std::lock_guard guard(lock_);
         if (tiles_) tiles_->setEngineerHoldsControl(Json::bool_(live, "control"));
         if (!warmUp_)
-            warmUp_ = std::make_unique<WorkerThread>("KT OV rtc prep", WorkerThread::defaultStackBytes,
-                                                     [](std::stop_token) { OvStreamer::prepare(); });
+            warmUp_ =
+                std::make_unique<WorkerThread>("KT OV rtc prep", WorkerThread::defaultStackBytes,
+                                               [](std::stop_token) { OvStreamer::prepare(); });
     }
 
     const std::string offer = Json::str(live, "offer");
@@ -182,13 +183,13 @@ void LiveMedia::stopAll(std::uint64_t next) {
     if (streamer) streamer->halt();
     // Joining threads and stopping the pipeline takes tens of milliseconds to
     // seconds, and the caller may be the window's thread: that is done behind it.
-    teardown_.post([tiles = std::move(tiles), streamer = std::move(streamer),
-                    input = input_.get()]() mutable {
-        if (streamer) streamer->close();
-        streamer.reset();
-        if (input) input->releaseAll();
-        tiles.reset();  // stops the tile streamer and joins its thread
-    });
+    teardown_.post(
+        [tiles = std::move(tiles), streamer = std::move(streamer), input = input_.get()]() mutable {
+            if (streamer) streamer->close();
+            streamer.reset();
+            if (input) input->releaseAll();
+            tiles.reset();  // stops the tile streamer and joins its thread
+        });
 }
 
 void LiveMedia::finishTeardown() {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "api/Api.h"
+#include "api/Json.h"
 #include "platform/SerialQueue.h"
 #include "platform/WorkerThread.h"
-#include "api/Json.h"
 #include "session/OvUI.h"
 #include "tiles/OvTiles.h"
 #include "webrtc/Clipboard.h"
@@ -100,7 +100,8 @@ class LiveMedia {
     std::string currentOffer_;        // the offer the WebRTC streamer answers
     std::string sessionId_;           // the live-session id given to the WebRTC streamer
     std::string tileSessionId_;       // the live-session id the tile streamer runs for
-    std::shared_ptr<OvTiles> tiles_;  // the tile streamer, for tileSessionId_; shared with its teardown
+    std::shared_ptr<OvTiles>
+        tiles_;  // the tile streamer, for tileSessionId_; shared with its teardown
     // The WebRTC streamer, for currentOffer_; shared so that its calls run outside lock_.
     std::shared_ptr<OvStreamer> streamer_;
     // Makes WebRTC's one-off set-up (GStreamer, the DTLS certificate: seconds on a

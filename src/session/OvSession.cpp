@@ -24,11 +24,13 @@ constexpr auto endWaitOnShutdown = 4s;
 // The clock counts nanoseconds, so it ends in the year 2262: later expiry
 // times are clamped rather than allowed to overflow it.
 constexpr std::int64_t latestExpiry =
-    std::chrono::duration_cast<std::chrono::seconds>(OvUI::TimePoint::max().time_since_epoch()).count();
+    std::chrono::duration_cast<std::chrono::seconds>(OvUI::TimePoint::max().time_since_epoch())
+        .count();
 
 const char* const endedMessage = "This session has ended.";
 
-void waitOnSemaphore(std::counting_semaphore<>& wake, std::optional<OvSession::Milliseconds> limit) {
+void waitOnSemaphore(std::counting_semaphore<>& wake,
+                     std::optional<OvSession::Milliseconds> limit) {
     if (limit)
         (void)wake.try_acquire_for(*limit);
     else
@@ -43,13 +45,14 @@ int pollIntervalFrom(std::int64_t granted) {
 }  // namespace
 
 std::shared_ptr<OvSession> OvSession::create(std::weak_ptr<OvUI> ui, std::string server,
-                                             std::shared_ptr<MainDispatcher> main, Options options) {
+                                             std::shared_ptr<MainDispatcher> main,
+                                             Options options) {
     return std::shared_ptr<OvSession>(
         new OvSession(std::move(ui), std::move(server), std::move(main), std::move(options)));
 }
 
-OvSession::OvSession(std::weak_ptr<OvUI> ui, std::string server, std::shared_ptr<MainDispatcher> main,
-                     Options options)
+OvSession::OvSession(std::weak_ptr<OvUI> ui, std::string server,
+                     std::shared_ptr<MainDispatcher> main, Options options)
     : ui_(std::move(ui)), api_(std::move(server)), main_(std::move(main)), options_([&] {
           if (!options.waiter) options.waiter = waitOnSemaphore;
           return std::move(options);
@@ -148,7 +151,7 @@ void OvSession::iterate() {
         // The old code's registration ends before a new one is asked for.
         if (!oldSecret.empty())
             api_.postOnce("/ktrmm/ov/end", JsonObject::object(), oldSecret, endTimeoutOnRenewal,
-                      abandon_.get_token());
+                          abandon_.get_token());
         if (!running() || !registerSession(registration)) {
             if (running()) wait(std::nullopt);
             return;
@@ -162,10 +165,13 @@ bool OvSession::registerSession(std::uint64_t registration) {
     onMain(registration, [](OvSession&, OvUI& ui) { ui.showBusy("Getting your code…"); });
 
     const Host& host = Host::current();
-    const JsonObject body = {
-        {"host", host.name}, {"user", Host::personName()}, {"os", host.os}, {"version", App::version}};
+    const JsonObject body = {{"host", host.name},
+                             {"user", Host::personName()},
+                             {"os", host.os},
+                             {"version", App::version}};
     // Not abandoned on shutdown: a registration that completes is then ended at once.
-    const Api::Result reply = api_.postOnce("/ktrmm/ov/register", body, "", 20, abandon_.get_token());
+    const Api::Result reply =
+        api_.postOnce("/ktrmm/ov/register", body, "", 20, abandon_.get_token());
 
     const auto fail = [&](std::string message) {
         {
@@ -177,11 +183,15 @@ bool OvSession::registerSession(std::uint64_t registration) {
     };
     if (!reply.ok()) {
         if (reply.status == 0)
-            return fail("Could not reach " + provider() + ". Check this computer is online, then try again.");
+            return fail("Could not reach " + provider() +
+                        ". Check this computer is online, then try again.");
         if (reply.status == 429)
-            return fail("Too many codes have been asked for from this network. Please wait a few minutes and try again.");
+            return fail(
+                "Too many codes have been asked for from this network. Please wait a few minutes "
+                "and try again.");
         std::string message = reply.data ? Json::str(*reply.data, "error") : "";
-        if (message.empty()) message = "Could not get a code (error " + std::to_string(reply.status) + ").";
+        if (message.empty())
+            message = "Could not get a code (error " + std::to_string(reply.status) + ").";
         return fail(message);
     }
 
@@ -210,7 +220,7 @@ bool OvSession::registerSession(std::uint64_t registration) {
     }
     if (stale) {
         api_.postOnce("/ktrmm/ov/end", JsonObject::object(), secret, endTimeoutOnShutdown,
-                  abandon_.get_token());
+                      abandon_.get_token());
         return false;
     }
     std::optional<OvUI::TimePoint> expiry;
@@ -234,8 +244,8 @@ void OvSession::poll() {
     // Ended meanwhile on the main thread: the next iteration registers anew.
     if (secret.empty()) return;
 
-    const Api::Result reply = api_.post("/ktrmm/ov/poll", media_->pollBody(), secret, 20,
-                                        stopping_.get_token());
+    const Api::Result reply =
+        api_.post("/ktrmm/ov/poll", media_->pollBody(), secret, 20, stopping_.get_token());
     if (!running()) return;
     // A reply for a registration that has ended since changes nothing.
     if (currentRegistration() != registration) return;
@@ -246,10 +256,10 @@ void OvSession::poll() {
         return;
     }
     if (!reply.ok()) {
-        const std::string text =
-            reply.status == 0
-                ? "Reconnecting to " + provider() + "…"
-                : provider() + " did not answer (error " + std::to_string(reply.status) + "). Retrying…";
+        const std::string text = reply.status == 0
+                                     ? "Reconnecting to " + provider() + "…"
+                                     : provider() + " did not answer (error " +
+                                           std::to_string(reply.status) + "). Retrying…";
         onMain(registration, [text](OvSession&, OvUI& ui) { ui.setStatus(text); });
         wait(failedPollBackOff);
         return;
@@ -297,8 +307,8 @@ void OvSession::checkWithdrawal(std::uint64_t registration) {
     bool withdrawn = false;
     {
         std::lock_guard guard(lock_);
-        withdrawn = registration_ == registration && !consentId_.empty() &&
-                    consentId_ != answeredConsent_;
+        withdrawn =
+            registration_ == registration && !consentId_.empty() && consentId_ != answeredConsent_;
         if (withdrawn) {
             consentId_.clear();
             state_ = State::withdrawn;
@@ -306,7 +316,8 @@ void OvSession::checkWithdrawal(std::uint64_t registration) {
     }
     if (withdrawn) {
         onMain(registration, [](OvSession&, OvUI& ui) {
-            ui.showWaiting("Your engineer stopped asking. Give them the code again if you still need help.");
+            ui.showWaiting(
+                "Your engineer stopped asking. Give them the code again if you still need help.");
         });
     }
 }
@@ -324,7 +335,8 @@ void OvSession::handleLive(const JsonObject& reply, std::uint64_t registration) 
         }
         allowed = allowedLocked();
         if (allowed) {
-            const bool offered = Json::str(*live, "mode") == "webrtc" && !Json::str(*live, "offer").empty();
+            const bool offered =
+                Json::str(*live, "mode") == "webrtc" && !Json::str(*live, "offer").empty();
             state_ = offered ? State::live : State::connecting;
         }
     }
@@ -380,21 +392,25 @@ void OvSession::decide(bool allow) {
         state_ = allow ? State::connecting : State::declined;
     }
     requests_.post([this, id, secret, allow] {
-        api_.postOnce("/ktrmm/ov/decide", {{"id", id}, {"decision", allow ? "allow" : "deny"}}, secret, 20,
-                  abandon_.get_token());
+        api_.postOnce("/ktrmm/ov/decide", {{"id", id}, {"decision", allow ? "allow" : "deny"}},
+                      secret, 20, abandon_.get_token());
         wake_.release();
     });
     if (allow) {
-        onMain(registration, [](OvSession& self, OvUI& ui) { ui.showConnecting(self.currentTech()); });
+        onMain(registration,
+               [](OvSession& self, OvUI& ui) { ui.showConnecting(self.currentTech()); });
     } else {
         media_->stopAll(registration);  // returns at once: the teardown runs behind the window
-        onMain(registration, [](OvSession&, OvUI& ui) { ui.showWaiting("You said no. Your engineer can ask again."); });
+        onMain(registration, [](OvSession&, OvUI& ui) {
+            ui.showWaiting("You said no. Your engineer can ask again.");
+        });
     }
 }
 
 void OvSession::endByUser() {
     const std::string oldSecret = endRegistration(State::endedByPerson);
-    onMain(currentRegistration(), [](OvSession&, OvUI& ui) { ui.showEnded("You ended the session."); });
+    onMain(currentRegistration(),
+           [](OvSession&, OvUI& ui) { ui.showEnded("You ended the session."); });
     if (!oldSecret.empty()) sendEnd(oldSecret, endTimeoutByPerson);
     wake_.release();
 }

@@ -38,7 +38,7 @@ class OvInput;
 // The controller owns its thread and queue: finish() (or the destructor)
 // stops and joins them, so nothing outlives it.
 class OvSession : public SessionControls, public std::enable_shared_from_this<OvSession> {
-public:
+  public:
     using Milliseconds = std::chrono::milliseconds;
     // Waits on the wake semaphore for at most a given time (none: no limit).
     // Tests replace it to see the pacing without sleeping through it.
@@ -104,7 +104,7 @@ public:
     int pollMs() const { return pollMs_.load(); }
     State state() const;
 
-private:
+  private:
     OvSession(std::weak_ptr<OvUI> ui, std::string server, std::shared_ptr<MainDispatcher> main,
               Options options);
 

@@ -10,7 +10,7 @@ namespace ov {
 // The session controller's view of the window. Every operation is called on
 // the main thread only; the controller posts each call there.
 class OvUI {
-public:
+  public:
     using TimePoint = std::chrono::system_clock::time_point;
 
     virtual ~OvUI() = default;

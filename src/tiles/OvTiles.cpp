@@ -107,8 +107,10 @@ void OvTiles::loop(std::stop_token stop) {
     while (running_ && now() < deadline) {
         const Clock::time_point cycleStart = now();
         std::optional<std::string> bundle = buildBundle(width, quality, tileEdge, full, stop);
-        const std::optional<Milliseconds> interval =
-            bundle ? std::nullopt : holdsControl() ? std::optional(controlKeepAlive) : keepAlive;
+        const std::optional<Milliseconds> interval = bundle ? std::nullopt
+                                                     : holdsControl()
+                                                         ? std::optional(controlKeepAlive)
+                                                         : keepAlive;
         if (interval) {
             const Clock::time_point due = lastExchange + *interval;
             if (cycleStart < due) {

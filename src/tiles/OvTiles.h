@@ -167,7 +167,7 @@ class OvTiles {
     // Tile thread only.
     TileBundler bundler_;
     std::uint64_t framesTaken_ = 0;  // framesArrived_ when latest_ was last read
-    PerfReporter perfReporter_;  // after the members it is made from
+    PerfReporter perfReporter_;      // after the members it is made from
     std::unique_ptr<WorkerThread> thread_;
 };
 

@@ -22,9 +22,8 @@ class PerfReporter {
     using Clock = std::chrono::steady_clock;
 
     // report: the report's body (none: no reports). query: "s=" and the id.
-    PerfReporter(Api api, std::string secret, std::string query,
-                 std::function<JsonObject()> report, std::chrono::seconds interval,
-                 double timeout);
+    PerfReporter(Api api, std::string secret, std::string query, std::function<JsonObject()> report,
+                 std::chrono::seconds interval, double timeout);
     ~PerfReporter();
     PerfReporter(const PerfReporter&) = delete;
     PerfReporter& operator=(const PerfReporter&) = delete;

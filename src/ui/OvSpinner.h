@@ -9,17 +9,17 @@ namespace ov {
 // circle, animating while it is shown. Qt Widgets has no such control.
 // Thread: main thread.
 class OvSpinner : public QWidget {
-public:
+  public:
     explicit OvSpinner(int size, QWidget* parent = nullptr);
 
     bool isAnimating() const { return timer_.isActive(); }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
-private:
+  private:
     QTimer timer_;
     int step_ = 0;
 };

@@ -84,7 +84,8 @@ void OvTheme::setTextColour(QWidget* widget, const QColor& colour) {
 QString OvTheme::buttonStyle(ButtonKind kind, const QColor& accent) {
     // Rounded, large buttons: 28 px tall with room for the 13 px label.
     const QString shape = QStringLiteral(
-        "border-radius: 7px; padding: 5px 20px; min-height: 18px; min-width: 56px; font-size: 13px;");
+        "border-radius: 7px; padding: 5px 20px; min-height: 18px; min-width: 56px; font-size: "
+        "13px;");
     if (kind == ButtonKind::Default) {
         const QColor rim = accent.darker(115);
         const QColor pressed = accent.darker(125);
@@ -100,7 +101,10 @@ QString OvTheme::buttonStyle(ButtonKind kind, const QColor& accent) {
                "QPushButton:focus { border: 2px solid #9aa5b8; }"
                "QPushButton:pressed { background-color: #e8ebf0; }")
         .arg(QStringLiteral("rgba(%1, %2, %3, %4)")
-                 .arg(text.red()).arg(text.green()).arg(text.blue()).arg(text.alpha()),
+                 .arg(text.red())
+                 .arg(text.green())
+                 .arg(text.blue())
+                 .arg(text.alpha()),
              shape);
 }
 

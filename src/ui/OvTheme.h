@@ -12,7 +12,7 @@ namespace ov {
 // The window's colours and type. Sizes are pixels: X11 has no points.
 // Thread: main thread (Qt objects); the colour values are created once on first use.
 class OvTheme {
-public:
+  public:
     static const QColor& navy();  // header background (27, 39, 64)
     static const QColor& soft();  // window background (244, 246, 250)
     static const QColor& ink();   // headings and the support code (27, 39, 64)

@@ -1,7 +1,5 @@
 #include "ui/OvWindow.h"
 
-#include <algorithm>
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFrame>
@@ -14,8 +12,9 @@
 #include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWindow>
 #include <QWidget>
+#include <QWindow>
+#include <algorithm>
 
 #include "brand/OvBrand.h"
 #include "ui/OvSpinner.h"
@@ -86,8 +85,7 @@ QWidget* row(int spacing, std::initializer_list<QWidget*> items) {
     auto* layout = new QHBoxLayout(view);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(spacing);
-    for (QWidget* item : items)
-        layout->addWidget(item, 0, Qt::AlignVCenter);
+    for (QWidget* item : items) layout->addWidget(item, 0, Qt::AlignVCenter);
     return view;
 }
 
@@ -96,10 +94,10 @@ QWidget* row(int spacing, std::initializer_list<QWidget*> items) {
 // The Qt window itself: hands its closing and the Return key to the OvWindow
 // that owns it, and lays out the header and content area.
 class OvFrame : public QWidget {
-public:
+  public:
     explicit OvFrame(OvWindow* owner) : owner_(owner) {}
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override {
         owner_->windowWillClose();
         event->accept();
@@ -116,7 +114,7 @@ protected:
         owner_->layoutFrame();
     }
 
-private:
+  private:
     OvWindow* owner_;
 };
 
@@ -205,8 +203,7 @@ void OvWindow::show() {
     shown_ = true;
     frame_->show();
     // Centred again once the window frame's size is known.
-    if (first)
-        centreOnScreen();
+    if (first) centreOnScreen();
     frame_->raise();
     frame_->activateWindow();
 }
@@ -248,8 +245,8 @@ void OvWindow::setLogo(const QImage& image) {
     logoImage_ = image;
     const qreal dpr = frame_->devicePixelRatioF();
     const int side = int(kLogoSide * dpr);
-    QPixmap pixmap = QPixmap::fromImage(
-        image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    QPixmap pixmap =
+        QPixmap::fromImage(image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     pixmap.setDevicePixelRatio(dpr);
     logoView_->setPixmap(pixmap);
 }
@@ -259,8 +256,7 @@ void OvWindow::setContent(QWidget* view) {
     if (screen_ != nullptr) {
         // The reused labels outlive the screen they were placed in.
         for (QLabel* label : {statusLabel_, codeLabel_, expiryLabel_, waitNote_}) {
-            if (screen_->isAncestorOf(label))
-                label->setParent(stash_.get());
+            if (screen_->isAncestorOf(label)) label->setParent(stash_.get());
         }
         layout->removeWidget(screen_);
         screen_->hide();
@@ -273,14 +269,14 @@ void OvWindow::setContent(QWidget* view) {
     view->show();
 }
 
-QPushButton* OvWindow::makeButton(const QString& text, OvTheme::ButtonKind kind, void (OvWindow::*action)()) {
+QPushButton* OvWindow::makeButton(const QString& text, OvTheme::ButtonKind kind,
+                                  void (OvWindow::*action)()) {
     auto* button = new QPushButton(text);
     button->setStyleSheet(OvTheme::buttonStyle(kind, brand_.accent));
     button->setCursor(Qt::PointingHandCursor);
     // The window owns the button, so it outlives every click.
     QObject::connect(button, &QPushButton::clicked, button, [this, action] { (this->*action)(); });
-    if (kind == Kind::Default)
-        defaultButton_ = button;
+    if (kind == Kind::Default) defaultButton_ = button;
     return button;
 }
 
@@ -292,8 +288,7 @@ void OvWindow::keyReturn() {
 // ---------------------------------------------------------------- screens
 
 void OvWindow::showBusy(const std::string& message) {
-    if (!enterScreen(ScreenKind::busy, message))
-        return;
+    if (!enterScreen(ScreenKind::busy, message)) return;
     defaultButton_ = nullptr;
     setContent(stack(16, {new OvSpinner(28),
                           textBlock(q(message), OvTheme::font(14), OvTheme::secondaryLabel())}));
@@ -301,35 +296,34 @@ void OvWindow::showBusy(const std::string& message) {
 }
 
 void OvWindow::showStopped(const std::string& message) {
-    if (!enterScreen(ScreenKind::stopped, message))
-        return;
+    if (!enterScreen(ScreenKind::stopped, message)) return;
     defaultButton_ = nullptr;
-    setContent(stack(12, {textBlock(QStringLiteral("Can’t start"), OvTheme::font(18, QFont::DemiBold),
-                                    OvTheme::ink()),
+    setContent(stack(12, {textBlock(QStringLiteral("Can’t start"),
+                                    OvTheme::font(18, QFont::DemiBold), OvTheme::ink()),
                           textBlock(q(message), OvTheme::font(13), OvTheme::secondaryLabel())}));
     presentNormally();
 }
 
 void OvWindow::showError(const std::string& message) {
-    if (!enterScreen(ScreenKind::error, message))
-        return;
+    if (!enterScreen(ScreenKind::error, message)) return;
     defaultButton_ = nullptr;
-    setContent(stack(16, {textBlock(QStringLiteral("Something went wrong"),
-                                    OvTheme::font(17, QFont::DemiBold), OvTheme::ink()),
-                          textBlock(q(message), OvTheme::font(13), OvTheme::secondaryLabel()),
-                          makeButton(QStringLiteral("Try again"), Kind::Default, &OvWindow::tapNewCode)}));
+    setContent(
+        stack(16, {textBlock(QStringLiteral("Something went wrong"),
+                             OvTheme::font(17, QFont::DemiBold), OvTheme::ink()),
+                   textBlock(q(message), OvTheme::font(13), OvTheme::secondaryLabel()),
+                   makeButton(QStringLiteral("Try again"), Kind::Default, &OvWindow::tapNewCode)}));
     presentNormally();
 }
 
 void OvWindow::showEnded(const std::string& message) {
-    if (!enterScreen(ScreenKind::ended, message))
-        return;
+    if (!enterScreen(ScreenKind::ended, message)) return;
     stopExpiry();
     defaultButton_ = nullptr;
-    setContent(stack(16, {textBlock(QStringLiteral("Session ended"), OvTheme::font(18, QFont::DemiBold),
-                                    OvTheme::ink()),
-                          textBlock(q(message), OvTheme::font(13), OvTheme::secondaryLabel()),
-                          makeButton(QStringLiteral("Get a new code"), Kind::Default, &OvWindow::tapNewCode)}));
+    setContent(stack(
+        16, {textBlock(QStringLiteral("Session ended"), OvTheme::font(18, QFont::DemiBold),
+                       OvTheme::ink()),
+             textBlock(q(message), OvTheme::font(13), OvTheme::secondaryLabel()),
+             makeButton(QStringLiteral("Get a new code"), Kind::Default, &OvWindow::tapNewCode)}));
     presentNormally();
 }
 
@@ -340,15 +334,16 @@ void OvWindow::showWaiting(const std::optional<std::string>& note) {
     }
     defaultButton_ = nullptr;
     const QString company = q(brand_.company);
-    const QString instruction = company.isEmpty()
-                                    ? QStringLiteral("Give this code to your engineer")
-                                    : QStringLiteral("Give this code to your ") + company +
-                                          QStringLiteral(" engineer");
+    const QString instruction =
+        company.isEmpty()
+            ? QStringLiteral("Give this code to your engineer")
+            : QStringLiteral("Give this code to your ") + company + QStringLiteral(" engineer");
 
     auto* card = new QFrame;
     card->setObjectName(QStringLiteral("codeCard"));
-    card->setStyleSheet(QStringLiteral("#codeCard { background-color: white; border: 1px solid rgb(225, 230, "
-                                       "239); border-radius: 12px; }"));
+    card->setStyleSheet(
+        QStringLiteral("#codeCard { background-color: white; border: 1px solid rgb(225, 230, "
+                       "239); border-radius: 12px; }"));
     card->setFixedHeight(72);
     auto* cardLayout = new QHBoxLayout(card);
     // 26 px from the card's edges to the code, the 1 px border included.
@@ -362,10 +357,11 @@ void OvWindow::showWaiting(const std::optional<std::string>& note) {
     restyle(statusLabel_, OvTheme::font(11), OvTheme::tertiaryLabel());
     statusLabel_->clear();
 
-    QWidget* screen = stack(10, {textBlock(instruction, OvTheme::font(14), OvTheme::secondaryLabel()), card,
-                                 expiryLabel_, waitNote_,
-                                 makeButton(QStringLiteral("Get a new code"), Kind::Plain, &OvWindow::tapNewCode),
-                                 statusLabel_});
+    QWidget* screen =
+        stack(10, {textBlock(instruction, OvTheme::font(14), OvTheme::secondaryLabel()), card,
+                   expiryLabel_, waitNote_,
+                   makeButton(QStringLiteral("Get a new code"), Kind::Plain, &OvWindow::tapNewCode),
+                   statusLabel_});
     expiryLabel_->show();
     statusLabel_->show();
     // Hidden exactly when no note was given; an empty note keeps its line.
@@ -376,44 +372,44 @@ void OvWindow::showWaiting(const std::optional<std::string>& note) {
 }
 
 void OvWindow::showAsking(const std::string& tech) {
-    if (!enterScreen(ScreenKind::asking, tech))
-        return;
+    if (!enterScreen(ScreenKind::asking, tech)) return;
     stopExpiry();
     const QString name = tech.empty() ? QStringLiteral("Your engineer") : q(tech);
     const QString company = q(brand_.company);
     const QString body =
         company.isEmpty()
-            ? QStringLiteral("Only allow this if you asked for help right now. You can end the session at any time.")
+            ? QStringLiteral(
+                  "Only allow this if you asked for help right now. You can end the session at any "
+                  "time.")
             : QStringLiteral("Only allow this if you asked ") + company +
                   QStringLiteral(" for help right now. You can end the session at any time.");
     QPushButton* deny = makeButton(QStringLiteral("No thanks"), Kind::Stop, &OvWindow::tapDeny);
     QPushButton* allow = makeButton(QStringLiteral("Allow"), Kind::Default, &OvWindow::tapAllow);
     setContent(stack(18, {textBlock(name + QStringLiteral(" wants to view your screen"),
                                     OvTheme::font(18, QFont::DemiBold), OvTheme::ink()),
-                          textBlock(body, OvTheme::font(13), OvTheme::secondaryLabel()), row(12, {deny, allow})}));
+                          textBlock(body, OvTheme::font(13), OvTheme::secondaryLabel()),
+                          row(12, {deny, allow})}));
     presentNormally();
     // Marks the window urgent so the person notices even behind other windows.
     QApplication::alert(frame_.get(), 0);
 }
 
 void OvWindow::showConnecting(const std::string& tech) {
-    if (!enterScreen(ScreenKind::connecting, tech))
-        return;
+    if (!enterScreen(ScreenKind::connecting, tech)) return;
     stopExpiry();
     defaultButton_ = nullptr;
     const QString name = tech.empty() ? QStringLiteral("your engineer") : q(tech);
     setContent(stack(14, {new OvSpinner(26),
                           textBlock(QStringLiteral("Connecting to ") + name + QStringLiteral("…"),
                                     OvTheme::font(15, QFont::Medium), OvTheme::ink()),
-                          textBlock(QStringLiteral("Your screen will be shared once connected."), OvTheme::font(12),
-                                    OvTheme::secondaryLabel()),
+                          textBlock(QStringLiteral("Your screen will be shared once connected."),
+                                    OvTheme::font(12), OvTheme::secondaryLabel()),
                           makeButton(QStringLiteral("End"), Kind::Stop, &OvWindow::tapEnd)}));
     presentNormally();
 }
 
 void OvWindow::showLive(const std::string& tech) {
-    if (!enterScreen(ScreenKind::live, tech))
-        return;
+    if (!enterScreen(ScreenKind::live, tech)) return;
     stopExpiry();
     defaultButton_ = nullptr;
     const QString name = tech.empty() ? QStringLiteral("Your engineer") : q(tech);
@@ -423,8 +419,8 @@ void OvWindow::showLive(const std::string& tech) {
     dot->setFixedSize(12, 12);
     dot->setStyleSheet(QStringLiteral("#liveDot { background-color: %1; border-radius: 6px; }")
                            .arg(OvTheme::systemRed().name()));
-    QLabel* title = textBlock(name + QStringLiteral(" is viewing your screen"), OvTheme::font(16, QFont::DemiBold),
-                              OvTheme::ink());
+    QLabel* title = textBlock(name + QStringLiteral(" is viewing your screen"),
+                              OvTheme::font(16, QFont::DemiBold), OvTheme::ink());
     // A wrapping label guesses a narrow width inside a row; give it the width
     // of its text, up to what the screen has beside the dot.
     const int room = kLiveWidth - 48 - 12 - 8;
@@ -438,8 +434,9 @@ void OvWindow::showLive(const std::string& tech) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(14);
     layout->addWidget(heading, 0, Qt::AlignHCenter);
-    layout->addWidget(textBlock(QStringLiteral("You stay in control. Press End to stop sharing immediately."),
-                                OvTheme::font(12), OvTheme::secondaryLabel()));
+    layout->addWidget(
+        textBlock(QStringLiteral("You stay in control. Press End to stop sharing immediately."),
+                  OvTheme::font(12), OvTheme::secondaryLabel()));
     QPushButton* end = makeButton(QStringLiteral("End session"), Kind::Stop, &OvWindow::tapEnd);
     // Clicked, never pressed from the keyboard: the person's typing goes to
     // their own application, and a stray Tab then Space must not end the session.
@@ -451,16 +448,14 @@ void OvWindow::showLive(const std::string& tech) {
 
 bool OvWindow::enterScreen(ScreenKind kind, const std::string& text) {
     ScreenKey key{kind, text};
-    if (current_ == key)
-        return false;
+    if (current_ == key) return false;
     current_ = std::move(key);
     return true;
 }
 
 std::vector<long> OvWindow::ownWindowNumbers() {
     const long id = long(frame_->winId());
-    if (id > 0)
-        return {id};
+    if (id > 0) return {id};
     return {};
 }
 
@@ -473,8 +468,7 @@ QString OvWindow::groupedCode(const std::string& code) {
     int start = 0;
     int index = 0;
     for (int end = graphemes.toNextBoundary(); end != -1; end = graphemes.toNextBoundary()) {
-        if (index > 0 && index % 3 == 0)
-            grouped += QLatin1Char(' ');
+        if (index > 0 && index % 3 == 0) grouped += QLatin1Char(' ');
         grouped += text.mid(start, end - start);
         start = end;
         ++index;
@@ -483,12 +477,10 @@ QString OvWindow::groupedCode(const std::string& code) {
 }
 
 QString OvWindow::expiryText(std::optional<TimePoint> expiresAt, TimePoint now) {
-    if (!expiresAt)
-        return QString();
+    if (!expiresAt) return QString();
     // Whole seconds, truncated towards zero.
     const long long s = std::chrono::duration_cast<std::chrono::seconds>(*expiresAt - now).count();
-    if (s < 1)
-        return QStringLiteral("This code has expired — get a new one.");
+    if (s < 1) return QStringLiteral("This code has expired — get a new one.");
     return QStringLiteral("This code expires in %1m %2s").arg(s / 60).arg(s % 60);
 }
 
@@ -509,8 +501,7 @@ void OvWindow::startExpiry() {
     expiryTimer_->setInterval(1000);
     std::weak_ptr<OvWindow> weak = weak_from_this();
     QObject::connect(expiryTimer_.get(), &QTimer::timeout, expiryTimer_.get(), [weak] {
-        if (auto self = weak.lock())
-            self->refreshExpiry();
+        if (auto self = weak.lock()) self->refreshExpiry();
     });
     expiryTimer_->start();
 }
@@ -528,8 +519,7 @@ void OvWindow::refreshExpiry() { expiryLabel_->setText(expiryText(expiresAt_, cl
 
 void OvWindow::centreOnScreen() {
     QScreen* screen = frame_->screen() ? frame_->screen() : QGuiApplication::primaryScreen();
-    if (screen == nullptr)
-        return;
+    if (screen == nullptr) return;
     QRect frame = frame_->frameGeometry();
     frame.moveCenter(screen->availableGeometry().center());
     frame_->move(frame.topLeft());
@@ -537,9 +527,9 @@ void OvWindow::centreOnScreen() {
 
 void OvWindow::setAbove(bool above) {
     const Qt::WindowFlags old = frame_->windowFlags();
-    const Qt::WindowFlags flags = above ? old | Qt::WindowStaysOnTopHint : old & ~Qt::WindowStaysOnTopHint;
-    if (flags == old)
-        return;
+    const Qt::WindowFlags flags =
+        above ? old | Qt::WindowStaysOnTopHint : old & ~Qt::WindowStaysOnTopHint;
+    if (flags == old) return;
     if (QWindow* native = frame_->windowHandle()) {
         // Told to the live window, which keeps its id: QWidget::setWindowFlags
         // would hide it and make a new X window.
@@ -581,36 +571,29 @@ void OvWindow::presentLive() {
 // ---------------------------------------------------------------- actions and closing
 
 void OvWindow::tapAllow() {
-    if (session)
-        session->decide(true);
+    if (session) session->decide(true);
 }
 
 void OvWindow::tapDeny() {
-    if (session)
-        session->decide(false);
+    if (session) session->decide(false);
 }
 
 void OvWindow::tapEnd() {
-    if (session)
-        session->endByUser();
+    if (session) session->endByUser();
 }
 
 void OvWindow::tapNewCode() {
-    if (session)
-        session->newCode();
+    if (session) session->newCode();
 }
 
 void OvWindow::windowWillClose() {
-    if (closed_)
-        return;
+    if (closed_) return;
     closed_ = true;
     stopExpiry();
     // Gone from the screen at once; the session tells the server after that.
     frame_->hide();
-    if (session)
-        session->shutdown();
-    if (terminate_)
-        terminate_();
+    if (session) session->shutdown();
+    if (terminate_) terminate_();
 }
 
 }  // namespace ov

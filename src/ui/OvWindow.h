@@ -1,14 +1,13 @@
 #pragma once
 
+#include <QImage>
+#include <QPointer>
+#include <QString>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <QImage>
-#include <QPointer>
-#include <QString>
 
 #include "brand/OvBrand.h"
 #include "session/OvUI.h"
@@ -33,7 +32,7 @@ class OvFrame;
 class OvWindow : public OvUI, public std::enable_shared_from_this<OvWindow> {
     struct Key {};
 
-public:
+  public:
     using Clock = std::function<TimePoint()>;
 
     static std::shared_ptr<OvWindow> create();
@@ -101,7 +100,7 @@ public:
     const QImage& logoImage() const { return logoImage_; }
     bool expiryRunning() const { return expiryTimer_ != nullptr; }
 
-private:
+  private:
     friend class OvFrame;
 
     // What a screen shows: its kind and the texts it was built from. A call for
@@ -127,21 +126,22 @@ private:
     void presentNormally();
     void presentLive();
     void centreOnScreen();
-    QPushButton* makeButton(const QString& text, OvTheme::ButtonKind kind, void (OvWindow::*action)());
+    QPushButton* makeButton(const QString& text, OvTheme::ButtonKind kind,
+                            void (OvWindow::*action)());
 
     OvBrand brand_;  // as last applied; the shared brand as it was at creation before that
     std::unique_ptr<QTimer> expiryTimer_;
     std::optional<TimePoint> expiresAt_;
 
-    std::unique_ptr<OvFrame> frame_;      // the Qt window
-    std::unique_ptr<QWidget> stash_;      // hidden parent of the reused labels between screens
-    QWidget* header_ = nullptr;           // children of frame_
+    std::unique_ptr<OvFrame> frame_;  // the Qt window
+    std::unique_ptr<QWidget> stash_;  // hidden parent of the reused labels between screens
+    QWidget* header_ = nullptr;       // children of frame_
     QWidget* accentStrip_ = nullptr;
     QLabel* logoView_ = nullptr;
     QLabel* companyLabel_ = nullptr;
     QWidget* content_ = nullptr;
-    QWidget* screen_ = nullptr;           // the screen in content_
-    QLabel* statusLabel_ = nullptr;       // reused by every waiting screen
+    QWidget* screen_ = nullptr;      // the screen in content_
+    QLabel* statusLabel_ = nullptr;  // reused by every waiting screen
     QLabel* codeLabel_ = nullptr;
     QLabel* expiryLabel_ = nullptr;
     QLabel* waitNote_ = nullptr;

@@ -7,8 +7,7 @@ namespace ov {
 
 void QtMainDispatcher::post(std::function<void()> task) {
     QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr || !task)
-        return;
+    if (app == nullptr || !task) return;
     QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
 }
 

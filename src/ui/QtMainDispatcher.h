@@ -11,7 +11,7 @@ namespace ov {
 // application object exists (before start-up or after exit) are dropped.
 // Thread: post() from any thread.
 class QtMainDispatcher : public MainDispatcher {
-public:
+  public:
     void post(std::function<void()> task) override;
 };
 

@@ -27,8 +27,7 @@ std::optional<std::vector<JsonObject>> inputEvents(std::string_view message) {
     return events;
 }
 
-std::optional<JsonObject> filesReply(std::string_view message, Clipboard& clipboard,
-                                     bool control) {
+std::optional<JsonObject> filesReply(std::string_view message, Clipboard& clipboard, bool control) {
     const JsonObject request = parse(message);
     if (!request.is_object()) return std::nullopt;
     const std::string op = textMember(request, "op").value_or("");

@@ -23,8 +23,7 @@ std::optional<std::vector<JsonObject>> inputEvents(std::string_view message);
 // error saying control is needed), every other "op" gets the fixed error. None
 // when the message is not the JSON text of an object, or when the clipboard
 // could not be reached in time (no reply is better than a wrong one).
-std::optional<JsonObject> filesReply(std::string_view message, Clipboard& clipboard,
-                                     bool control);
+std::optional<JsonObject> filesReply(std::string_view message, Clipboard& clipboard, bool control);
 
 // The text message carrying `reply`, or none when it cannot be serialised.
 std::optional<std::string> serialise(const JsonObject& reply);

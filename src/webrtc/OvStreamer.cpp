@@ -65,7 +65,8 @@ bool promiseSucceeded(GstPromise* promise) {
     if (log::enabled()) {
         GError* error = nullptr;
         gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-        log::debug("webrtc", "signalling step failed: %s", error ? error->message : "no reason given");
+        log::debug("webrtc", "signalling step failed: %s",
+                   error ? error->message : "no reason given");
         if (error) g_error_free(error);
     }
     return false;

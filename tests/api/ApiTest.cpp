@@ -20,8 +20,11 @@ using namespace std::chrono_literals;
 using test::ScriptedReply;
 
 class ApiTest : public ::testing::Test {
-protected:
-    ApiTest() : pki_({"localhost", "127.0.0.1", "support.fernwick.test"}), server_(pki_), api_(server_.baseUrl()) {
+  protected:
+    ApiTest()
+        : pki_({"localhost", "127.0.0.1", "support.fernwick.test"}),
+          server_(pki_),
+          api_(server_.baseUrl()) {
         test::trustTestCa(pki_);
     }
 
@@ -40,7 +43,8 @@ TEST_F(ApiTest, PostSendsHeadersInOrderWithCompactJson) {
     EXPECT_EQ(App::userAgent, std::string("Orvela/1.0.2"));
     using Headers = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(Api::headersFor("application/json", ""),
-              (Headers{{"Content-Type", "application/json"}, {"Accept", "application/json"},
+              (Headers{{"Content-Type", "application/json"},
+                       {"Accept", "application/json"},
                        {"User-Agent", "Orvela/1.0.2"}}));
     EXPECT_EQ(Api::headersFor("image/x", "s3cr3t").back(),
               (std::pair<std::string, std::string>{"Authorization", "Bearer s3cr3t"}));
@@ -82,8 +86,9 @@ TEST_F(ApiTest, UnwritableJsonBodyIsSentAsEmptyObject) {
 
 TEST_F(ApiTest, RefusesAnythingButHttpsWithoutTraffic) {
     const std::string plain = "http://localhost:" + std::to_string(server_.port());
-    for (const std::string& base : {plain, std::string("HTTPS://localhost:1"), std::string("ftp://x"),
-                                    std::string(""), std::string("https://")}) {
+    for (const std::string& base :
+         {plain, std::string("HTTPS://localhost:1"), std::string("ftp://x"), std::string(""),
+          std::string("https://")}) {
         const Api::Result result = Api(base).post("/ktrmm/ov/poll");
         EXPECT_EQ(result.status, 0) << base;
         EXPECT_FALSE(result.data.has_value()) << base;
@@ -110,7 +115,8 @@ struct ReplyCase {
 
 TEST_F(ApiTest, RepliesReduceToStatusAndObject) {
     const ReplyCase cases[] = {
-        {"error object", ScriptedReply::json({{"ok", false}, {"error", "nope"}}, 500), 500, true, false},
+        {"error object", ScriptedReply::json({{"ok", false}, {"error", "nope"}}, 500), 500, true,
+         false},
         {"list", ScriptedReply::raw("[1,2]"), 200, false, false},
         {"empty", ScriptedReply::raw(""), 200, false, false},
         {"truncated", ScriptedReply::raw(R"({"ok":tr)"), 200, false, false},
@@ -156,7 +162,8 @@ TEST_F(ApiTest, SilentServerIsGivenUpAfterTheTimeoutWithoutProgress) {
     EXPECT_EQ(result.status, 0);
     EXPECT_FALSE(result.data.has_value());
     EXPECT_EQ(result.failure, HttpFailure::timeout);
-    // Idle for the time-out itself, not rounded up to whole seconds nor stretched to the outer bound.
+    // Idle for the time-out itself, not rounded up to whole seconds nor stretched to the outer
+    // bound.
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 900ms);
 
@@ -199,7 +206,8 @@ TEST_F(ApiTest, FailureKindsAreKeptBesideStatusZero) {
         double timeout;
     } const cases[] = {
         {"answered", server_.baseUrl(), "/unscripted", 404, HttpFailure::none, 5},
-        {"plain http", "http://localhost:" + std::to_string(server_.port()), "/x", 0, HttpFailure::refusedUrl, 5},
+        {"plain http", "http://localhost:" + std::to_string(server_.port()), "/x", 0,
+         HttpFailure::refusedUrl, 5},
         {"refused", "https://localhost:1", "/x", 0, HttpFailure::connect, 5},
         {"untrusted", untrusted.baseUrl(), "/x", 0, HttpFailure::tls, 5},
         {"silent", server_.baseUrl(), "/slow", 0, HttpFailure::timeout, 0.3},
@@ -235,9 +243,11 @@ TEST_F(ApiTest, EachSendingThreadKeepsItsOwnConnection) {
     other.post("/ktrmm/ov/poll");
     const auto requests = server_.requestsTo("/ktrmm/ov/poll");
     ASSERT_EQ(requests.size(), 4u);
-    EXPECT_NE(requests[1].remotePort, requests[0].remotePort);  // another thread, another connection
+    EXPECT_NE(requests[1].remotePort,
+              requests[0].remotePort);  // another thread, another connection
     EXPECT_EQ(requests[2].remotePort, requests[1].remotePort);  // kept alive within that thread
-    EXPECT_EQ(requests[3].remotePort, requests[0].remotePort);  // and within this one, whatever the Api
+    EXPECT_EQ(requests[3].remotePort,
+              requests[0].remotePort);  // and within this one, whatever the Api
 }
 
 TEST_F(ApiTest, ConcurrentCallsDoNotSerialise) {
@@ -269,10 +279,12 @@ TEST_F(ApiTest, ConcurrentCallsDoNotSerialise) {
 TEST_F(ApiTest, ConnectToMapsAHostOntoTheFakeServer) {
     EXPECT_EQ(TransportSettings::parseConnectTo(" a:443:127.0.0.1:8443 ,, b:443:c:1 "),
               (std::vector<std::string>{"a:443:127.0.0.1:8443", "b:443:c:1"}));
-    test::trustTestCa(pki_, {"support.fernwick.test:443:127.0.0.1:" + std::to_string(server_.port())});
+    test::trustTestCa(pki_,
+                      {"support.fernwick.test:443:127.0.0.1:" + std::to_string(server_.port())});
     server_.reply("/ktrmm/ov/register", ScriptedReply::json({{"ok", true}}));
     EXPECT_TRUE(Api("https://support.fernwick.test").post("/ktrmm/ov/register").ok());
-    EXPECT_EQ(server_.requestsTo("/ktrmm/ov/register").at(0).header("Host"), "support.fernwick.test");
+    EXPECT_EQ(server_.requestsTo("/ktrmm/ov/register").at(0).header("Host"),
+              "support.fernwick.test");
 }
 
 }  // namespace

@@ -20,38 +20,58 @@ const JsonObject sample = JsonObject::parse(R"({
   "big": 18446744073709551615, "nan_text": "true"
 })");
 
-struct StrCase { const char* key; const char* expected; };
+struct StrCase {
+    const char* key;
+    const char* expected;
+};
 class StrTable : public ::testing::TestWithParam<StrCase> {};
 TEST_P(StrTable, ReadsTextNumbersAndBooleans) {
     EXPECT_EQ(Json::str(sample, GetParam().key), GetParam().expected) << GetParam().key;
 }
-INSTANTIATE_TEST_SUITE_P(Accessors, StrTable, ::testing::Values(
-    StrCase{"text", "hello"}, StrCase{"int", "42"}, StrCase{"neg", "-7"}, StrCase{"float", "3.9"},
-    StrCase{"whole", "2"}, StrCase{"yes", "1"}, StrCase{"no", "0"}, StrCase{"null", ""},
-    StrCase{"missing", ""}, StrCase{"obj", ""}, StrCase{"list", ""}), keyName<StrCase>);
+INSTANTIATE_TEST_SUITE_P(Accessors, StrTable,
+                         ::testing::Values(StrCase{"text", "hello"}, StrCase{"int", "42"},
+                                           StrCase{"neg", "-7"}, StrCase{"float", "3.9"},
+                                           StrCase{"whole", "2"}, StrCase{"yes", "1"},
+                                           StrCase{"no", "0"}, StrCase{"null", ""},
+                                           StrCase{"missing", ""}, StrCase{"obj", ""},
+                                           StrCase{"list", ""}),
+                         keyName<StrCase>);
 
-struct IntCase { const char* key; std::int64_t expected; };
+struct IntCase {
+    const char* key;
+    std::int64_t expected;
+};
 class IntTable : public ::testing::TestWithParam<IntCase> {};
 TEST_P(IntTable, ParsesStrictDecimalTextAndTruncatesNumbers) {
     EXPECT_EQ(Json::int_(sample, GetParam().key), GetParam().expected) << GetParam().key;
     EXPECT_EQ(Json::long_(sample, GetParam().key), GetParam().expected) << GetParam().key;
 }
-INSTANTIATE_TEST_SUITE_P(Accessors, IntTable, ::testing::Values(
-    IntCase{"int", 42}, IntCase{"neg", -7}, IntCase{"float", 3}, IntCase{"negfloat", -3},
-    IntCase{"plus12", 12}, IntCase{"spaced", 0}, IntCase{"lettered", 0}, IntCase{"minus", -5},
-    IntCase{"empty", 0}, IntCase{"sign", 0}, IntCase{"huge", 0}, IntCase{"yes", 1},
-    IntCase{"no", 0}, IntCase{"null", 0}, IntCase{"missing", 0}, IntCase{"obj", 0},
-    IntCase{"big", 0}), keyName<IntCase>);
+INSTANTIATE_TEST_SUITE_P(Accessors, IntTable,
+                         ::testing::Values(IntCase{"int", 42}, IntCase{"neg", -7},
+                                           IntCase{"float", 3}, IntCase{"negfloat", -3},
+                                           IntCase{"plus12", 12}, IntCase{"spaced", 0},
+                                           IntCase{"lettered", 0}, IntCase{"minus", -5},
+                                           IntCase{"empty", 0}, IntCase{"sign", 0},
+                                           IntCase{"huge", 0}, IntCase{"yes", 1}, IntCase{"no", 0},
+                                           IntCase{"null", 0}, IntCase{"missing", 0},
+                                           IntCase{"obj", 0}, IntCase{"big", 0}),
+                         keyName<IntCase>);
 
-struct BoolCase { const char* key; bool expected; };
+struct BoolCase {
+    const char* key;
+    bool expected;
+};
 class BoolTable : public ::testing::TestWithParam<BoolCase> {};
 TEST_P(BoolTable, OnlyBooleansAndNonZeroNumbersAreTrue) {
     EXPECT_EQ(Json::bool_(sample, GetParam().key), GetParam().expected) << GetParam().key;
 }
-INSTANTIATE_TEST_SUITE_P(Accessors, BoolTable, ::testing::Values(
-    BoolCase{"yes", true}, BoolCase{"no", false}, BoolCase{"two", true}, BoolCase{"zero", false},
-    BoolCase{"float", true}, BoolCase{"nan_text", false}, BoolCase{"text", false},
-    BoolCase{"null", false}, BoolCase{"missing", false}, BoolCase{"obj", false}), keyName<BoolCase>);
+INSTANTIATE_TEST_SUITE_P(Accessors, BoolTable,
+                         ::testing::Values(BoolCase{"yes", true}, BoolCase{"no", false},
+                                           BoolCase{"two", true}, BoolCase{"zero", false},
+                                           BoolCase{"float", true}, BoolCase{"nan_text", false},
+                                           BoolCase{"text", false}, BoolCase{"null", false},
+                                           BoolCase{"missing", false}, BoolCase{"obj", false}),
+                         keyName<BoolCase>);
 
 TEST(JsonAccessors, ObjAndArrAcceptOnlyTheirShapes) {
     ASSERT_TRUE(Json::obj(sample, "obj").has_value());

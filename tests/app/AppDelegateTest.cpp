@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -8,11 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <QApplication>
-#include <QLabel>
-#include <QPushButton>
-#include <QTest>
 
 #include "../ui/RecordingSession.h"
 #include "app/AppDelegate.h"
@@ -29,17 +28,17 @@ using namespace std::chrono_literals;
 // True when a visible label of the window's content reads text.
 bool shows(const std::shared_ptr<OvWindow>& window, const QString& text) {
     for (auto* label : window->content()->findChildren<QLabel*>())
-        if (label->text() == text && label->isVisibleTo(window->content()))
-            return true;
+        if (label->text() == text && label->isVisibleTo(window->content())) return true;
     return false;
 }
 
 // Drives the launch with a resolution the test releases when it wants, on a
 // real background thread, handing back through the Qt main-thread queue.
 class LaunchTest : public ::testing::Test {
-protected:
+  protected:
     LaunchTest() {
-        OvBrand::shared().setTest("Brenmoor Group", OvBrand::ktAccent(), std::nullopt, "orvela.brenmoor.test");
+        OvBrand::shared().setTest("Brenmoor Group", OvBrand::ktAccent(), std::nullopt,
+                                  "orvela.brenmoor.test");
         AppDelegate::Hooks hooks;
         hooks.main = std::make_shared<QtMainDispatcher>();
         auto released = released_;
@@ -56,9 +55,11 @@ protected:
         hooks.makeSession = [this](const std::shared_ptr<OvWindow>& window) {
             madeFor_ = window.get();
             auto session = session_;
-            return AppDelegate::Session{session, [this, session] {
+            return AppDelegate::Session{session,
+                                        [this, session] {
                                             started_ = true;
-                                            startedWithWindowSession_ = madeFor_->session == session;
+                                            startedWithWindowSession_ =
+                                                madeFor_->session == session;
                                         },
                                         [] {}};
         };
@@ -109,12 +110,14 @@ TEST_F(LaunchTest, WindowFirstThenBrandAndARunningSession) {
     EXPECT_EQ(delegate_->win->window()->windowTitle(), "Brenmoor Group Orvela");
 
     // Resolution fills the brand in on its own thread; the window shows it only afterwards.
-    OvBrand::shared().setTest("Fernwick IT", QColor(10, 120, 60), std::nullopt, "support.fernwick.test");
+    OvBrand::shared().setTest("Fernwick IT", QColor(10, 120, 60), std::nullopt,
+                              "support.fernwick.test");
     EXPECT_EQ(delegate_->win->window()->windowTitle(), "Brenmoor Group Orvela");
     finishResolution();
 
     EXPECT_EQ(delegate_->win->window()->windowTitle(), "Fernwick IT Orvela");
-    EXPECT_EQ(delegate_->win->accentStrip()->palette().color(QPalette::Window), QColor(10, 120, 60));
+    EXPECT_EQ(delegate_->win->accentStrip()->palette().color(QPalette::Window),
+              QColor(10, 120, 60));
     EXPECT_EQ(madeFor_, delegate_->win.get());
     EXPECT_EQ(delegate_->session, session_);
     EXPECT_EQ(delegate_->win->session, session_);
@@ -172,7 +175,8 @@ TEST(AppDelegateRules, OnlyTheExactArgumentRunsTheDemonstration) {
         {{}, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(AppDelegate::wantsUiTest(c.arguments), c.demo) << ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(AppDelegate::wantsUiTest(c.arguments), c.demo)
+            << ::testing::PrintToString(c.arguments);
 }
 
 TEST(Demonstration, ShowsTheCodeAtOnceInTheSampleBrand) {
@@ -234,7 +238,8 @@ TEST(Demonstration, FollowsTheStepOrderAndLeavesTheErrorScreen) {
     }
     EXPECT_TRUE(QTest::qWaitFor([&] { return !delegate->demoRunning(); }, 3000));
     QTest::qWait(300);
-    EXPECT_TRUE(shows(w, "Could not reach Fernwick IT. Check this computer is online, then try again."));
+    EXPECT_TRUE(
+        shows(w, "Could not reach Fernwick IT. Check this computer is online, then try again."));
     EXPECT_EQ(w->window()->size(), QSize(460, 360));
     // Nothing resolved and no session: the buttons have nothing to act on.
     EXPECT_FALSE(resolved);

@@ -1,16 +1,14 @@
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,7 +42,7 @@ namespace fs = std::filesystem;
 using test::ChildProcess;
 
 class X11AppTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
         x_ = XOpenDisplay(xvfb_.display().c_str());
@@ -54,8 +52,7 @@ protected:
         folder_ = pattern;
     }
     void TearDown() override {
-        if (x_ != nullptr)
-            XCloseDisplay(x_);
+        if (x_ != nullptr) XCloseDisplay(x_);
         // The program's own output: a sanitizer report from it fails the test,
         // and a failing test shows it before the folder goes.
         const std::string log = test::readFileText(folder_ + "/orvela.log");
@@ -69,8 +66,9 @@ protected:
     }
 
     std::vector<std::string> displayEnv() const {
-        return {"DISPLAY=" + xvfb_.display(), "QT_QPA_PLATFORM=xcb", "XDG_CACHE_HOME=" + folder_ + "/cache",
-                "XDG_RUNTIME_DIR=" + folder_, "LSAN_OPTIONS=suppressions=" ORVELA_LSAN_SUPPRESSIONS};
+        return {"DISPLAY=" + xvfb_.display(), "QT_QPA_PLATFORM=xcb",
+                "XDG_CACHE_HOME=" + folder_ + "/cache", "XDG_RUNTIME_DIR=" + folder_,
+                "LSAN_OPTIONS=suppressions=" ORVELA_LSAN_SUPPRESSIONS};
     }
 
     std::string title(Window w) const {
@@ -81,8 +79,8 @@ protected:
         unsigned long count, after;
         unsigned char* data = nullptr;
         std::string name;
-        if (XGetWindowProperty(x_, w, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-                Success &&
+        if (XGetWindowProperty(x_, w, netName, 0, 1024, False, utf8, &type, &format, &count, &after,
+                               &data) == Success &&
             data != nullptr) {
             name.assign(reinterpret_cast<char*>(data), count);
             XFree(data);
@@ -96,8 +94,7 @@ protected:
         Window root, parent, *children = nullptr;
         unsigned int count = 0;
         Window found = 0;
-        if (XQueryTree(x_, under, &root, &parent, &children, &count) == 0)
-            return 0;
+        if (XQueryTree(x_, under, &root, &parent, &children, &count) == 0) return 0;
         for (unsigned int i = 0; i < count && found == 0; ++i) {
             XWindowAttributes a;
             if (XGetWindowAttributes(x_, children[i], &a) == 0 || a.map_state != IsViewable)
@@ -107,8 +104,7 @@ protected:
             else if (depth > 0)
                 found = findMapped(children[i], wanted, depth - 1);
         }
-        if (children != nullptr)
-            XFree(children);
+        if (children != nullptr) XFree(children);
         return found;
     }
 
@@ -142,8 +138,7 @@ protected:
         bool found = false;
         if (XGetWMProtocols(x_, w, &protocols, &count) != 0) {
             const Atom wanted = XInternAtom(x_, "WM_DELETE_WINDOW", False);
-            for (int i = 0; i < count; ++i)
-                found = found || protocols[i] == wanted;
+            for (int i = 0; i < count; ++i) found = found || protocols[i] == wanted;
             XFree(protocols);
         }
         return found;
@@ -176,21 +171,17 @@ bool showsCodeCard(XImage* image) {
         int left = -1, right = -1;
         for (int x = 0; x < image->width; ++x)
             if (isWhite(x, y)) {
-                if (left < 0)
-                    left = x;
+                if (left < 0) left = x;
                 right = x;
             }
         if (left >= 0 && right - left > 250) {
-            if (run++ == 0)
-                top = y;
+            if (run++ == 0) top = y;
         } else {
-            if (run >= 60)
-                bottom = y - 1;
+            if (run >= 60) bottom = y - 1;
             run = 0;
         }
     }
-    if (bottom < 0)
-        return false;
+    if (bottom < 0) return false;
     int ink = 0;
     for (int y = top; y <= bottom; ++y)
         for (int x = 0; x < image->width; ++x) {
@@ -202,19 +193,19 @@ bool showsCodeCard(XImage* image) {
 
 // The window's picture as the X server holds it.
 struct Shot {
-    explicit Shot(Display* x, Window w) : image(XGetImage(x, w, 0, 0, 460, 360, AllPlanes, ZPixmap)) {}
+    explicit Shot(Display* x, Window w)
+        : image(XGetImage(x, w, 0, 0, 460, 360, AllPlanes, ZPixmap)) {}
     ~Shot() {
-        if (image != nullptr)
-            XDestroyImage(image);
+        if (image != nullptr) XDestroyImage(image);
     }
     Shot(const Shot&) = delete;
     Shot& operator=(const Shot&) = delete;
     bool header(Rgb strip) const {
-        if (image == nullptr)
-            return false;
+        if (image == nullptr) return false;
         const Rgb navy = pixel(image, 5, 5);
         const Rgb s = pixel(image, 5, 74);
-        return navy.r == 27 && navy.g == 39 && navy.b == 64 && s.r == strip.r && s.g == strip.g && s.b == strip.b;
+        return navy.r == 27 && navy.g == 39 && navy.b == 64 && s.r == strip.r && s.g == strip.g &&
+               s.b == strip.b;
     }
     // Pixels of the accent colour below the header: a default button is on screen.
     int accentPixels(Rgb accent) const {
@@ -238,7 +229,8 @@ TEST_F(X11AppTest, DemonstrationShowsTheCodeScreenInTheBrandedWindow) {
     bool code = false;
     for (int attempt = 0; attempt < 3 && !code; ++attempt) {
         orvela.reset();
-        orvela.emplace(std::vector<std::string>{ORVELA_BINARY, "--ui-test"}, displayEnv(), folder_ + "/orvela.log");
+        orvela.emplace(std::vector<std::string>{ORVELA_BINARY, "--ui-test"}, displayEnv(),
+                       folder_ + "/orvela.log");
         const auto started = Clock::now();
         w = findWindow("Fernwick IT Orvela");
         ASSERT_NE(w, 0u) << "no window titled \"Fernwick IT Orvela\"";
@@ -246,8 +238,7 @@ TEST_F(X11AppTest, DemonstrationShowsTheCodeScreenInTheBrandedWindow) {
             Shot shot(x_, w);
             header = shot.header({88, 86, 214});
             code = header && showsCodeCard(shot.image);
-            if (!code)
-                std::this_thread::sleep_for(50ms);
+            if (!code) std::this_thread::sleep_for(50ms);
         }
     }
     EXPECT_TRUE(header) << "navy header with the indigo strip";
@@ -279,11 +270,15 @@ TEST_F(X11AppTest, DemonstrationShowsTheCodeScreenInTheBrandedWindow) {
 // The program under a provider's tagged name against fake origin and provider
 // servers, reached through the development settings.
 class X11SessionTest : public X11AppTest {
-protected:
-    X11SessionTest() : pki_({"localhost", "127.0.0.1", kProvider, ORVELA_ORIGIN_HOST}), origin_(pki_), support_(pki_) {
+  protected:
+    X11SessionTest()
+        : pki_({"localhost", "127.0.0.1", kProvider, ORVELA_ORIGIN_HOST}),
+          origin_(pki_),
+          support_(pki_) {
         using test::ScriptedReply;
-        origin_.reply("/ktrmm/ov/vouch",
-                      ScriptedReply::json({{"ok", true}, {"vouched", true}, {"company", "Fernwick IT"}}));
+        origin_.reply(
+            "/ktrmm/ov/vouch",
+            ScriptedReply::json({{"ok", true}, {"vouched", true}, {"company", "Fernwick IT"}}));
         origin_.reply("/ktrmm/ov/brand", ScriptedReply::json({{"ok", true}}));
         support_.reply("/ktrmm/ov/brand", ScriptedReply::json({{"ok", true}}));
         const long long expires = std::chrono::duration_cast<std::chrono::seconds>(
@@ -304,8 +299,7 @@ protected:
     bool showsConsent(Window w) {
         const Rgb neutral{69, 84, 110};
         for (const auto until = Clock::now() + 20s; Clock::now() < until;) {
-            if (Shot(x_, w).accentPixels(neutral) > 500)
-                return true;
+            if (Shot(x_, w).accentPixels(neutral) > 500) return true;
             std::this_thread::sleep_for(50ms);
         }
         return false;
@@ -327,9 +321,9 @@ protected:
         std::vector<std::string> env = displayEnv();
         env.push_back("ORVELA_CA_FILE=" + pki_.caFile());
         env.push_back("ORVELA_LOG=debug");
-        env.push_back("ORVELA_CONNECT_TO=" + std::string(ORVELA_ORIGIN_HOST) + ":443:127.0.0.1:" +
-                      std::to_string(origin_.port()) + "," + kProvider + ":443:127.0.0.1:" +
-                      std::to_string(support_.port()));
+        env.push_back("ORVELA_CONNECT_TO=" + std::string(ORVELA_ORIGIN_HOST) +
+                      ":443:127.0.0.1:" + std::to_string(origin_.port()) + "," + kProvider +
+                      ":443:127.0.0.1:" + std::to_string(support_.port()));
         return ChildProcess({tagged}, env, folder_ + "/orvela.log");
     }
 
@@ -340,7 +334,8 @@ protected:
 };
 
 TEST_F(X11SessionTest, ClosingDuringASessionSendsOneEndRequestThenExits) {
-    support_.reply("/ktrmm/ov/poll", test::ScriptedReply::json({{"ok", true}, {"state", "waiting"}}));
+    support_.reply("/ktrmm/ov/poll",
+                   test::ScriptedReply::json({{"ok", true}, {"state", "waiting"}}));
     ChildProcess orvela = start();
     const Window w = findWindow("Fernwick IT Orvela");
     ASSERT_NE(w, 0u) << "no window titled \"Fernwick IT Orvela\"";
@@ -351,13 +346,15 @@ TEST_F(X11SessionTest, ClosingDuringASessionSendsOneEndRequestThenExits) {
     closeLikeAWindowManager(w);
     const auto status = orvela.waitExit(15s);
     ASSERT_TRUE(status.has_value()) << "still running after the close";
-    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+    EXPECT_TRUE(WIFEXITED(*status))
+        << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 
     // The debug log tells each request's story and never its secret or the code.
     const std::string log = test::readFileText(folder_ + "/orvela.log");
-    EXPECT_NE(log.find("orvela http: POST https://support.fernwick.test/ktrmm/ov/register -> 200 (none)"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("orvela http: POST https://support.fernwick.test/ktrmm/ov/register -> 200 (none)"),
+        std::string::npos)
         << log;
     EXPECT_EQ(log.find("old-secret-1"), std::string::npos);
     EXPECT_EQ(log.find("482913057"), std::string::npos);
@@ -371,9 +368,11 @@ TEST_F(X11SessionTest, ClosingDuringASessionSendsOneEndRequestThenExits) {
 }
 
 TEST_F(X11SessionTest, ReturnOnTheConsentScreenAllows) {
-    support_.reply("/ktrmm/ov/poll",
-                   test::ScriptedReply::json(
-                       {{"ok", true}, {"state", "asking"}, {"consent", {{"id", "c-17"}, {"tech", "Milo Brenmoor"}}}}));
+    support_.reply(
+        "/ktrmm/ov/poll",
+        test::ScriptedReply::json({{"ok", true},
+                                   {"state", "asking"},
+                                   {"consent", {{"id", "c-17"}, {"tech", "Milo Brenmoor"}}}}));
     ChildProcess orvela = start();
     const Window w = findWindow("Fernwick IT Orvela");
     ASSERT_NE(w, 0u) << "no window titled \"Fernwick IT Orvela\"";
@@ -396,10 +395,9 @@ TEST_F(X11SessionTest, ReturnOnTheConsentScreenAllows) {
 // A person's own application: an ordinary managed top-level window that
 // records what is typed into it, on a connection of its own.
 class PersonsWindow {
-public:
+  public:
     explicit PersonsWindow(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
-        if (x_ == nullptr)
-            return;
+        if (x_ == nullptr) return;
         window_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 40, 40, 320, 200, 0, 0, 0xffffff);
         XStoreName(x_, window_, "Editor");
         XWMHints hints{};
@@ -411,8 +409,7 @@ public:
         XSync(x_, False);
     }
     ~PersonsWindow() {
-        if (x_ != nullptr)
-            XCloseDisplay(x_);
+        if (x_ != nullptr) XCloseDisplay(x_);
     }
     PersonsWindow(const PersonsWindow&) = delete;
     PersonsWindow& operator=(const PersonsWindow&) = delete;
@@ -429,8 +426,7 @@ public:
         while (XPending(x_) > 0) {
             XEvent event;
             XNextEvent(x_, &event);
-            if (event.type != KeyPress)
-                continue;
+            if (event.type != KeyPress) continue;
             char text[16];
             KeySym keysym = 0;
             const int length = XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
@@ -439,7 +435,7 @@ public:
         return typed_;
     }
 
-private:
+  private:
     Display* x_;
     Window window_ = 0;
     std::string typed_;
@@ -456,15 +452,18 @@ TEST_F(X11SessionTest, TheLiveWindowLeavesTheKeyboardWithThePersonsApplication) 
     // Asking until the person answers, then live with the engineer holding control.
     support_.replyWith("/ktrmm/ov/poll", [this](const test::RecordedRequest&) {
         if (support_.requestsTo("/ktrmm/ov/decide").empty())
-            return test::ScriptedReply::json(
-                {{"ok", true}, {"state", "asking"}, {"consent", {{"id", "c-1"}, {"tech", "Milo"}}}});
+            return test::ScriptedReply::json({{"ok", true},
+                                              {"state", "asking"},
+                                              {"consent", {{"id", "c-1"}, {"tech", "Milo"}}}});
         // A viewer's WebRTC offer too, so that the window shows its live screen.
-        const std::string offer = nlohmann::json{{"type", "offer"}, {"sdp", test::offerWithVp8Only()}}.dump();
+        const std::string offer =
+            nlohmann::json{{"type", "offer"}, {"sdp", test::offerWithVp8Only()}}.dump();
         return test::ScriptedReply::json(
             {{"ok", true},
              {"state", "live"},
              {"consent", {{"id", "c-1"}, {"tech", "Milo"}}},
-             {"live", {{"id", "live-1"}, {"control", true}, {"mode", "webrtc"}, {"offer", offer}}}});
+             {"live",
+              {{"id", "live-1"}, {"control", true}, {"mode", "webrtc"}, {"offer", offer}}}});
     });
     std::atomic<bool> sendText{false};
     std::atomic<bool> textSent{false};
@@ -489,7 +488,8 @@ TEST_F(X11SessionTest, TheLiveWindowLeavesTheKeyboardWithThePersonsApplication) 
     std::this_thread::sleep_for(300ms);  // mapped and placed by the window manager
     int rootX = 0, rootY = 0;
     Window child = 0;
-    XTranslateCoordinates(x_, editor.window(), DefaultRootWindow(x_), 10, 10, &rootX, &rootY, &child);
+    XTranslateCoordinates(x_, editor.window(), DefaultRootWindow(x_), 10, 10, &rootX, &rootY,
+                          &child);
     XTestFakeMotionEvent(x_, -1, rootX, rootY, CurrentTime);
     XTestFakeButtonEvent(x_, 1, True, CurrentTime);
     XTestFakeButtonEvent(x_, 1, False, CurrentTime);
@@ -497,17 +497,16 @@ TEST_F(X11SessionTest, TheLiveWindowLeavesTheKeyboardWithThePersonsApplication) 
     bool focused = false;
     for (const auto until = Clock::now() + 5s; !focused && Clock::now() < until;) {
         focused = editor.hasFocus();
-        if (!focused)
-            std::this_thread::sleep_for(30ms);
+        if (!focused) std::this_thread::sleep_for(30ms);
     }
     ASSERT_TRUE(focused) << "the click did not focus the person's application";
 
     // Ten seconds of live polling: the focus never leaves it.
     const std::size_t pollsBefore = support_.requestsTo("/ktrmm/ov/poll").size();
     for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
-        ASSERT_TRUE(editor.hasFocus()) << "the agent took the keyboard after "
-                                       << support_.requestsTo("/ktrmm/ov/poll").size() - pollsBefore
-                                       << " live polls";
+        ASSERT_TRUE(editor.hasFocus())
+            << "the agent took the keyboard after "
+            << support_.requestsTo("/ktrmm/ov/poll").size() - pollsBefore << " live polls";
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_GE(support_.requestsTo("/ktrmm/ov/poll").size() - pollsBefore, 5u);
@@ -517,8 +516,7 @@ TEST_F(X11SessionTest, TheLiveWindowLeavesTheKeyboardWithThePersonsApplication) 
     std::string typed;
     for (const auto until = Clock::now() + 10s; typed != "hello" && Clock::now() < until;) {
         typed = editor.typed();
-        if (typed != "hello")
-            std::this_thread::sleep_for(50ms);
+        if (typed != "hello") std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(typed, "hello");
     EXPECT_TRUE(editor.hasFocus());

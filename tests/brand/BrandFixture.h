@@ -6,7 +6,6 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,7 +21,8 @@ inline const std::string providerHost = "support.fernwick.test";
 
 // A PNG of the given size, optionally padded with bytes after its end chunk
 // (decoders stop at the end chunk) to reach an exact file size.
-inline std::string pngOf(int width, int height, std::size_t exactSize = 0, QRgb colour = 0xff2050a0) {
+inline std::string pngOf(int width, int height, std::size_t exactSize = 0,
+                         QRgb colour = 0xff2050a0) {
     QImage image(width, height, QImage::Format_ARGB32);
     image.fill(colour);
     QByteArray bytes;
@@ -37,9 +37,8 @@ inline std::string pngOf(int width, int height, std::size_t exactSize = 0, QRgb 
 // The origin server and one provider's server, both reached by their real
 // host names over TLS checked against a test CA, and a private cache folder.
 class BrandServers : public ::testing::Test {
-protected:
-    BrandServers()
-        : pki_({OvBrand::originHost, providerHost}), origin_(pki_), provider_(pki_) {
+  protected:
+    BrandServers() : pki_({OvBrand::originHost, providerHost}), origin_(pki_), provider_(pki_) {
         trustTestCa(pki_, {OvBrand::originHost + ":443:127.0.0.1:" + std::to_string(origin_.port()),
                            providerHost + ":443:127.0.0.1:" + std::to_string(provider_.port())});
         char folder[] = "/tmp/orvela-brand-XXXXXX";
@@ -54,7 +53,9 @@ protected:
     }
 
     std::filesystem::path cacheFolder() const { return cacheHome_ / "KTOrvela"; }
-    static std::string providerUrl(const std::string& path) { return "https://" + providerHost + path; }
+    static std::string providerUrl(const std::string& path) {
+        return "https://" + providerHost + path;
+    }
 
     TestPki pki_;
     FakeSupportServer origin_;

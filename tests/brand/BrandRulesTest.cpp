@@ -102,7 +102,8 @@ TEST(BrandSelfName, FolderEndingInAppElseTheExecutablesName) {
 std::string selfNameWhenStartedAs(const fs::path& path, const std::string& pathVariable = "",
                                   bool quote = true) {
     const std::string quoted = quote ? "'" + path.string() + "'" : path.string();
-    const std::string command = (pathVariable.empty() ? "" : "PATH='" + pathVariable + "' ") + quoted;
+    const std::string command =
+        (pathVariable.empty() ? "" : "PATH='" + pathVariable + "' ") + quoted;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return "<not started>";
     std::string out;
@@ -125,7 +126,8 @@ TEST(BrandSelfName, TakesTheNameAsStartedNotTheLinkTarget) {
               "Orvela@support.fernwick.test");
     EXPECT_EQ(selfNameWhenStartedAs(BRAND_SELF_NAME), "brand_self_name");
     // Started by a bare name from PATH: the folder it was found in still counts.
-    EXPECT_EQ(selfNameWhenStartedAs("orvela", bundle.string()), "Fernwick@support.fernwick.test (2).app");
+    EXPECT_EQ(selfNameWhenStartedAs("orvela", bundle.string()),
+              "Fernwick@support.fernwick.test (2).app");
     // A bare name found nowhere on PATH says nothing of the working folder.
     const std::string ghost = "cd '" + bundle.string() + "' && exec -a ghost '" BRAND_SELF_NAME "'";
     EXPECT_EQ(selfNameWhenStartedAs("bash -c \"" + ghost + "\"", "", false), "ghost");
@@ -141,8 +143,8 @@ TEST(BrandAccent, HexTakesHashAndSixDigitsWithBlanksAround) {
     EXPECT_EQ(colour->alpha(), 255);
     EXPECT_EQ(OvBrand::hex("#ffffff")->rgb(), QColor(255, 255, 255).rgb());
 
-    for (const char* bad : {"#123", "1A2B3C", "#1A2G3C", "#1A2B3C4", "", "#", "\n#1A2B3C", "#1A2B3C\n",
-                            "# 1A2B3C", "#+1A2B3"})
+    for (const char* bad : {"#123", "1A2B3C", "#1A2G3C", "#1A2B3C4", "", "#", "\n#1A2B3C",
+                            "#1A2B3C\n", "# 1A2B3C", "#+1A2B3"})
         EXPECT_FALSE(OvBrand::hex(bad).has_value()) << bad;
 }
 

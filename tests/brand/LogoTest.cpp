@@ -25,7 +25,7 @@ void writeAll(const fs::path& path, const std::string& bytes) {
 }
 
 class LogoTest : public test::BrandServers {
-protected:
+  protected:
     const std::string url = providerUrl("/logo.png");
 
     std::size_t logoRequests() const { return provider_.requestsTo("/logo.png").size(); }
@@ -101,8 +101,9 @@ TEST_F(LogoTest, OnlyHttpsIsRequested) {
     provider_.reply("/logo.png", ScriptedReply::raw(test::pngOf(5, 5)));
     const std::string plain = "http://" + test::providerHost + "/logo.png";
     const std::string direct = "http://127.0.0.1:" + std::to_string(provider_.port()) + "/logo.png";
-    for (const std::string& address : {plain, direct, std::string("HTTPS://") + test::providerHost + "/logo.png",
-                                       std::string("ftp://x/logo.png"), std::string(""), std::string("logo.png")})
+    for (const std::string& address :
+         {plain, direct, std::string("HTTPS://") + test::providerHost + "/logo.png",
+          std::string("ftp://x/logo.png"), std::string(""), std::string("logo.png")})
         EXPECT_FALSE(OvBrand::fetchLogo(address, "1").has_value()) << address;
     EXPECT_TRUE(provider_.requests().empty());
     EXPECT_TRUE(cacheFiles().empty());

@@ -31,7 +31,7 @@ std::string repeat(const std::string& unit, int times) {
 }
 
 class ResolveTest : public test::BrandServers {
-protected:
+  protected:
     OvBrand& brand = OvBrand::shared();
 
     void vouchFor(const nlohmann::json& extra = {{"company", "Fernwick IT"}}) {
@@ -63,8 +63,12 @@ protected:
 TEST_F(ResolveTest, UntaggedOrMakersHostRunsTheMakersBrand) {
     origin_.reply("/ktrmm/ov/brand", ScriptedReply::json({{"ok", true}}));
     const std::vector<std::string> names = {
-        "Orvela.app", "orvela", "Orvela@fernwick", "Orvela@support_desk.fernwick.test.app",
-        "Orvela@" + OvBrand::originHost + ".app", "Orvela@EU." + OvBrand::originHost,
+        "Orvela.app",
+        "orvela",
+        "Orvela@fernwick",
+        "Orvela@support_desk.fernwick.test.app",
+        "Orvela@" + OvBrand::originHost + ".app",
+        "Orvela@EU." + OvBrand::originHost,
     };
     for (const auto& name : names) {
         brand.setTest("Someone", QColor(1, 2, 3), std::nullopt, "some.test");
@@ -103,8 +107,10 @@ TEST_F(ResolveTest, MakersBrandReplyDecidesAvailability) {
     for (const auto& c : cases) {
         origin_.reply("/ktrmm/ov/brand", c.reply);
         const auto message = brand.resolve("Orvela.app");
-        if (c.available) EXPECT_EQ(message, std::nullopt) << c.name;
-        else EXPECT_EQ(message, notAvailable) << c.name;
+        if (c.available)
+            EXPECT_EQ(message, std::nullopt) << c.name;
+        else
+            EXPECT_EQ(message, notAvailable) << c.name;
         expectMakersBrand();
     }
     EXPECT_TRUE(origin_.requestsTo("/off").empty());
@@ -186,19 +192,23 @@ TEST_F(ResolveTest, UnvouchedCopyIsNotLinked) {
 }
 
 TEST_F(ResolveTest, ProviderBrandFailuresLeaveThePlainProvider) {
-    const nlohmann::json custom = {{"custom", true}, {"company", "Fernwick Labs"}, {"accent", "#102030"}};
+    const nlohmann::json custom = {
+        {"custom", true}, {"company", "Fernwick Labs"}, {"accent", "#102030"}};
     const struct {
         const char* name;
         ScriptedReply reply;
     } cases[] = {
         {"ok false", ScriptedReply::json({{"ok", false}, {"brand", custom}})},
         {"status 500", ScriptedReply::json({{"ok", true}, {"brand", custom}}, 500)},
-        {"list", ScriptedReply::raw("[" + nlohmann::json({{"ok", true}, {"brand", custom}}).dump() + "]")},
+        {"list",
+         ScriptedReply::raw("[" + nlohmann::json({{"ok", true}, {"brand", custom}}).dump() + "]")},
         {"redirect", ScriptedReply::redirect(test::BrandServers::providerUrl("/elsewhere"))},
         {"no brand", ScriptedReply::json({{"ok", true}, {"available", true}})},
         {"brand not an object", ScriptedReply::json({{"ok", true}, {"brand", "custom"}})},
-        {"custom false", ScriptedReply::json({{"ok", true}, {"brand", {{"custom", false}, {"company", "X"}}}})},
-        {"custom as text", ScriptedReply::json({{"ok", true}, {"brand", {{"custom", "true"}, {"company", "X"}}}})},
+        {"custom false",
+         ScriptedReply::json({{"ok", true}, {"brand", {{"custom", false}, {"company", "X"}}}})},
+        {"custom as text",
+         ScriptedReply::json({{"ok", true}, {"brand", {{"custom", "true"}, {"company", "X"}}}})},
     };
     vouchFor();
     provider_.reply("/elsewhere", ScriptedReply::json({{"ok", true}, {"brand", custom}}));
@@ -251,26 +261,66 @@ TEST_F(ResolveTest, CustomBrandFieldsFallBackOneByOne) {
         bool logo;
     } cases[] = {
         {"bare custom", {{"custom", true}}, "Fernwick IT", OvBrand::neutralAccent(), false},
-        {"blank company", {{"custom", true}, {"company", " \t "}}, "Fernwick IT", OvBrand::neutralAccent(), false},
-        {"80 characters", {{"custom", true}, {"company", std::string(80, 'F')}}, std::string(80, 'F'),
-         OvBrand::neutralAccent(), false},
-        {"81 characters", {{"custom", true}, {"company", std::string(81, 'F')}}, "Fernwick IT",
-         OvBrand::neutralAccent(), false},
-        {"80 accented", {{"custom", true}, {"company", repeat(e, 80)}}, repeat(e, 80), OvBrand::neutralAccent(),
+        {"blank company",
+         {{"custom", true}, {"company", " \t "}},
+         "Fernwick IT",
+         OvBrand::neutralAccent(),
          false},
-        {"81 accented", {{"custom", true}, {"company", repeat(e, 81)}}, "Fernwick IT", OvBrand::neutralAccent(),
+        {"80 characters",
+         {{"custom", true}, {"company", std::string(80, 'F')}},
+         std::string(80, 'F'),
+         OvBrand::neutralAccent(),
          false},
-        {"line breaks are kept", {{"custom", true}, {"company", "\nFernwick Labs"}}, "\nFernwick Labs",
-         OvBrand::neutralAccent(), false},
-        {"company as number", {{"custom", 1}, {"company", 42}}, "42", OvBrand::neutralAccent(), false},
-        {"short accent", {{"custom", true}, {"accent", "#123"}}, "Fernwick IT", OvBrand::neutralAccent(), false},
-        {"accent", {{"custom", true}, {"accent", "  #FFFFFF "}}, "Fernwick IT", QColor(255, 255, 255), false},
-        {"http logo", {{"custom", true}, {"logo_url", "http://" + providerHost + "/logo.png"}}, "Fernwick IT",
-         OvBrand::neutralAccent(), false},
-        {"missing logo", {{"custom", true}, {"logo_url", providerUrl("/none.png")}}, "Fernwick IT",
-         OvBrand::neutralAccent(), false},
-        {"logo", {{"custom", true}, {"logo_url", providerUrl("/logo.png")}}, "Fernwick IT",
-         OvBrand::neutralAccent(), true},
+        {"81 characters",
+         {{"custom", true}, {"company", std::string(81, 'F')}},
+         "Fernwick IT",
+         OvBrand::neutralAccent(),
+         false},
+        {"80 accented",
+         {{"custom", true}, {"company", repeat(e, 80)}},
+         repeat(e, 80),
+         OvBrand::neutralAccent(),
+         false},
+        {"81 accented",
+         {{"custom", true}, {"company", repeat(e, 81)}},
+         "Fernwick IT",
+         OvBrand::neutralAccent(),
+         false},
+        {"line breaks are kept",
+         {{"custom", true}, {"company", "\nFernwick Labs"}},
+         "\nFernwick Labs",
+         OvBrand::neutralAccent(),
+         false},
+        {"company as number",
+         {{"custom", 1}, {"company", 42}},
+         "42",
+         OvBrand::neutralAccent(),
+         false},
+        {"short accent",
+         {{"custom", true}, {"accent", "#123"}},
+         "Fernwick IT",
+         OvBrand::neutralAccent(),
+         false},
+        {"accent",
+         {{"custom", true}, {"accent", "  #FFFFFF "}},
+         "Fernwick IT",
+         QColor(255, 255, 255),
+         false},
+        {"http logo",
+         {{"custom", true}, {"logo_url", "http://" + providerHost + "/logo.png"}},
+         "Fernwick IT",
+         OvBrand::neutralAccent(),
+         false},
+        {"missing logo",
+         {{"custom", true}, {"logo_url", providerUrl("/none.png")}},
+         "Fernwick IT",
+         OvBrand::neutralAccent(),
+         false},
+        {"logo",
+         {{"custom", true}, {"logo_url", providerUrl("/logo.png")}},
+         "Fernwick IT",
+         OvBrand::neutralAccent(),
+         true},
     };
     provider_.reply("/logo.png", ScriptedReply::raw(test::pngOf(4, 4)));
     vouchFor();

@@ -8,12 +8,12 @@
 #include <sstream>
 
 #include "FakeScreenSource.h"
+#include "ScriptedTlsServer.h"
+#include "SessionFixture.h"
 #include "TestDesktop.h"
 #include "TrustTestCa.h"
 #include "XvfbServer.h"
 #include "capture/x11/X11ScreenSource.h"
-#include "ScriptedTlsServer.h"
-#include "SessionFixture.h"
 #include "tiles/OvTiles.h"
 
 // The agent against a server that misbehaves below and above HTTP, during
@@ -36,7 +36,8 @@ const std::string endPath = "/ktrmm/ov/end";
 const std::string framePath = "/ktrmm/ov/frame";
 const std::string perfPath = "/ktrmm/ov/perf";
 
-const std::string unreachable = "Could not reach Fernwick IT. Check this computer is online, then try again.";
+const std::string unreachable =
+    "Could not reach Fernwick IT. Check this computer is online, then try again.";
 const std::string reconnecting = "setStatus: Reconnecting to Fernwick IT…";
 
 // The names of this process's threads, the scripted server's left out.
@@ -89,12 +90,12 @@ enum class Fault {
     serverErrors,     // 503 after 503, with an error text
     tooManyRequests,  // 429 after 429, with an error text
     redirect,
-    oversized,        // a body of 4 MiB
-    otherCa,          // a certificate from an authority the agent does not trust
-    wrongHost,        // a trusted authority, but for another name
-    expired,          // a trusted authority and the right name, but out of date
-    dribble,          // a good answer, one byte every millisecond
-    silent,           // the request is read and never answered
+    oversized,  // a body of 4 MiB
+    otherCa,    // a certificate from an authority the agent does not trust
+    wrongHost,  // a trusted authority, but for another name
+    expired,    // a trusted authority and the right name, but out of date
+    dribble,    // a good answer, one byte every millisecond
+    silent,     // the request is read and never answered
 };
 
 struct Case {
@@ -118,7 +119,8 @@ class FaultFixture : public SessionFixture {
           expired_({"localhost"}, TestPki::Validity::expired) {
         const std::string bundle = otherCa_.directory() + "/trusted.pem";
         std::ofstream out(bundle);
-        for (const TestPki* pki : {&pki_, &wrongHost_, &expired_}) out << std::ifstream(pki->caFile()).rdbuf();
+        for (const TestPki* pki : {&pki_, &wrongHost_, &expired_})
+            out << std::ifstream(pki->caFile()).rdbuf();
         out.close();
         TransportSettings settings;
         settings.caFile = bundle;
@@ -128,21 +130,34 @@ class FaultFixture : public SessionFixture {
     // Makes the scripted server misbehave, for `path` or (below HTTP) for every connection.
     void apply(Fault fault, const std::string& path) {
         switch (fault) {
-            case Fault::refused: return scripted_.setConnections(Connections::refused);
-            case Fault::resetOnAccept: return scripted_.setConnections(Connections::reset);
-            case Fault::resetAfterRequest: return scripted_.reply(path, Reply::fault(Misstep::reset));
-            case Fault::truncated: return scripted_.reply(path, Reply::fault(Misstep::truncated));
+            case Fault::refused:
+                return scripted_.setConnections(Connections::refused);
+            case Fault::resetOnAccept:
+                return scripted_.setConnections(Connections::reset);
+            case Fault::resetAfterRequest:
+                return scripted_.reply(path, Reply::fault(Misstep::reset));
+            case Fault::truncated:
+                return scripted_.reply(path, Reply::fault(Misstep::truncated));
             case Fault::serverErrors:
-                return scripted_.reply(path, Reply::json(R"({"ok":false,"error":"Down for maintenance."})", 503));
+                return scripted_.reply(
+                    path, Reply::json(R"({"ok":false,"error":"Down for maintenance."})", 503));
             case Fault::tooManyRequests:
-                return scripted_.reply(path, Reply::json(R"({"ok":false,"error":"Slow down."})", 429));
-            case Fault::redirect: return scripted_.reply(path, Reply::redirect("https://elsewhere.example/"));
-            case Fault::oversized: return scripted_.reply(path, Reply::ofSize(Api::bodyLimit));
-            case Fault::otherCa: return scripted_.presentCertificate(otherCa_);
-            case Fault::wrongHost: return scripted_.presentCertificate(wrongHost_);
-            case Fault::expired: return scripted_.presentCertificate(expired_);
-            case Fault::silent: return scripted_.reply(path, Reply::fault(Misstep::silent));
-            case Fault::dribble: return;  // the case scripts the good answer it dribbles
+                return scripted_.reply(path,
+                                       Reply::json(R"({"ok":false,"error":"Slow down."})", 429));
+            case Fault::redirect:
+                return scripted_.reply(path, Reply::redirect("https://elsewhere.example/"));
+            case Fault::oversized:
+                return scripted_.reply(path, Reply::ofSize(Api::bodyLimit));
+            case Fault::otherCa:
+                return scripted_.presentCertificate(otherCa_);
+            case Fault::wrongHost:
+                return scripted_.presentCertificate(wrongHost_);
+            case Fault::expired:
+                return scripted_.presentCertificate(expired_);
+            case Fault::silent:
+                return scripted_.reply(path, Reply::fault(Misstep::silent));
+            case Fault::dribble:
+                return;  // the case scripts the good answer it dribbles
         }
     }
 
@@ -156,7 +171,8 @@ class FaultFixture : public SessionFixture {
         });
         std::weak_ptr<OvSession> weak = session_;
         session_.reset();
-        EXPECT_TRUE(eventually([&] { return weak.expired(); })) << "something still owns the session";
+        EXPECT_TRUE(eventually([&] { return weak.expired(); }))
+            << "something still owns the session";
         main_->runSync([] {});
         return Clock::now() - begin;
     }
@@ -228,7 +244,8 @@ TEST_P(RegistrationFault, ShowsTheMessageAndLeavesNothingBehind) {
         EXPECT_EQ(ui_->count("showBusy: Getting your code…"), 1u) << "retried on its own";
     }
     EXPECT_LT(closeSession(), 5s);
-    EXPECT_TRUE(settlesTo(baseline)) << "left behind: " << describe(agentThreads()) << " was " << describe(baseline);
+    EXPECT_TRUE(settlesTo(baseline))
+        << "left behind: " << describe(agentThreads()) << " was " << describe(baseline);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -240,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TruncatedBody", Fault::truncated, "showError: " + unreachable},
         Case{"ServerErrors", Fault::serverErrors, "showError: Down for maintenance."},
         Case{"TooManyRequests", Fault::tooManyRequests,
-             "showError: Too many codes have been asked for from this network. Please wait a few minutes and try again."},
+             "showError: Too many codes have been asked for from this network. Please wait a few "
+             "minutes and try again."},
         Case{"Redirect", Fault::redirect, "showError: Could not get a code (error 302)."},
         Case{"OversizedBody", Fault::oversized, "showError: Could not get a code (error 200)."},
         Case{"OtherAuthority", Fault::otherCa, "showError: " + unreachable},
@@ -272,9 +290,11 @@ TEST_P(PollFault, ShowsTheStatusKeepsPollingAndLeavesNothingBehind) {
     const auto baseline = agentThreads();
     scripted_.reply(registerPath, Reply::json(registeredReply));
     scripted_.reply(endPath, Reply::json(R"({"ok":true})"));
-    const std::string asking = R"({"ok":true,"state":"asking","consent":{"id":"c1","tech":"Milo"}})";
-    scripted_.reply(pollPath, c.fault == Fault::dribble ? Reply::dribbled(asking, 1ms)
-                                                        : Reply::json(R"({"ok":true,"state":"waiting"})"));
+    const std::string asking =
+        R"({"ok":true,"state":"asking","consent":{"id":"c1","tech":"Milo"}})";
+    scripted_.reply(pollPath, c.fault == Fault::dribble
+                                  ? Reply::dribbled(asking, 1ms)
+                                  : Reply::json(R"({"ok":true,"state":"waiting"})"));
     start(scripted_.baseUrl());
     ASSERT_TRUE(ui_->waitFor("setCode: 482913057 expires 4102444800"));
     apply(c.fault, pollPath);
@@ -290,7 +310,8 @@ TEST_P(PollFault, ShowsTheStatusKeepsPollingAndLeavesNothingBehind) {
         EXPECT_EQ(scripted_.requestsTo(registerPath), 1u);
     }
     EXPECT_LT(closeSession(), 5s);
-    EXPECT_TRUE(settlesTo(baseline)) << "left behind: " << describe(agentThreads()) << " was " << describe(baseline);
+    EXPECT_TRUE(settlesTo(baseline))
+        << "left behind: " << describe(agentThreads()) << " was " << describe(baseline);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -303,7 +324,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "setStatus: Fernwick IT did not answer (error 503). Retrying…"},
                       Case{"TooManyRequests", Fault::tooManyRequests,
                            "setStatus: Fernwick IT did not answer (error 429). Retrying…"},
-                      Case{"Redirect", Fault::redirect, "setStatus: Fernwick IT did not answer (error 302). Retrying…"},
+                      Case{"Redirect", Fault::redirect,
+                           "setStatus: Fernwick IT did not answer (error 302). Retrying…"},
                       Case{"OversizedBody", Fault::oversized,
                            "setStatus: Fernwick IT did not answer (error 200). Retrying…"},
                       Case{"OtherAuthority", Fault::otherCa, reconnecting},
@@ -329,9 +351,11 @@ TEST_F(FaultFixture, ClosingDuringAHungPollIsPrompt) {
 // A reply that keeps trickling in is still cut off at the call's time limit
 // (time-out plus 3 s), though each byte restarts the idle time-out.
 TEST_F(FaultFixture, TricklingReplyEndsAtTheTimeLimit) {
-    scripted_.reply(pollPath, Reply::dribbled(R"({"ok":true,"pad":")" + std::string(400, 'x') + "\"}", 50ms));
+    scripted_.reply(pollPath,
+                    Reply::dribbled(R"({"ok":true,"pad":")" + std::string(400, 'x') + "\"}", 50ms));
     const auto begin = Clock::now();
-    const Api::Result result = Api(scripted_.baseUrl()).post(pollPath, JsonObject::object(), "sec-1", 0.5);
+    const Api::Result result =
+        Api(scripted_.baseUrl()).post(pollPath, JsonObject::object(), "sec-1", 0.5);
     const auto took = Clock::now() - begin;
     EXPECT_EQ(result.status, 0);
     EXPECT_FALSE(result.data);
@@ -345,11 +369,14 @@ TEST_F(FaultFixture, TricklingReplyEndsAtTheTimeLimit) {
 class StreamerFaults : public FaultFixture {
   protected:
     void startStreamer(bool wantPerf = false) {
-        scripted_.reply(framePath, Reply::json(wantPerf ? R"({"ok":true,"want_perf":true})" : R"({"ok":true})"));
+        scripted_.reply(framePath, Reply::json(wantPerf ? R"({"ok":true,"want_perf":true})"
+                                                        : R"({"ok":true})"));
         OvTiles::Environment environment;
         environment.screen = source_;
         environment.perfReport = [] { return JsonObject{{"cpu", 1}}; };
-        environment.now = [this] { return OvTiles::Clock::time_point{} + 1000h + Ms(clockMs_.load()); };
+        environment.now = [this] {
+            return OvTiles::Clock::time_point{} + 1000h + Ms(clockMs_.load());
+        };
         environment.pause = [this](Ms duration, std::stop_token stop) {
             clockMs_ += duration.count();
             // The first back-off of a run of failures; no other pause is 500 ms.
@@ -359,8 +386,9 @@ class StreamerFaults : public FaultFixture {
             std::unique_lock guard(mutex);
             woken.wait_for(guard, stop, std::max(Ms(1), duration / 100), [] { return false; });
         };
-        tiles_ = std::make_unique<OvTiles>(Api(scripted_.baseUrl()), "sec-1", "L1", std::vector<long>{},
-                                           [] { return true; }, [](const std::vector<JsonObject>&) {}, environment);
+        tiles_ = std::make_unique<OvTiles>(
+            Api(scripted_.baseUrl()), "sec-1", "L1", std::vector<long>{}, [] { return true; },
+            [](const std::vector<JsonObject>&) {}, environment);
         tiles_->start();
         stopPainting_ = false;
         painter_ = std::thread([this] {
@@ -389,7 +417,8 @@ class StreamerFaults : public FaultFixture {
     std::shared_ptr<FakeScreenSource> screen_ = std::make_shared<FakeScreenSource>();
     std::shared_ptr<ScreenSource> source_ = screen_;
     std::function<void(std::uint64_t)> paint_ = [this](std::uint64_t n) {
-        screen_->push(makeFrame(256, 128, n, [n](int x, int) { return x < int(n % 256) ? 0xff102030u : 0xffa0b0c0u; }));
+        screen_->push(makeFrame(
+            256, 128, n, [n](int x, int) { return x < int(n % 256) ? 0xff102030u : 0xffa0b0c0u; }));
     };
     std::atomic<std::int64_t> clockMs_{0};
     std::atomic<int> failureRuns_{0};  // runs of failed exchanges
@@ -414,15 +443,18 @@ TEST_P(FrameFault, TwentyOneFailuresEndTheLoopAndReleaseTheCapture) {
     ASSERT_TRUE(eventually([&] { return screen_->activeSubscriptions() == 0; }, 60s))
         << "still streaming after " << failureRuns_ << " runs of failures";
     EXPECT_EQ(failureRuns_, 1);
-    const bool answered = c.fault != Fault::refused && c.fault != Fault::resetOnAccept && c.fault != Fault::otherCa &&
-                          c.fault != Fault::wrongHost && c.fault != Fault::expired;
+    const bool answered = c.fault != Fault::refused && c.fault != Fault::resetOnAccept &&
+                          c.fault != Fault::otherCa && c.fault != Fault::wrongHost &&
+                          c.fault != Fault::expired;
     if (answered) {
         // A reset on the connection kept from the last good exchange makes
         // curl send that request once more on a fresh one.
-        EXPECT_EQ(scripted_.requestsTo(framePath) - before, c.fault == Fault::resetAfterRequest ? 22u : 21u);
+        EXPECT_EQ(scripted_.requestsTo(framePath) - before,
+                  c.fault == Fault::resetAfterRequest ? 22u : 21u);
     }
     EXPECT_LT(endStreamer(), 1s);
-    EXPECT_TRUE(settlesTo(baseline)) << "left behind: " << describe(agentThreads()) << " was " << describe(baseline);
+    EXPECT_TRUE(settlesTo(baseline))
+        << "left behind: " << describe(agentThreads()) << " was " << describe(baseline);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FrameFault,
@@ -500,10 +532,12 @@ TEST_P(PerfFault, FramesGoOnAndTheEndIsPrompt) {
     // Reports go out one at a time: a hung one holds back the next.
     ASSERT_TRUE(scripted_.waitForRequests(perfPath, c.fault == Fault::silent ? 1 : 2, 20s));
     const std::size_t frames = scripted_.requestsTo(framePath);
-    ASSERT_TRUE(scripted_.waitForRequests(framePath, frames + 20, 20s)) << "frames stalled behind the reports";
+    ASSERT_TRUE(scripted_.waitForRequests(framePath, frames + 20, 20s))
+        << "frames stalled behind the reports";
     EXPECT_EQ(failureRuns_, 0);
     EXPECT_LT(endStreamer(), 1s);
-    EXPECT_TRUE(settlesTo(baseline)) << "left behind: " << describe(agentThreads()) << " was " << describe(baseline);
+    EXPECT_TRUE(settlesTo(baseline))
+        << "left behind: " << describe(agentThreads()) << " was " << describe(baseline);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, PerfFault,
@@ -558,7 +592,9 @@ class X11StreamerFaults : public StreamerFaults {
         source_ = makeX11ScreenSource(xvfb_.display());
         if (source_ && desktop_.connected()) {
             const std::uint32_t window = desktop_.window(40, 40, 200, 120, 0x204060);
-            paint_ = [this, window](std::uint64_t n) { desktop_.fill(window, n % 2 ? 0x204060 : 0x60a040); };
+            paint_ = [this, window](std::uint64_t n) {
+                desktop_.fill(window, n % 2 ? 0x204060 : 0x60a040);
+            };
         }
     }
 
@@ -577,7 +613,8 @@ TEST_F(X11StreamerFaults, CaptureAndXResourcesGoWithTheStreamer) {
         const std::size_t sent = scripted_.requestsTo(framePath);
         startStreamer();
         ASSERT_TRUE(scripted_.waitForRequests(framePath, sent + 1, 20s));
-        EXPECT_EQ(agentThreads().count("KT OV capture"), 1u) << "no capture ran: " << describe(agentThreads());
+        EXPECT_EQ(agentThreads().count("KT OV capture"), 1u)
+            << "no capture ran: " << describe(agentThreads());
         if (gaveUp) {
             apply(Fault::serverErrors, framePath);
             ASSERT_TRUE(eventually([&] { return agentThreads().count("KT OV tiles") == 0; }, 20s));

@@ -19,7 +19,8 @@ namespace {
 
 std::shared_ptr<SSL_CTX> contextFor(const TestPki& pki) {
     std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
-    if (!context || SSL_CTX_use_certificate_chain_file(context.get(), pki.certFile().c_str()) != 1 ||
+    if (!context ||
+        SSL_CTX_use_certificate_chain_file(context.get(), pki.certFile().c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(context.get(), pki.keyFile().c_str(), SSL_FILETYPE_PEM) != 1)
         throw std::runtime_error("scripted server: TLS setup failed");
     return context;
@@ -42,7 +43,8 @@ bool writeAll(SSL* ssl, const std::string& bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
         std::size_t now = 0;
-        if (SSL_write_ex(ssl, bytes.data() + written, bytes.size() - written, &now) != 1) return false;
+        if (SSL_write_ex(ssl, bytes.data() + written, bytes.size() - written, &now) != 1)
+            return false;
         written += now;
     }
     return true;
@@ -85,7 +87,8 @@ ScriptedTlsServer::Reply ScriptedTlsServer::Reply::ofSize(std::size_t bytes) {
     return json(R"({"ok":true,"pad":")" + std::string(bytes - frame.size(), 'x') + "\"}");
 }
 
-ScriptedTlsServer::Reply ScriptedTlsServer::Reply::dribbled(std::string body, std::chrono::milliseconds gap) {
+ScriptedTlsServer::Reply ScriptedTlsServer::Reply::dribbled(std::string body,
+                                                            std::chrono::milliseconds gap) {
     Reply reply = json(std::move(body));
     reply.misstep = Misstep::dribble;
     reply.gap = gap;
@@ -99,8 +102,10 @@ ScriptedTlsServer::ScriptedTlsServer(const TestPki& pki) : context_(contextFor(p
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 64) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (listener_ < 0 ||
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 64) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error("scripted server: listen failed");
     port_ = ntohs(address.sin_port);
     acceptor_ = std::thread([this] { acceptLoop(); });
@@ -124,7 +129,9 @@ ScriptedTlsServer::~ScriptedTlsServer() {
     for (auto& worker : workers) worker.join();
 }
 
-std::string ScriptedTlsServer::baseUrl() const { return "https://localhost:" + std::to_string(port_); }
+std::string ScriptedTlsServer::baseUrl() const {
+    return "https://localhost:" + std::to_string(port_);
+}
 
 void ScriptedTlsServer::reply(const std::string& path, Reply reply) {
     std::lock_guard guard(lock_);
@@ -246,22 +253,24 @@ bool ScriptedTlsServer::handleRequest(SSL* ssl, int fd) {
     }
     // "POST /path?query HTTP/1.1"
     const std::size_t pathStart = received.find(' ') + 1;
-    const std::string target = received.substr(pathStart, received.find(' ', pathStart) - pathStart);
+    const std::string target =
+        received.substr(pathStart, received.find(' ', pathStart) - pathStart);
     const std::string path = target.substr(0, target.find('?'));
     const Reply reply = replyFor(path);
 
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
-    head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    head +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
+        "\r\n";
     if (!reply.location.empty()) head += "Location: " + reply.location + "\r\n";
     head += "\r\n";
     switch (reply.misstep) {
         case Misstep::none:
             return writeAll(ssl, head + reply.body);
-        case Misstep::reset:
-            {
-                linger abort{1, 0};  // the close that follows resets the connection
-                setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-            }
+        case Misstep::reset: {
+            linger abort{1, 0};  // the close that follows resets the connection
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
             return false;
         case Misstep::silent:
             readUntilClosed(fd);

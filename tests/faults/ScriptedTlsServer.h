@@ -29,10 +29,10 @@ class ScriptedTlsServer {
   public:
     // What happens to a connection before any request is read.
     enum class Connections {
-        serve,     // TLS and HTTP
-        reset,     // accepted, then reset at once
-        silent,    // accepted, never a byte back
-        refused,   // nothing listens: connecting fails
+        serve,    // TLS and HTTP
+        reset,    // accepted, then reset at once
+        silent,   // accepted, never a byte back
+        refused,  // nothing listens: connecting fails
     };
 
     // What happens once a request has been read.
@@ -40,7 +40,8 @@ class ScriptedTlsServer {
         none,       // the reply, whole; the connection is kept for the next request
         reset,      // the connection is reset instead of an answer
         silent,     // no answer ever; the connection stays open
-        truncated,  // the headers promise the whole body, half of it comes, then the connection closes
+        truncated,  // the headers promise the whole body, half of it comes, then the connection
+                    // closes
         dribble,    // the reply one byte at a time, `gap` apart
     };
 
@@ -101,7 +102,7 @@ class ScriptedTlsServer {
     mutable std::condition_variable changed_;
     bool stopping_ = false;
     Connections mode_ = Connections::serve;
-    std::set<int> open_;                 // connections being served
+    std::set<int> open_;                // connections being served
     std::vector<std::thread> workers_;  // one per accepted connection
     std::map<std::string, std::deque<Reply>> next_;
     std::map<std::string, Reply> standing_;

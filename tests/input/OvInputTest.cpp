@@ -154,7 +154,8 @@ TEST_F(OvInputTest, BatchesFromSeveralThreadsDoNotInterleave) {
     auto sender = [this](double x) {
         const JsonObject move{{"kind", "move"}, {"x", x}};
         for (int i = 0; i < kBatches; ++i) {
-            input.apply(decodeInputEvents({move, {{"kind", "down"}}, move, {{"kind", "up"}}, move}));
+            input.apply(
+                decodeInputEvents({move, {{"kind", "down"}}, move, {{"kind", "up"}}, move}));
         }
     };
     std::jthread first(sender, 0.1);

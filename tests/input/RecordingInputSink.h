@@ -42,8 +42,9 @@ class InputRecording {
 
     std::size_t count(const std::string& prefix) const {
         std::lock_guard guard(mutex);
-        return static_cast<std::size_t>(std::count_if(
-            log.begin(), log.end(), [&](const std::string& entry) { return entry.starts_with(prefix); }));
+        return static_cast<std::size_t>(
+            std::count_if(log.begin(), log.end(),
+                          [&](const std::string& entry) { return entry.starts_with(prefix); }));
     }
 
   private:

@@ -173,7 +173,8 @@ TEST_F(X11InputTest, PressDragReleaseAndWheel) {
         return e.type == Type::ButtonPress || e.type == Type::ButtonRelease;
     };
     window.clear();
-    input.apply(decodeInputEvents({at("down", 0.1, 0.1), at("move", 0.2, 0.2), at("up", 0.3, 0.3)}));
+    input.apply(
+        decodeInputEvents({at("down", 0.1, 0.1), at("move", 0.2, 0.2), at("up", 0.3, 0.3)}));
     ASSERT_TRUE(window.waitFor([](const Events& events) {
         return !events.empty() && events.back().type == Type::ButtonRelease;
     }));

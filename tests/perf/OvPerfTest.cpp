@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "perf/OvPerf.h"
 #include "RecordingSignaller.h"
+#include "perf/OvPerf.h"
 #include "perf/ProcessEnder.h"
 #include "perf/SystemReaders.h"
 
@@ -228,11 +228,17 @@ TEST_F(OvPerfTest, BusiestProcessesOverTheIntervalSinceTheLastReport) {
     OvPerf sampler = perf();
     const JsonObject first = sampler.sample()["procs"];
     ASSERT_EQ(first.size(), 3u) << first.dump();
-    EXPECT_EQ(first[0],
-              (JsonObject{{"pid", 20}, {"name", "python3"}, {"cpu", 50.0}, {"mem_mb", 0}, {"endable", true}}));
-    EXPECT_EQ(first[1],
-              (JsonObject{{"pid", 10}, {"name", "Some App"}, {"cpu", 5.0}, {"mem_mb", 200}, {"endable", true}}));
-    EXPECT_EQ(first[2], (JsonObject{{"pid", 30}, {"name", "idle"}, {"cpu", 0.0}, {"mem_mb", 0}, {"endable", true}}));
+    EXPECT_EQ(
+        first[0],
+        (JsonObject{
+            {"pid", 20}, {"name", "python3"}, {"cpu", 50.0}, {"mem_mb", 0}, {"endable", true}}));
+    EXPECT_EQ(
+        first[1],
+        (JsonObject{
+            {"pid", 10}, {"name", "Some App"}, {"cpu", 5.0}, {"mem_mb", 200}, {"endable", true}}));
+    EXPECT_EQ(first[2],
+              (JsonObject{
+                  {"pid", 30}, {"name", "idle"}, {"cpu", 0.0}, {"mem_mb", 0}, {"endable", true}}));
 
     // Two seconds on: 10 used 1.5 s of them, 20 nothing, 30 ended and its pid
     // went to a process started 1 s ago that used 0.5 s.
@@ -285,7 +291,7 @@ TEST(ProcessEnder, NeverEndsTheAgentInitOrAKernelThread) {
         tree.write("proc/" + std::to_string(pid) + "/stat", line + "\n");
     };
     stat(1, "systemd", "4194560");
-    stat(2, "kthreadd", "2129984");      // 0x00208040
+    stat(2, "kthreadd", "2129984");       // 0x00208040
     stat(77, "kworker/0:1", "69238880");  // 0x04208060
     stat(getpid(), "perf_tests", "4194560");
     stat(4242, "editor", "4194560");

@@ -26,8 +26,10 @@ TEST(CodeTest, CodesAreNineDigitsWithEveryDigitEquallyLikely) {
     }
     for (int position = 0; position < 9; ++position)
         for (int digit = 0; digit < 10; ++digit) {
-            EXPECT_GT(counts[position][digit], 2700) << "position " << position << " digit " << digit;
-            EXPECT_LT(counts[position][digit], 3300) << "position " << position << " digit " << digit;
+            EXPECT_GT(counts[position][digit], 2700)
+                << "position " << position << " digit " << digit;
+            EXPECT_LT(counts[position][digit], 3300)
+                << "position " << position << " digit " << digit;
         }
 }
 
@@ -36,7 +38,9 @@ TEST(CodeTest, TokensCarryTheirBitsInUrlSafeText) {
     for (int i = 0; i < 1000; ++i) {
         const std::string token = crypto::randomToken(32);  // 256 bits
         ASSERT_EQ(token.size(), 43u);
-        EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }));
+        EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+        }));
         seen.insert(token);
     }
     EXPECT_EQ(seen.size(), 1000u);
@@ -85,7 +89,8 @@ TEST(MemoryStoreTest, HitsSlideOutOfTheirWindow) {
     EXPECT_TRUE(store.tryHit("k", start + Seconds(30), Seconds(60), 2));
     EXPECT_FALSE(store.tryHit("k", start + Seconds(59), Seconds(60), 2));
     EXPECT_EQ(store.hits("k", start + Seconds(59), Seconds(60)), 2);
-    EXPECT_TRUE(store.tryHit("k", start + Seconds(60), Seconds(60), 2)) << "the first hit has left the window";
+    EXPECT_TRUE(store.tryHit("k", start + Seconds(60), Seconds(60), 2))
+        << "the first hit has left the window";
     EXPECT_EQ(store.hits("other", start, Seconds(60)), 0);
 }
 

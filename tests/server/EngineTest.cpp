@@ -22,7 +22,7 @@ void tightLimits(ServerSettings& settings) {
 }
 
 class EngineTest : public ::testing::Test, public ServerFixture {
-protected:
+  protected:
     EngineTest() : ServerFixture(defaults(), tightLimits) {}
 
     std::unique_ptr<RawTlsClient> connect(const std::string& source = "127.0.0.1") const {
@@ -56,22 +56,28 @@ TEST_F(EngineTest, TooManyOrTooLargeHeadersAreRefused) {
     }
     auto fine = connect("127.0.0.3");
     fine->send(brandRequest(many.substr(0, many.find("X-Filler-10"))));
-    EXPECT_EQ(fine->receive("\"ok\":true").rfind("HTTP/1.1 200", 0), 0u) << "ten headers are within the cap";
+    EXPECT_EQ(fine->receive("\"ok\":true").rfind("HTTP/1.1 200", 0), 0u)
+        << "ten headers are within the cap";
 }
 
 TEST_F(EngineTest, AmbiguousFramingIsRefused) {
     const std::string body = R"({"host":"ws-1"})";
     const std::string chunked = "f\r\n" + body + "\r\n0\r\n\r\n";
     auto post = [&](const std::string& headers, const std::string& payload) {
-        return "POST /ktrmm/ov/register HTTP/1.1\r\nHost: support.fernwick.test\r\nContent-Type: application/json\r\n" +
+        return "POST /ktrmm/ov/register HTTP/1.1\r\nHost: support.fernwick.test\r\nContent-Type: "
+               "application/json\r\n" +
                headers + "\r\n" + payload;
     };
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"chunked, identity", post("Transfer-Encoding: chunked, identity\r\n", chunked)},
         {"identity", post("Transfer-Encoding: identity\r\nContent-Length: 15\r\n", body)},
-        {"two codings headers", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked)},
-        {"chunked and a length", post("Transfer-Encoding: chunked\r\nContent-Length: 15\r\n", chunked)},
-        {"two Host headers", "GET /ktrmm/ov/brand HTTP/1.1\r\nHost: support.fernwick.test\r\nHost: orvela.brenmoor.com\r\n\r\n"},
+        {"two codings headers",
+         post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked)},
+        {"chunked and a length",
+         post("Transfer-Encoding: chunked\r\nContent-Length: 15\r\n", chunked)},
+        {"two Host headers",
+         "GET /ktrmm/ov/brand HTTP/1.1\r\nHost: support.fernwick.test\r\nHost: "
+         "orvela.brenmoor.com\r\n\r\n"},
     };
     for (const auto& [name, text] : cases) {
         auto client = connect("127.0.0.7");
@@ -87,8 +93,9 @@ TEST_F(EngineTest, AmbiguousFramingIsRefused) {
 
 // The head of a POST that declares a body and sends none of it yet.
 std::string postHead(const std::string& target, std::size_t length, const std::string& extra = "") {
-    return "POST " + target + " HTTP/1.1\r\nHost: support.fernwick.test\r\nContent-Type: application/json\r\n" + extra +
-           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: support.fernwick.test\r\nContent-Type: application/json\r\n" +
+           extra + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 TEST_F(EngineTest, BodiesAreReadOnlyForAKnownRouteWithItsAuthority) {
@@ -102,33 +109,38 @@ TEST_F(EngineTest, BodiesAreReadOnlyForAKnownRouteWithItsAuthority) {
     const std::vector<Case> cases = {
         {"an unknown route", postHead("/nowhere", 1 << 20), 404},
         {"a frame without the session secret", postHead(frame, 4 << 20), 401},
-        {"a frame with a wrong secret", postHead(frame, 4 << 20, "Authorization: Bearer " + live.session + ".wrong\r\n"), 401},
+        {"a frame with a wrong secret",
+         postHead(frame, 4 << 20, "Authorization: Bearer " + live.session + ".wrong\r\n"), 401},
         {"a console call without a sign-in", postHead("/console/api/attach", 60'000), 401},
         {"a JSON route past its cap", postHead("/ktrmm/ov/register", 64 * 1024 + 1), 413},
-        {"a console call past the JSON cap", postHead("/console/api/attach", 64 * 1024 + 1, "Cookie: " + live.cookie + "\r\n"), 413},
+        {"a console call past the JSON cap",
+         postHead("/console/api/attach", 64 * 1024 + 1, "Cookie: " + live.cookie + "\r\n"), 413},
         {"a frame past its cap", postHead(frame, (4 << 20) + 1, bearer), 413},
     };
     for (const Case& c : cases) {
         auto client = connect("127.0.0.10");
         ASSERT_TRUE(client->send(c.head)) << c.name;
         const std::string answer = client->receive();
-        EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << c.name << ": " << answer.substr(0, 60);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u)
+            << c.name << ": " << answer.substr(0, 60);
     }
 }
 
 void smallBodyBudget(ServerSettings& settings) { settings.http.bodyBudgetBytes = 1 << 20; }
 
 class BodyBudgetTest : public ::testing::Test, public ServerFixture {
-protected:
+  protected:
     BodyBudgetTest() : ServerFixture(defaults(), smallBodyBudget) {}
 };
 
 TEST_F(BodyBudgetTest, BodiesInFlightAreBoundedForTheWholeServer) {
     const Live live = makeLive();
-    const std::string frameHead = postHead("/ktrmm/ov/frame?s=" + live.liveId, 700'000, "Authorization: Bearer " + live.secret + "\r\n");
+    const std::string frameHead = postHead("/ktrmm/ov/frame?s=" + live.liveId, 700'000,
+                                           "Authorization: Bearer " + live.secret + "\r\n");
     RawTlsClient holding(port_, pki_.caFile(), "127.0.0.11");
     ASSERT_TRUE(holding.handshake());
-    ASSERT_TRUE(holding.send(frameHead + std::string(1000, 'x')));  // most of its body still to come
+    ASSERT_TRUE(
+        holding.send(frameHead + std::string(1000, 'x')));  // most of its body still to come
 
     RawTlsClient over(port_, pki_.caFile(), "127.0.0.12");
     ASSERT_TRUE(over.handshake());
@@ -138,7 +150,8 @@ TEST_F(BodyBudgetTest, BodiesInFlightAreBoundedForTheWholeServer) {
 
     // Once the first body is in, its share comes back.
     ASSERT_TRUE(holding.send(std::string(700'000 - 1000, 'x')));
-    EXPECT_EQ(holding.receive("\"ok\":false").rfind("HTTP/1.1 400", 0), 0u) << "not a bundle, but read and answered";
+    EXPECT_EQ(holding.receive("\"ok\":false").rfind("HTTP/1.1 400", 0), 0u)
+        << "not a bundle, but read and answered";
     RawTlsClient again(port_, pki_.caFile(), "127.0.0.12");
     ASSERT_TRUE(again.handshake());
     ASSERT_TRUE(again.send(frameHead + std::string(700'000, 'x')));
@@ -151,7 +164,8 @@ TEST_F(EngineTest, ASlowHeaderIsCutOffWhileOthersAreServed) {
     EXPECT_TRUE(stillServing());
     slow->send("s");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(slow->closedByServer()) << "a header sent slowly holds its connection past the deadline";
+    EXPECT_TRUE(slow->closedByServer())
+        << "a header sent slowly holds its connection past the deadline";
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 
     // The header deadline starts with a request's first byte: a kept-alive
@@ -207,13 +221,16 @@ TEST_F(EngineTest, ConnectionsPerAddressAreCapped) {
 
 TEST_F(EngineTest, PipelinedRequestsAreAnsweredInOrder) {
     auto client = connect();
-    const std::string registration = R"({"host":"ws-1","user":"Ada","os":"Linux 6.1.0","version":"1.0.2"})";
-    ASSERT_TRUE(client->send(brandRequest() +
-                             "POST /ktrmm/ov/register HTTP/1.1\r\nHost: support.fernwick.test\r\nContent-Type: "
-                             "application/json\r\nContent-Length: " +
-                             std::to_string(registration.size()) + "\r\n\r\n" + registration +
-                             "GET /ktrmm/ov/vouch?host=plain.example.test HTTP/1.1\r\nHost: orvela.brenmoor.com\r\n\r\n" +
-                             "GET /nowhere HTTP/1.1\r\nHost: support.fernwick.test\r\n\r\n"));
+    const std::string registration =
+        R"({"host":"ws-1","user":"Ada","os":"Linux 6.1.0","version":"1.0.2"})";
+    ASSERT_TRUE(client->send(
+        brandRequest() +
+        "POST /ktrmm/ov/register HTTP/1.1\r\nHost: support.fernwick.test\r\nContent-Type: "
+        "application/json\r\nContent-Length: " +
+        std::to_string(registration.size()) + "\r\n\r\n" + registration +
+        "GET /ktrmm/ov/vouch?host=plain.example.test HTTP/1.1\r\nHost: "
+        "orvela.brenmoor.com\r\n\r\n" +
+        "GET /nowhere HTTP/1.1\r\nHost: support.fernwick.test\r\n\r\n"));
     const std::string answers = client->receive("\"Not found.\"");
     const auto brand = answers.find("\"available\":true");
     const auto code = answers.find("\"code\":");

@@ -17,18 +17,22 @@ namespace ov::server::test {
 namespace {
 
 class MediaFixture : public ServerFixture {
-public:
-    explicit MediaFixture(std::unique_ptr<MediaRelay> relay = nullptr) : ServerFixture(defaults(), {}, std::move(relay)) {}
+  public:
+    explicit MediaFixture(std::unique_ptr<MediaRelay> relay = nullptr)
+        : ServerFixture(defaults(), {}, std::move(relay)) {}
 
-protected:
+  protected:
     // A bundle laid out as the agent writes it; images are opaque bytes here.
-    static std::string bundle(int w, int h, bool whole, const std::vector<std::pair<int, std::string>>& images,
+    static std::string bundle(int w, int h, bool whole,
+                              const std::vector<std::pair<int, std::string>>& images,
                               std::string header = "") {
         if (header.empty()) {
-            header = "{\"w\":" + std::to_string(w) + ",\"h\":" + std::to_string(h) + ",\"t\":128,\"full\":" +
-                     (whole ? "true" : "false") + ",\"whole\":" + (whole ? "true" : "false") + ",\"tiles\":[";
+            header = "{\"w\":" + std::to_string(w) + ",\"h\":" + std::to_string(h) +
+                     ",\"t\":128,\"full\":" + (whole ? "true" : "false") +
+                     ",\"whole\":" + (whole ? "true" : "false") + ",\"tiles\":[";
             for (std::size_t i = 0; i < images.size(); ++i)
-                header += (i ? "," : "") + ("[" + std::to_string(images[i].first) + "," + std::to_string(images[i].second.size()) + "]");
+                header += (i ? "," : "") + ("[" + std::to_string(images[i].first) + "," +
+                                            std::to_string(images[i].second.size()) + "]");
             header += "]}";
         }
         std::string out;
@@ -39,9 +43,10 @@ protected:
         return out;
     }
 
-    HttpReply frame(const std::string& liveId, const std::string& body, const std::string& secret) const {
-        return request("POST", "/ktrmm/ov/frame?s=" + liveId, body, {{"Authorization", "Bearer " + secret}},
-                       "application/octet-stream");
+    HttpReply frame(const std::string& liveId, const std::string& body,
+                    const std::string& secret) const {
+        return request("POST", "/ktrmm/ov/frame?s=" + liveId, body,
+                       {{"Authorization", "Bearer " + secret}}, "application/octet-stream");
     }
 
     // The viewer's screen request: status, sequence number and bytes.
@@ -50,18 +55,20 @@ protected:
         std::uint64_t seq = 0;
         std::string body;
     };
-    Screen screen(const std::string& cookie, const std::string& session, std::uint64_t after, const std::string& extra = "",
-                  int port = 0) const {
+    Screen screen(const std::string& cookie, const std::string& session, std::uint64_t after,
+                  const std::string& extra = "", int port = 0) const {
         auto c = client();
         if (port) c = clientOn(port);
         c->set_read_timeout(30, 0);
-        auto result = c->Get(("/console/api/frame?s=" + session + "&after=" + std::to_string(after) + extra).c_str(),
-                             {{"Cookie", cookie}});
+        auto result = c->Get(
+            ("/console/api/frame?s=" + session + "&after=" + std::to_string(after) + extra).c_str(),
+            {{"Cookie", cookie}});
         Screen out;
         if (!result) return out;
         out.status = result->status;
         out.body = result->body;
-        if (result->has_header("X-Orvela-Seq")) out.seq = std::stoull(result->get_header_value("X-Orvela-Seq"));
+        if (result->has_header("X-Orvela-Seq"))
+            out.seq = std::stoull(result->get_header_value("X-Orvela-Seq"));
         return out;
     }
 
@@ -78,7 +85,7 @@ class MediaTest : public ::testing::Test, public MediaFixture {};
 
 // A redis-server of the suite's own, with nothing kept between runs.
 class WithRedis {
-public:
+  public:
     static void startRedis() {
         char directory[] = "/tmp/orvela-redis-XXXXXX";
         if (!mkdtemp(directory)) throw std::runtime_error("mkdtemp failed");
@@ -101,7 +108,7 @@ public:
 enum class Form { Memory, Redis };
 
 class RelayTest : public ::testing::TestWithParam<Form>, public WithRedis, public MediaFixture {
-public:
+  public:
     RelayTest() : MediaFixture(GetParam() == Form::Redis ? redisRelay() : nullptr) {}
     static void SetUpTestSuite() { startRedis(); }
     static void TearDownTestSuite() { stopRedis(); }
@@ -117,21 +124,37 @@ TEST_F(MediaTest, BadBundlesAreRefusedAndNothingIsKept) {
         {"three bytes", "abc"},
         {"header length past the body", shortLength},
         {"header not JSON", bundle(0, 0, false, {{0, jpeg}}, "{not json")},
-        {"width as text", bundle(0, 0, false, {{0, jpeg}}, R"({"w":"256","h":128,"t":128,"full":true,"whole":true,"tiles":[[0,100]]})")},
-        {"whole missing", bundle(0, 0, false, {{0, jpeg}}, R"({"w":256,"h":128,"t":128,"full":true,"tiles":[[0,100]]})")},
-        {"lengths one short", bundle(0, 0, false, {{0, jpeg}}, R"({"w":256,"h":128,"t":128,"full":true,"whole":true,"tiles":[[0,99]]})")},
-        {"lengths one over", bundle(0, 0, false, {{0, jpeg}}, R"({"w":256,"h":128,"t":128,"full":true,"whole":true,"tiles":[[0,101]]})")},
+        {"width as text",
+         bundle(0, 0, false, {{0, jpeg}},
+                R"({"w":"256","h":128,"t":128,"full":true,"whole":true,"tiles":[[0,100]]})")},
+        {"whole missing", bundle(0, 0, false, {{0, jpeg}},
+                                 R"({"w":256,"h":128,"t":128,"full":true,"tiles":[[0,100]]})")},
+        {"lengths one short",
+         bundle(0, 0, false, {{0, jpeg}},
+                R"({"w":256,"h":128,"t":128,"full":true,"whole":true,"tiles":[[0,99]]})")},
+        {"lengths one over",
+         bundle(0, 0, false, {{0, jpeg}},
+                R"({"w":256,"h":128,"t":128,"full":true,"whole":true,"tiles":[[0,101]]})")},
         {"tile index past the grid", bundle(256, 128, false, {{2, jpeg}})},
-        {"whole frame at index 1", bundle(0, 0, false, {{0, jpeg}}, R"({"w":256,"h":128,"t":128,"full":true,"whole":true,"tiles":[[1,100]]})")},
-        {"entry of three numbers", bundle(0, 0, false, {{0, jpeg}}, R"({"w":256,"h":128,"t":128,"full":true,"whole":true,"tiles":[[0,100,1]]})")},
+        {"whole frame at index 1",
+         bundle(0, 0, false, {{0, jpeg}},
+                R"({"w":256,"h":128,"t":128,"full":true,"whole":true,"tiles":[[1,100]]})")},
+        {"entry of three numbers",
+         bundle(0, 0, false, {{0, jpeg}},
+                R"({"w":256,"h":128,"t":128,"full":true,"whole":true,"tiles":[[0,100,1]]})")},
         {"width past the cap", bundle(20000, 128, true, {{0, jpeg}})},
         {"a whole frame of 16384 by 16384", bundle(16384, 16384, true, {{0, jpeg}})},
         {"height one past the cap", bundle(256, 8193, true, {{0, jpeg}})},
     };
-    for (const auto& [name, body] : bad) EXPECT_EQ(frame(live.liveId, body, live.secret).status, 400) << name;
+    for (const auto& [name, body] : bad)
+        EXPECT_EQ(frame(live.liveId, body, live.secret).status, 400) << name;
     EXPECT_EQ(console("media?s=" + live.session, live.cookie).body["picture"], false);
-    EXPECT_EQ(frame(live.liveId, bundle(8192, 8192, true, {{0, jpeg}}), live.secret).status, 200) << "the largest screen";
-    EXPECT_EQ(frame(live.liveId, bundle(256, 128, true, {{0, std::string(4 * 1024 * 1024, 'j')}}), live.secret).status, 413);
+    EXPECT_EQ(frame(live.liveId, bundle(8192, 8192, true, {{0, jpeg}}), live.secret).status, 200)
+        << "the largest screen";
+    EXPECT_EQ(frame(live.liveId, bundle(256, 128, true, {{0, std::string(4 * 1024 * 1024, 'j')}}),
+                    live.secret)
+                  .status,
+              413);
 }
 
 TEST_F(MediaTest, FramesNeedTheSecretAndThatSessionsLiveId) {
@@ -142,7 +165,10 @@ TEST_F(MediaTest, FramesNeedTheSecretAndThatSessionsLiveId) {
     EXPECT_EQ(frame(live.liveId, good, live.secret + "x").status, 401);
     EXPECT_EQ(frame(other.liveId, good, live.secret).status, 404) << "another session's live id";
     EXPECT_EQ(frame("", good, live.secret).status, 404);
-    EXPECT_EQ(request("POST", "/ktrmm/ov/perf?s=" + other.liveId, "{}", {{"Authorization", "Bearer " + live.secret}}).status, 404);
+    EXPECT_EQ(request("POST", "/ktrmm/ov/perf?s=" + other.liveId, "{}",
+                      {{"Authorization", "Bearer " + live.secret}})
+                  .status,
+              404);
     EXPECT_EQ(frame(live.liveId, good, live.secret).status, 200);
 }
 
@@ -152,7 +178,8 @@ TEST_P(RelayTest, AJoiningViewerGetsTheWholeFrameThenEveryLaterTileBundle) {
     const std::string tiles1 = bundle(256, 128, false, {{1, "tile-one"}});
     const std::string tiles2 = bundle(256, 128, false, {{0, "tile-two"}, {1, "tile-three"}});
     const HttpReply first = frame(live.liveId, tiles1, live.secret);
-    EXPECT_EQ(first.body["full"], true) << "tiles without a picture under them ask for a whole frame";
+    EXPECT_EQ(first.body["full"], true)
+        << "tiles without a picture under them ask for a whole frame";
     ASSERT_EQ(frame(live.liveId, whole, live.secret).status, 200);
     ASSERT_EQ(frame(live.liveId, tiles1, live.secret).status, 200);
 
@@ -170,7 +197,8 @@ TEST_P(RelayTest, AJoiningViewerGetsTheWholeFrameThenEveryLaterTileBundle) {
     EXPECT_EQ(screen(live.cookie, live.session, next.seq).body, tiles2);
 
     // A viewer that is up to date waits for the next bundle.
-    auto waiting = std::async(std::launch::async, [&] { return screen(live.cookie, live.session, next.seq + 1); });
+    auto waiting = std::async(std::launch::async,
+                              [&] { return screen(live.cookie, live.session, next.seq + 1); });
     ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     ASSERT_EQ(frame(live.liveId, tiles1, live.secret).status, 200);
     const Screen woken = waiting.get();
@@ -184,7 +212,8 @@ TEST_P(RelayTest, AJoiningViewerGetsTheWholeFrameThenEveryLaterTileBundle) {
     EXPECT_EQ(restarted.body, resized);
 
     // A viewer still waiting when the session ends is answered, not left hanging.
-    auto left = std::async(std::launch::async, [&] { return screen(live.cookie, live.session, restarted.seq); });
+    auto left = std::async(std::launch::async,
+                           [&] { return screen(live.cookie, live.session, restarted.seq); });
     ASSERT_EQ(left.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     ASSERT_EQ(agentPost("/ktrmm/ov/end", json::object(), live.secret).status, 200);
     EXPECT_EQ(frame(live.liveId, tiles1, live.secret).body["stop"], true);
@@ -198,7 +227,9 @@ TEST_F(MediaTest, OnlyTheClaimingEngineerReachesTheSession) {
     EXPECT_EQ(screen("", live.session, 0).status, 401);
     for (const auto& [path, body] : std::vector<std::pair<std::string, json>>{
              {"control", {{"session", live.session}, {"on", true}}},
-             {"input", {{"session", live.session}, {"events", {{{"kind", "move"}, {"x", 0.5}, {"y", 0.5}}}}}},
+             {"input",
+              {{"session", live.session},
+               {"events", {{{"kind", "move"}, {"x", 0.5}, {"y", 0.5}}}}}},
              {"kill", {{"session", live.session}, {"pid", 1234}}}})
         EXPECT_EQ(console(path, kit, body).status, 404) << path;
     EXPECT_EQ(console("perf?s=" + live.session, kit).status, 404);
@@ -209,7 +240,8 @@ TEST_P(RelayTest, InputAndKillNeedConsentAndControlAndReachTheAgentOnce) {
     const auto agent = registerAgent();
     const std::string cookie = signIn("Sam");
     const std::string session = attach(cookie, agent.code);
-    EXPECT_EQ(console("control", cookie, json{{"session", session}, {"on", true}}).status, 409) << "before the person allowed";
+    EXPECT_EQ(console("control", cookie, json{{"session", session}, {"on", true}}).status, 409)
+        << "before the person allowed";
 
     const Live live = makeLive();
     const json move = {{"kind", "move"}, {"x", 0.25}, {"y", 0.75}};
@@ -220,11 +252,15 @@ TEST_P(RelayTest, InputAndKillNeedConsentAndControlAndReachTheAgentOnce) {
     EXPECT_EQ(poll(live.secret)["live"]["control"], false);
 
     // The agent's poll says so too, so that a still screen keeps exchanging.
-    ASSERT_EQ(console("control", live.cookie, json{{"session", live.session}, {"on", true}}).status, 200);
+    ASSERT_EQ(console("control", live.cookie, json{{"session", live.session}, {"on", true}}).status,
+              200);
     EXPECT_EQ(poll(live.secret)["live"]["control"], true);
     const json typed = {{"kind", "text"}, {"text", "hunter2-typed"}};
     const json key = {{"kind", "key"}, {"code", 65}, {"mods", {"ctrl", "shift"}}};
-    ASSERT_EQ(console("input", live.cookie, json{{"session", live.session}, {"events", {move, typed, key}}}).status, 200);
+    ASSERT_EQ(console("input", live.cookie,
+                      json{{"session", live.session}, {"events", {move, typed, key}}})
+                  .status,
+              200);
     ASSERT_EQ(console("kill", live.cookie, killBody).status, 200);
     const HttpReply reply = frame(live.liveId, bundle(256, 128, true, {{0, "x"}}), live.secret);
     EXPECT_EQ(reply.body["control"], true);
@@ -242,12 +278,15 @@ TEST_P(RelayTest, InputAndKillNeedConsentAndControlAndReachTheAgentOnce) {
     EXPECT_EQ(late.body["kill_pid"], json({4321})) << "a kill queued 4 s before";
     ASSERT_EQ(console("kill", live.cookie, killBody).status, 200);
     clock_.advance(std::chrono::seconds(11));
-    EXPECT_EQ(frame(live.liveId, bundle(256, 128, false, {{1, "y"}}), live.secret).body["kill_pid"], json::array())
+    EXPECT_EQ(frame(live.liveId, bundle(256, 128, false, {{1, "y"}}), live.secret).body["kill_pid"],
+              json::array())
         << "a kill queued 11 s before";
 
     // Switching control off drops what is queued.
     ASSERT_EQ(console("input", live.cookie, input).status, 200);
-    ASSERT_EQ(console("control", live.cookie, json{{"session", live.session}, {"on", false}}).status, 200);
+    ASSERT_EQ(
+        console("control", live.cookie, json{{"session", live.session}, {"on", false}}).status,
+        200);
     const HttpReply off = frame(live.liveId, bundle(256, 128, false, {{1, "z"}}), live.secret);
     EXPECT_FALSE(off.body.contains("control"));
     EXPECT_FALSE(off.body.contains("input"));
@@ -255,11 +294,15 @@ TEST_P(RelayTest, InputAndKillNeedConsentAndControlAndReachTheAgentOnce) {
 
     // The person ends: the agent hears stop, and control cannot come back.
     ASSERT_EQ(agentPost("/ktrmm/ov/end", json::object(), live.secret).status, 200);
-    EXPECT_EQ(frame(live.liveId, bundle(256, 128, false, {{1, "z"}}), live.secret).body["stop"], true);
-    EXPECT_EQ(console("control", live.cookie, json{{"session", live.session}, {"on", true}}).status, 409);
+    EXPECT_EQ(frame(live.liveId, bundle(256, 128, false, {{1, "z"}}), live.secret).body["stop"],
+              true);
+    EXPECT_EQ(console("control", live.cookie, json{{"session", live.session}, {"on", true}}).status,
+              409);
 
     const std::string log = stopAndReadLog();
-    EXPECT_NE(log.find("engineer=\"Sam\" session=" + live.session + " action=control-on"), std::string::npos) << log;
+    EXPECT_NE(log.find("engineer=\"Sam\" session=" + live.session + " action=control-on"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("action=kill pid=4321"), std::string::npos);
     // Counted per minute, not per post: the five events of the three posts fell
     // in one minute (15 s of it), closed by control off.
@@ -270,7 +313,8 @@ TEST_P(RelayTest, InputAndKillNeedConsentAndControlAndReachTheAgentOnce) {
 
 TEST_P(RelayTest, InputIsCheckedAndItsQueuesAreBounded) {
     const Live live = makeLive();
-    ASSERT_EQ(console("control", live.cookie, json{{"session", live.session}, {"on", true}}).status, 200);
+    ASSERT_EQ(console("control", live.cookie, json{{"session", live.session}, {"on", true}}).status,
+              200);
     const std::vector<std::pair<std::string, json>> bad = {
         {"unknown kind", {{"kind", "paste"}}},
         {"move without y", {{"kind", "move"}, {"x", 0.5}}},
@@ -281,21 +325,39 @@ TEST_P(RelayTest, InputIsCheckedAndItsQueuesAreBounded) {
         {"text too long", {{"kind", "text"}, {"text", std::string(257, 'a')}}},
     };
     for (const auto& [name, event] : bad)
-        EXPECT_EQ(console("input", live.cookie, json{{"session", live.session}, {"events", {event}}}).status, 400) << name;
-    EXPECT_EQ(console("input", live.cookie, json{{"session", live.session}, {"events", json::array()}}).status, 400);
+        EXPECT_EQ(
+            console("input", live.cookie, json{{"session", live.session}, {"events", {event}}})
+                .status,
+            400)
+            << name;
+    EXPECT_EQ(
+        console("input", live.cookie, json{{"session", live.session}, {"events", json::array()}})
+            .status,
+        400);
 
     const json move = {{"kind", "move"}, {"x", 0.5}, {"y", 0.5}};
     const json many = {{"session", live.session}, {"events", json(std::vector<json>(64, move))}};
-    EXPECT_EQ(console("input", live.cookie, json{{"session", live.session}, {"events", json(std::vector<json>(65, move))}}).status, 400);
+    EXPECT_EQ(
+        console("input", live.cookie,
+                json{{"session", live.session}, {"events", json(std::vector<json>(65, move))}})
+            .status,
+        400);
     for (int i = 0; i < 8; ++i) ASSERT_EQ(console("input", live.cookie, many).status, 200) << i;
-    const HttpReply full = console("input", live.cookie, json{{"session", live.session}, {"events", {move}}});
+    const HttpReply full =
+        console("input", live.cookie, json{{"session", live.session}, {"events", {move}}});
     EXPECT_EQ(full.status, 429);
     EXPECT_EQ(full.body["ok"], false);
 
     for (const json& pid : {json(0), json(-5), json("12"), json(1.5), json(4294967296LL)})
-        EXPECT_EQ(console("kill", live.cookie, json{{"session", live.session}, {"pid", pid}}).status, 400) << pid;
-    for (int i = 0; i < 16; ++i) ASSERT_EQ(console("kill", live.cookie, json{{"session", live.session}, {"pid", 100 + i}}).status, 200);
-    EXPECT_EQ(console("kill", live.cookie, json{{"session", live.session}, {"pid", 200}}).status, 429);
+        EXPECT_EQ(
+            console("kill", live.cookie, json{{"session", live.session}, {"pid", pid}}).status, 400)
+            << pid;
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(
+            console("kill", live.cookie, json{{"session", live.session}, {"pid", 100 + i}}).status,
+            200);
+    EXPECT_EQ(console("kill", live.cookie, json{{"session", live.session}, {"pid", 200}}).status,
+              429);
 }
 
 TEST_P(RelayTest, PerformanceReportsAreKeptAndAskedForWhileThePanelLooks) {
@@ -307,20 +369,26 @@ TEST_P(RelayTest, PerformanceReportsAreKeptAndAskedForWhileThePanelLooks) {
     EXPECT_EQ(frame(live.liveId, whole, live.secret).body["want_perf"], true);
 
     for (int cpu : {10, 20, 30}) {
-        ASSERT_EQ(request("POST", "/ktrmm/ov/perf?s=" + live.liveId, json{{"cores", 2}, {"cpu", cpu}}.dump(),
-                          {{"Authorization", "Bearer " + live.secret}}).status,
+        ASSERT_EQ(request("POST", "/ktrmm/ov/perf?s=" + live.liveId,
+                          json{{"cores", 2}, {"cpu", cpu}}.dump(),
+                          {{"Authorization", "Bearer " + live.secret}})
+                      .status,
                   200);
     }
     const json padded = {{"cores", 2}, {"cpu", 40}, {"procs", std::string(8 * 1024, 'p')}};
-    EXPECT_EQ(request("POST", "/ktrmm/ov/perf?s=" + live.liveId, padded.dump(), {{"Authorization", "Bearer " + live.secret}}).status,
-              413) << "a report larger than any real one";
+    EXPECT_EQ(request("POST", "/ktrmm/ov/perf?s=" + live.liveId, padded.dump(),
+                      {{"Authorization", "Bearer " + live.secret}})
+                  .status,
+              413)
+        << "a report larger than any real one";
     const HttpReply reports = console("perf?s=" + live.session, live.cookie);
     EXPECT_EQ(reports.body["latest"]["report"]["cpu"], 30);
     ASSERT_EQ(reports.body["history"].size(), 3u);
     EXPECT_EQ(reports.body["history"][0]["report"]["cpu"], 10);
 
     clock_.advance(std::chrono::seconds(11));
-    EXPECT_FALSE(frame(live.liveId, whole, live.secret).body.contains("want_perf")) << "the panel stopped looking";
+    EXPECT_FALSE(frame(live.liveId, whole, live.secret).body.contains("want_perf"))
+        << "the panel stopped looking";
 }
 
 TEST_P(RelayTest, EveryActionIsAuditedOnceWithoutContentAndShownOnlyToItsEngineer) {
@@ -335,9 +403,11 @@ TEST_P(RelayTest, EveryActionIsAuditedOnceWithoutContentAndShownOnlyToItsEnginee
     ASSERT_EQ(post("control", {{"on", true}}), 200);
     const json move = {{"kind", "move"}, {"x", 0.5}, {"y", 0.5}};
     ASSERT_EQ(post("input", {{"events", {move, move}}}), 200);
-    clock_.advance(std::chrono::seconds(61));  // a later minute: the first one is written when the next input comes
+    clock_.advance(std::chrono::seconds(
+        61));  // a later minute: the first one is written when the next input comes
     ASSERT_EQ(post("input", {{"events", {move}}}), 200);
-    ASSERT_EQ(post("audit", {{"action", "input"}, {"count", 40}}), 200);  // WebRTC input, as the console counts it
+    ASSERT_EQ(post("audit", {{"action", "input"}, {"count", 40}}),
+              200);  // WebRTC input, as the console counts it
     ASSERT_EQ(post("audit", {{"action", "clipboard-get"}, {"length", 11}}), 200);
     ASSERT_EQ(post("audit", {{"action", "clipboard-send"}, {"length", 5}}), 200);
     ASSERT_EQ(post("kill", {{"pid", 4321}, {"name", "gedit\n audit forged"}}), 200);
@@ -350,13 +420,22 @@ TEST_P(RelayTest, EveryActionIsAuditedOnceWithoutContentAndShownOnlyToItsEnginee
     EXPECT_EQ(post("audit", {{"action", "login"}}), 400);
     EXPECT_EQ(post("audit", {{"action", "input"}, {"count", -1}}), 400);
     const std::string kit = signIn("Kit");
-    EXPECT_EQ(console("audit", kit, json{{"session", session}, {"action", "view-end"}}).status, 404);
+    EXPECT_EQ(console("audit", kit, json{{"session", session}, {"action", "view-end"}}).status,
+              404);
 
     // The second minute's input is written when control goes off.
-    const std::vector<std::string> expected = {"claim", "ask", "view-start", "control-on", "input events=2",
-                                               "clipboard-get length=11", "clipboard-send length=5",
-                                               "kill pid=4321 name=\"gedit\\x0a audit forged\"", "input events=41", "control-off",
-                                               "view-end", "end"};
+    const std::vector<std::string> expected = {"claim",
+                                               "ask",
+                                               "view-start",
+                                               "control-on",
+                                               "input events=2",
+                                               "clipboard-get length=11",
+                                               "clipboard-send length=5",
+                                               "kill pid=4321 name=\"gedit\\x0a audit forged\"",
+                                               "input events=41",
+                                               "control-off",
+                                               "view-end",
+                                               "end"};
     const HttpReply mine = console("audit", live.cookie);
     ASSERT_EQ(mine.status, 200);
     std::vector<std::string> actions;
@@ -366,11 +445,15 @@ TEST_P(RelayTest, EveryActionIsAuditedOnceWithoutContentAndShownOnlyToItsEnginee
         actions.insert(actions.begin(), entry["action"].get<std::string>());  // newest first
     }
     EXPECT_EQ(actions, expected);
-    EXPECT_EQ(console("audit", kit).body["entries"], json::array()) << "another engineer sees none of it";
+    EXPECT_EQ(console("audit", kit).body["entries"], json::array())
+        << "another engineer sees none of it";
 
     const std::string log = stopAndReadLog();
     for (const auto& action : expected)
-        EXPECT_NE(log.find("engineer=\"Sam\" session=" + session + " action=" + action + "\n"), std::string::npos) << action << "\n" << log;
+        EXPECT_NE(log.find("engineer=\"Sam\" session=" + session + " action=" + action + "\n"),
+                  std::string::npos)
+            << action << "\n"
+            << log;
     EXPECT_EQ(log.find("\n audit forged"), std::string::npos) << "a name cannot forge a line";
 }
 
@@ -378,20 +461,24 @@ TEST_F(MediaTest, MediaStopsWhileNoConsoleLooksAndResumesWithoutANewConsent) {
     const Live live = makeLive();
     const std::string whole = bundle(256, 128, true, {{0, "x"}});
     ASSERT_EQ(console("rtc/offer", live.cookie,
-                      json{{"session", live.session}, {"offer", json{{"type", "offer"}, {"sdp", "v=0\r\n"}}.dump()}}).status,
+                      json{{"session", live.session},
+                           {"offer", json{{"type", "offer"}, {"sdp", "v=0\r\n"}}.dump()}})
+                  .status,
               200);
     const json watched = poll(live.secret);
     EXPECT_EQ(watched["live"]["id"], live.liveId);
     EXPECT_EQ(watched["live"]["mode"], "webrtc");
 
-    clock_.advance(std::chrono::seconds(61));  // the console's tab is gone: nothing looked for longer than the setting
+    clock_.advance(std::chrono::seconds(
+        61));  // the console's tab is gone: nothing looked for longer than the setting
     const json paused = poll(live.secret);
     EXPECT_EQ(paused["state"], "live");
     EXPECT_EQ(paused["consent"]["tech"], "Sam") << "the consent stands";
     ASSERT_TRUE(paused["live"].is_object());
     EXPECT_FALSE(paused["live"].contains("id")) << paused;
     EXPECT_FALSE(paused["live"].contains("offer")) << paused;
-    EXPECT_EQ(frame(live.liveId, whole, live.secret).body["stop"], true) << "an upload in flight is told to stop";
+    EXPECT_EQ(frame(live.liveId, whole, live.secret).body["stop"], true)
+        << "an upload in flight is told to stop";
 
     // The engineer returns (a new tab, the same sign-in): no new consent, a
     // fresh live id for the agent's new media, and the old offer is gone:
@@ -403,36 +490,42 @@ TEST_F(MediaTest, MediaStopsWhileNoConsoleLooksAndResumesWithoutANewConsent) {
     EXPECT_NE(freshId, live.liveId);
     EXPECT_FALSE(resumed["live"].contains("offer"));
     EXPECT_EQ(resumed["consent"], paused["consent"]);
-    EXPECT_EQ(frame(live.liveId, whole, live.secret).status, 404) << "the stopped media's id is over";
+    EXPECT_EQ(frame(live.liveId, whole, live.secret).status, 404)
+        << "the stopped media's id is over";
     const HttpReply flowing = frame(freshId, whole, live.secret);
     EXPECT_EQ(flowing.status, 200);
     EXPECT_FALSE(flowing.body.contains("stop"));
-    EXPECT_EQ(screen(live.cookie, live.session, 0).status, 200) << "the returning viewer gets the picture";
+    EXPECT_EQ(screen(live.cookie, live.session, 0).status, 200)
+        << "the returning viewer gets the picture";
 }
 
 TEST_F(MediaTest, ConsolePostsFromAnotherSiteAreRefused) {
     const Live live = makeLive();
     const json body = {{"session", live.session}, {"on", true}};
-    const HttpReply foreign = request("POST", "/console/api/control", body.dump(),
-                                      {{"Cookie", live.cookie}, {"Origin", "https://elsewhere.test"}});
+    const HttpReply foreign =
+        request("POST", "/console/api/control", body.dump(),
+                {{"Cookie", live.cookie}, {"Origin", "https://elsewhere.test"}});
     EXPECT_EQ(foreign.status, 403);
     EXPECT_EQ(console("media?s=" + live.session, live.cookie).body["control"], false);
-    const HttpReply same = request("POST", "/console/api/control", body.dump(),
-                                   {{"Cookie", live.cookie}, {"Origin", "https://localhost:" + std::to_string(port_)}});
+    const HttpReply same = request(
+        "POST", "/console/api/control", body.dump(),
+        {{"Cookie", live.cookie}, {"Origin", "https://localhost:" + std::to_string(port_)}});
     EXPECT_EQ(same.status, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, RelayTest, ::testing::Values(Form::Memory, Form::Redis),
-                         [](const auto& info) { return info.param == Form::Redis ? "Redis" : "Memory"; });
+                         [](const auto& info) {
+                             return info.param == Form::Redis ? "Redis" : "Memory";
+                         });
 
 // The two nodes' relays, made before the fixture's server takes the first.
 class NodeRelays : public WithRedis {
-public:
+  public:
     static constexpr std::size_t kKeptBundles = 3;
 
     NodeRelays() : ownedA_(make(relayA_)), ownedB_(make(relayB_)) {}
 
-protected:
+  protected:
     static std::unique_ptr<MediaRelay> make(RedisMediaRelay*& keep) {
         MediaLimits limits;
         limits.maxKeptBundles = kKeptBundles;
@@ -450,10 +543,11 @@ protected:
 // the fixture's server, node B a second one. The agent talks to A, the
 // engineer's viewer and controls to B.
 class TwoNodeMediaTest : public ::testing::Test, public NodeRelays, public MediaFixture {
-public:
+  public:
     TwoNodeMediaTest() : MediaFixture(std::move(ownedA_)) {
         nodeB_ = std::make_unique<SupportServer>(settings_, service_, &logB_, std::move(ownedB_));
-        if (const std::string problem = nodeB_->load(); !problem.empty()) throw std::runtime_error(problem);
+        if (const std::string problem = nodeB_->load(); !problem.empty())
+            throw std::runtime_error(problem);
         portB_ = nodeB_->bind();
         if (portB_ <= 0) throw std::runtime_error("bind failed");
         listenerB_ = std::thread([this] { nodeB_->run(); });
@@ -465,9 +559,11 @@ public:
     static void SetUpTestSuite() { startRedis(); }
     static void TearDownTestSuite() { stopRedis(); }
 
-protected:
-    HttpReply consoleOnB(const std::string& path, const std::string& cookie, const json& body) const {
-        auto result = clientOn(portB_)->Post(("/console/api/" + path).c_str(), {{"Cookie", cookie}}, body.dump(), "application/json");
+  protected:
+    HttpReply consoleOnB(const std::string& path, const std::string& cookie,
+                         const json& body) const {
+        auto result = clientOn(portB_)->Post(("/console/api/" + path).c_str(), {{"Cookie", cookie}},
+                                             body.dump(), "application/json");
         HttpReply reply;
         if (!result) return reply;
         reply.status = result->status;
@@ -501,7 +597,9 @@ TEST_F(TwoNodeMediaTest, FramesReachViewersAndInputReachesTheAgentAcrossNodes) {
     EXPECT_EQ(joined.body, whole);
 
     // A viewer held on B is woken by a bundle the agent posts to A.
-    auto waiting = std::async(std::launch::async, [&] { return screen(live.cookie, live.session, joined.seq, "", portB_); });
+    auto waiting = std::async(std::launch::async, [&] {
+        return screen(live.cookie, live.session, joined.seq, "", portB_);
+    });
     ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     const HttpReply reply = frame(live.liveId, tiles, live.secret);
     EXPECT_EQ(reply.body["want_width"], 960) << "the viewer's wish on B reaches the agent on A";
@@ -512,20 +610,29 @@ TEST_F(TwoNodeMediaTest, FramesReachViewersAndInputReachesTheAgentAcrossNodes) {
 
     // Control, input and a kill posted to B go out once in A's frame replies.
     const json move = {{"kind", "move"}, {"x", 0.25}, {"y", 0.75}};
-    ASSERT_EQ(consoleOnB("control", live.cookie, json{{"session", live.session}, {"on", true}}).status, 200);
-    ASSERT_EQ(consoleOnB("input", live.cookie, json{{"session", live.session}, {"events", {move, move}}}).status, 200);
-    ASSERT_EQ(consoleOnB("kill", live.cookie, json{{"session", live.session}, {"pid", 4321}}).status, 200);
+    ASSERT_EQ(
+        consoleOnB("control", live.cookie, json{{"session", live.session}, {"on", true}}).status,
+        200);
+    ASSERT_EQ(
+        consoleOnB("input", live.cookie, json{{"session", live.session}, {"events", {move, move}}})
+            .status,
+        200);
+    ASSERT_EQ(
+        consoleOnB("kill", live.cookie, json{{"session", live.session}, {"pid", 4321}}).status,
+        200);
     const HttpReply controlled = frame(live.liveId, tiles, live.secret);
     EXPECT_EQ(controlled.body["control"], true);
     EXPECT_EQ(controlled.body["input"], json({move, move}));
     EXPECT_EQ(controlled.body["kill_pid"], json({4321}));
     EXPECT_EQ(frame(live.liveId, tiles, live.secret).body["input"], json::array());
-    EXPECT_EQ(console("media?s=" + live.session, live.cookie).body["control"], true) << "A sees control set on B";
+    EXPECT_EQ(console("media?s=" + live.session, live.cookie).body["control"], true)
+        << "A sees control set on B";
 
     // What Redis holds for the session stays within the caps and expires.
     ASSERT_EQ(frame(live.liveId, whole, live.secret).status, 200);
     bool askedForWhole = false;
-    for (int i = 0; i < 10; ++i) askedForWhole |= frame(live.liveId, tiles, live.secret).body.value("full", false);
+    for (int i = 0; i < 10; ++i)
+        askedForWhole |= frame(live.liveId, tiles, live.secret).body.value("full", false);
     EXPECT_TRUE(askedForWhole) << "past the cap the agent is asked for a whole frame";
     const std::string key = "orvela:media:{" + live.session + "}";
     EXPECT_LE(redis_->integer({"LLEN", key + ":kept"}), static_cast<long long>(kKeptBundles));
@@ -533,10 +640,13 @@ TEST_F(TwoNodeMediaTest, FramesReachViewersAndInputReachesTheAgentAcrossNodes) {
     EXPECT_GT(redis_->integer({"TTL", key}), 0);
     EXPECT_GT(redis_->integer({"TTL", key + ":kept"}), 0);
     const Screen restarted = screen(live.cookie, live.session, woken.seq, "", portB_);
-    EXPECT_EQ(restarted.body, whole) << "a viewer whose picture is gone starts again from the whole frame";
+    EXPECT_EQ(restarted.body, whole)
+        << "a viewer whose picture is gone starts again from the whole frame";
 
     // The session ends through A: a viewer held on B is answered.
-    auto left = std::async(std::launch::async, [&] { return screen(live.cookie, live.session, restarted.seq, "", portB_); });
+    auto left = std::async(std::launch::async, [&] {
+        return screen(live.cookie, live.session, restarted.seq, "", portB_);
+    });
     ASSERT_EQ(left.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     ASSERT_EQ(agentPost("/ktrmm/ov/end", json::object(), live.secret).status, 200);
     EXPECT_EQ(frame(live.liveId, tiles, live.secret).body["stop"], true);
@@ -555,9 +665,14 @@ TEST_F(TwoNodeMediaTest, WithoutRedisMediaAnswers503AndRecoversOnceItIsBack) {
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body["ok"], false);
     EXPECT_EQ(screen(live.cookie, live.session, 0, "", portB_).status, 503);
-    EXPECT_EQ(consoleOnB("control", live.cookie, json{{"session", live.session}, {"on", true}}).status, 503);
+    EXPECT_EQ(
+        consoleOnB("control", live.cookie, json{{"session", live.session}, {"on", true}}).status,
+        503);
     EXPECT_EQ(console("media?s=" + live.session, live.cookie).status, 503);
-    EXPECT_EQ(request("POST", "/ktrmm/ov/perf?s=" + live.liveId, "{}", {{"Authorization", "Bearer " + live.secret}}).status, 503);
+    EXPECT_EQ(request("POST", "/ktrmm/ov/perf?s=" + live.liveId, "{}",
+                      {{"Authorization", "Bearer " + live.secret}})
+                  .status,
+              503);
 
     redis_->start();
     // After a failed connect the store fails fast for a short while; within
@@ -571,7 +686,9 @@ TEST_F(TwoNodeMediaTest, WithoutRedisMediaAnswers503AndRecoversOnceItIsBack) {
     ASSERT_TRUE(bothListening()) << "so do the subscribers";
     const Screen joined = screen(live.cookie, live.session, 0, "", portB_);
     ASSERT_EQ(joined.status, 200);
-    auto waiting = std::async(std::launch::async, [&] { return screen(live.cookie, live.session, joined.seq, "", portB_); });
+    auto waiting = std::async(std::launch::async, [&] {
+        return screen(live.cookie, live.session, joined.seq, "", portB_);
+    });
     ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     const std::string tiles = bundle(256, 128, false, {{1, "tile-one"}});
     ASSERT_EQ(frame(live.liveId, tiles, live.secret).status, 200);

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 // orvela-server started by the test on a free loopback port, its standard
 // error in a file; ended with SIGTERM at the latest when this goes.
 class ServerProcess {
-public:
+  public:
     ServerProcess(const std::vector<std::string>& arguments, const std::string& errorFile) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -64,7 +64,7 @@ public:
         return WIFEXITED(status_) ? WEXITSTATUS(status_) : -WTERMSIG(status_);
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int port_ = -1;
     int status_ = 0;
@@ -80,31 +80,39 @@ TEST(ServerProcessTest, HangUpReadsARenewedCertificateAndKeepsConnectionsAndSess
     ov::test::TestPki first({"localhost", "127.0.0.1"});
     ov::test::TestPki renewed({"localhost", "127.0.0.1"});
     const std::string dir = first.directory();
-    const std::string cert = dir + "/live.pem", key = dir + "/live.key", cas = dir + "/both-cas.pem";
+    const std::string cert = dir + "/live.pem", key = dir + "/live.key",
+                      cas = dir + "/both-cas.pem";
     std::filesystem::copy_file(first.certFile(), cert);
     std::filesystem::copy_file(first.keyFile(), key);
     std::ofstream(cas) << readAll(first.caFile()) << readAll(renewed.caFile());
     EngineerAccounts accounts(dir + "/engineers");
     ASSERT_EQ(accounts.add("Sam", "correct horse battery staple", 10), "");
 
-    ServerProcess server({"--accounts", dir + "/engineers", "--cert", cert, "--key", key, "--listen", "127.0.0.1", "--port", "0",
-                          "--provider-host", "support.fernwick.test", "--console-dir", ORVELA_TEST_CONSOLE_DIR},
+    ServerProcess server({"--accounts", dir + "/engineers", "--cert", cert, "--key", key,
+                          "--listen", "127.0.0.1", "--port", "0", "--provider-host",
+                          "support.fernwick.test", "--console-dir", ORVELA_TEST_CONSOLE_DIR},
                          dir + "/server.log");
     RawTlsClient kept(server.port(), cas);
     ASSERT_TRUE(kept.handshake());
     const std::string before = kept.peerCertificate();
-    ASSERT_TRUE(kept.send("POST /ktrmm/ov/register HTTP/1.1\r\nHost: support.fernwick.test\r\nContent-Type: application/json\r\n"
-                          "Content-Length: 2\r\n\r\n{}"));
+    ASSERT_TRUE(
+        kept.send("POST /ktrmm/ov/register HTTP/1.1\r\nHost: "
+                  "support.fernwick.test\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 2\r\n\r\n{}"));
     const std::string registered = kept.receive("\"code\":");
     const auto secretAt = registered.find("\"secret\":\"");
     ASSERT_NE(secretAt, std::string::npos) << registered;
-    const std::string secret = registered.substr(secretAt + 10, registered.find('"', secretAt + 10) - secretAt - 10);
+    const std::string secret =
+        registered.substr(secretAt + 10, registered.find('"', secretAt + 10) - secretAt - 10);
 
-    std::filesystem::copy_file(renewed.certFile(), cert, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(renewed.keyFile(), key, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(renewed.certFile(), cert,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(renewed.keyFile(), key,
+                               std::filesystem::copy_options::overwrite_existing);
     server.signal(SIGHUP);
     std::string after = before;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; after == before && std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         after == before && std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(50ms);
         RawTlsClient fresh(server.port(), cas);
         if (!fresh.handshake()) break;
@@ -114,8 +122,11 @@ TEST(ServerProcessTest, HangUpReadsARenewedCertificateAndKeepsConnectionsAndSess
     EXPECT_NE(after, before) << "new connections still get the old certificate";
 
     // The connection made before, and the session registered on it, go on.
-    ASSERT_TRUE(kept.send("POST /ktrmm/ov/poll HTTP/1.1\r\nHost: support.fernwick.test\r\nContent-Type: application/json\r\n"
-                          "Authorization: Bearer " + secret + "\r\nContent-Length: 2\r\n\r\n{}"));
+    ASSERT_TRUE(
+        kept.send("POST /ktrmm/ov/poll HTTP/1.1\r\nHost: support.fernwick.test\r\nContent-Type: "
+                  "application/json\r\n"
+                  "Authorization: Bearer " +
+                  secret + "\r\nContent-Length: 2\r\n\r\n{}"));
     EXPECT_NE(kept.receive("\"state\":").find("\"state\":\"waiting\""), std::string::npos);
     EXPECT_NE(readAll(dir + "/server.log").find("reloaded the certificate"), std::string::npos);
 

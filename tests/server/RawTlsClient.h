@@ -20,12 +20,14 @@ namespace ov::server::test {
 // requests, pipelined requests, a header a byte at a time), with the
 // server's certificate checked against the test CA. Blocking, one thread.
 class RawTlsClient {
-public:
+  public:
     // Connects to 127.0.0.1:port from sourceAddress (any 127.x.y.z works on
     // Linux loopback). handshake() is separate so a test can hold a bare TCP
     // connection too.
-    RawTlsClient(int port, const std::string& caFile, const std::string& sourceAddress = "127.0.0.1") {
-        std::signal(SIGPIPE, SIG_IGN);  // writing to a connection the server refused must not end the test
+    RawTlsClient(int port, const std::string& caFile,
+                 const std::string& sourceAddress = "127.0.0.1") {
+        std::signal(SIGPIPE,
+                    SIG_IGN);  // writing to a connection the server refused must not end the test
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in source{};
         source.sin_family = AF_INET;
@@ -69,14 +71,17 @@ public:
         if (!certificate) return "";
         unsigned char* der = nullptr;
         const int length = i2d_X509(certificate, &der);
-        std::string out = length > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(length)) : "";
+        std::string out =
+            length > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(length))
+                       : "";
         OPENSSL_free(der);
         X509_free(certificate);
         return out;
     }
 
     bool send(const std::string& bytes) {
-        return bytes.empty() || SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+        return bytes.empty() || SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+                                    static_cast<int>(bytes.size());
     }
 
     // Reads until the server closes, the read times out or the text read so
@@ -113,11 +118,13 @@ public:
 
     static int occurrences(const std::string& text, const std::string& part) {
         int count = 0;
-        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+        for (auto at = text.find(part); at != std::string::npos;
+             at = text.find(part, at + part.size()))
+            ++count;
         return count;
     }
 
-private:
+  private:
     int fd_ = -1;
     SSL_CTX* context_ = nullptr;
     SSL* ssl_ = nullptr;

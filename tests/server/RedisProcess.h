@@ -20,22 +20,25 @@ namespace ov::server::test {
 // A redis-server of the test's own on a free loopback port, nothing saved to
 // disk; stopped (and started again on the same port) by the test.
 class RedisProcess {
-public:
-    explicit RedisProcess(std::string directory) : directory_(std::move(directory)), port_(freePort()) {
+  public:
+    explicit RedisProcess(std::string directory)
+        : directory_(std::move(directory)), port_(freePort()) {
         std::filesystem::create_directories(directory_);
         start();
     }
 
     void start() {
         process_ = std::make_unique<ov::test::ChildProcess>(
-            std::vector<std::string>{"/usr/bin/redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port_), "--save", "",
-                                     "--appendonly", "no", "--dir", directory_},
+            std::vector<std::string>{"/usr/bin/redis-server", "--bind", "127.0.0.1", "--port",
+                                     std::to_string(port_), "--save", "", "--appendonly", "no",
+                                     "--dir", directory_},
             std::vector<std::string>{}, directory_ + "/redis.log");
         for (int i = 0; i < 200; ++i) {
             if (ping()) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        throw std::runtime_error("redis-server did not start: " + ov::test::readFileText(directory_ + "/redis.log"));
+        throw std::runtime_error("redis-server did not start: " +
+                                 ov::test::readFileText(directory_ + "/redis.log"));
     }
 
     void stop() { process_.reset(); }
@@ -51,7 +54,8 @@ public:
                 argv.push_back(word.c_str());
                 lengths.push_back(word.size());
             }
-            auto* reply = static_cast<redisReply*>(redisCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data()));
+            auto* reply = static_cast<redisReply*>(redisCommandArgv(
+                context, static_cast<int>(argv.size()), argv.data(), lengths.data()));
             if (reply && reply->type == REDIS_REPLY_INTEGER) out = reply->integer;
             if (reply) freeReplyObject(reply);
         }
@@ -63,7 +67,7 @@ public:
     int port() const { return port_; }
     const std::string& directory() const { return directory_; }
 
-private:
+  private:
     static int freePort() {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};

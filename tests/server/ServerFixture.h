@@ -6,11 +6,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "Crypto.h"
 #include "EngineerAccounts.h"
@@ -31,7 +30,7 @@ struct HttpReply {
 // The real server on a free loopback port, in both roles, with a manual
 // clock, spoken to over HTTPS with certificate checks on.
 class ServerFixture {
-public:
+  public:
     static constexpr char kPassword[] = "correct horse battery staple";
     static constexpr int kTestCost = 10;  // scrypt's N = 2^10: quick in tests, the format the same
 
@@ -61,7 +60,8 @@ public:
         if (configure) configure(settings);
         settings_ = settings;
         server_ = std::make_unique<SupportServer>(settings, service_, &log_, std::move(relay));
-        if (const std::string problem = server_->load(); !problem.empty()) throw std::runtime_error(problem);
+        if (const std::string problem = server_->load(); !problem.empty())
+            throw std::runtime_error(problem);
         port_ = server_->bind();
         if (port_ <= 0) throw std::runtime_error("bind failed");
         listener_ = std::thread([this] { server_->run(); });
@@ -98,11 +98,13 @@ public:
         return client;
     }
 
-    HttpReply request(const std::string& method, const std::string& path, const std::string& body = "",
-                      httplib::Headers headers = {}, const std::string& contentType = "application/json") const {
+    HttpReply request(const std::string& method, const std::string& path,
+                      const std::string& body = "", httplib::Headers headers = {},
+                      const std::string& contentType = "application/json") const {
         auto c = client();
-        httplib::Result result = method == "GET" ? c->Get(path.c_str(), headers)
-                                                 : c->Post(path.c_str(), headers, body, contentType.c_str());
+        httplib::Result result = method == "GET"
+                                     ? c->Get(path.c_str(), headers)
+                                     : c->Post(path.c_str(), headers, body, contentType.c_str());
         HttpReply reply;
         if (!result) return reply;
         reply.status = result->status;
@@ -111,7 +113,8 @@ public:
         return reply;
     }
 
-    HttpReply agentPost(const std::string& path, const json& body, const std::string& secret) const {
+    HttpReply agentPost(const std::string& path, const json& body,
+                        const std::string& secret) const {
         httplib::Headers headers;
         if (!secret.empty()) headers.emplace("Authorization", "Bearer " + secret);
         return request("POST", path, body.dump(), headers);
@@ -123,10 +126,13 @@ public:
         std::string id;
         long long expires = 0;
     };
-    Registration registerAgent(const json& body = {{"host", "ws-14"}, {"user", "Ada Byrne"}, {"os", "Linux 6.1.0"},
-                                                  {"version", "1.0.2"}}) const {
+    Registration registerAgent(const json& body = {{"host", "ws-14"},
+                                                   {"user", "Ada Byrne"},
+                                                   {"os", "Linux 6.1.0"},
+                                                   {"version", "1.0.2"}}) const {
         const HttpReply reply = request("POST", "/ktrmm/ov/register", body.dump());
-        if (reply.status != 200) throw std::runtime_error("registration failed: " + reply.body.dump());
+        if (reply.status != 200)
+            throw std::runtime_error("registration failed: " + reply.body.dump());
         Registration out;
         out.secret = reply.body["secret"];
         out.code = reply.body["code"];
@@ -137,19 +143,22 @@ public:
 
     json poll(const std::string& secret) const {
         const HttpReply reply = agentPost("/ktrmm/ov/poll", json::object(), secret);
-        if (reply.status != 200) throw std::runtime_error("poll failed with " + std::to_string(reply.status));
+        if (reply.status != 200)
+            throw std::runtime_error("poll failed with " + std::to_string(reply.status));
         return reply.body;
     }
 
     // Signs an engineer in; answers the cookie header to send.
     std::string signIn(const std::string& name) const {
-        const HttpReply reply = request("POST", "/console/api/signin", json{{"name", name}, {"password", kPassword}}.dump());
+        const HttpReply reply = request("POST", "/console/api/signin",
+                                        json{{"name", name}, {"password", kPassword}}.dump());
         for (const auto& [key, value] : reply.headers)
             if (key == "Set-Cookie") return value.substr(0, value.find(';'));
         throw std::runtime_error("sign-in failed: " + reply.body.dump());
     }
 
-    HttpReply console(const std::string& path, const std::string& cookie, const json* body = nullptr) const {
+    HttpReply console(const std::string& path, const std::string& cookie,
+                      const json* body = nullptr) const {
         httplib::Headers headers;
         if (!cookie.empty()) headers.emplace("Cookie", cookie);
         return body ? request("POST", "/console/api/" + path, body->dump(), headers)
@@ -179,7 +188,9 @@ public:
         if (console("ask", live.cookie, json{{"session", live.session}}).status != 200)
             throw std::runtime_error("the engineer could not ask");
         const json asking = poll(agent.secret);
-        if (agentPost("/ktrmm/ov/decide", {{"id", asking["consent"]["id"]}, {"decision", "allow"}}, agent.secret).status != 200)
+        if (agentPost("/ktrmm/ov/decide", {{"id", asking["consent"]["id"]}, {"decision", "allow"}},
+                      agent.secret)
+                .status != 200)
             throw std::runtime_error("the person's decision was refused");
         live.liveId = poll(agent.secret)["live"]["id"];
         return live;
@@ -197,11 +208,11 @@ public:
     EngineerAccounts accounts_;
     SupportService service_;
     std::ostringstream log_;
-    ServerSettings settings_;  // as the server was made, for a second node in front of the same store
+    ServerSettings
+        settings_;  // as the server was made, for a second node in front of the same store
     std::unique_ptr<SupportServer> server_;
     std::thread listener_;
     int port_ = 0;
-
 };
 
 }  // namespace ov::server::test

@@ -16,8 +16,10 @@ class ServerTest : public ::testing::Test, public ServerFixture {};
 // --- Registration and codes ------------------------------------------------
 
 TEST_F(ServerTest, RegistrationHandsOutACodeASecretAndTheExpiry) {
-    const HttpReply reply = request("POST", "/ktrmm/ov/register",
-                                    json{{"host", "ws-14"}, {"user", "Ada"}, {"os", "Linux 6.1.0"}, {"version", "1.0.2"}}.dump());
+    const HttpReply reply = request(
+        "POST", "/ktrmm/ov/register",
+        json{{"host", "ws-14"}, {"user", "Ada"}, {"os", "Linux 6.1.0"}, {"version", "1.0.2"}}
+            .dump());
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body["ok"], true);
     const std::string code = reply.body["code"];
@@ -62,8 +64,10 @@ TEST_F(ServerTest, CodeCanBeClaimedUntilItExpiresThenTheAgentHearsEnded) {
     EXPECT_FALSE(expired.body["error"].get<std::string>().empty());
 
     EXPECT_EQ(poll(late.secret)["state"], "ended");
-    EXPECT_EQ(poll(early.secret)["state"], "waiting") << "a claimed code does not expire under its engineer";
-    EXPECT_EQ(console("attach", cookie, json{{"code", late.code}}).status, 404) << "an expired code is gone";
+    EXPECT_EQ(poll(early.secret)["state"], "waiting")
+        << "a claimed code does not expire under its engineer";
+    EXPECT_EQ(console("attach", cookie, json{{"code", late.code}}).status, 404)
+        << "an expired code is gone";
 }
 
 TEST_F(ServerTest, UnclaimedCodeExpiresOnItsOwn) {
@@ -86,11 +90,15 @@ TEST_F(ServerTest, ACodeServesOneEngineerOnly) {
     EXPECT_EQ(console("session?s=" + id, kit).status, 404) << "another engineer sees nothing of it";
     EXPECT_EQ(console("ask", kit, json{{"session", id}}).status, 404);
     EXPECT_EQ(store_.find(id)->engineerName, "Sam");
-    EXPECT_EQ(console("attach", sam, json{{"code", "  " + agent.code.substr(0, 3) + " " + agent.code.substr(3)}}).status, 200)
+    EXPECT_EQ(console("attach", sam,
+                      json{{"code", "  " + agent.code.substr(0, 3) + " " + agent.code.substr(3)}})
+                  .status,
+              200)
         << "the same engineer may enter it again, spaces and all";
 
     ASSERT_EQ(console("end", sam, json{{"session", id}}).status, 200);
-    EXPECT_EQ(console("attach", sam, json{{"code", agent.code}}).status, 404) << "an ended session's code is gone";
+    EXPECT_EQ(console("attach", sam, json{{"code", agent.code}}).status, 404)
+        << "an ended session's code is gone";
 }
 
 TEST_F(ServerTest, RegistrationsAreRateLimitedPerAddress) {
@@ -100,7 +108,8 @@ TEST_F(ServerTest, RegistrationsAreRateLimitedPerAddress) {
     EXPECT_EQ(refused.body["ok"], false);
     EXPECT_FALSE(refused.body["error"].get<std::string>().empty());
 
-    EXPECT_EQ(service_.registerAgent("192.0.2.7", json::object()).status, 200) << "another address is not held back";
+    EXPECT_EQ(service_.registerAgent("192.0.2.7", json::object()).status, 200)
+        << "another address is not held back";
     clock_.advance(10min);
     EXPECT_EQ(request("POST", "/ktrmm/ov/register", "{}").status, 200);
 }
@@ -114,16 +123,25 @@ TEST_F(ServerTest, RegistrationsAreRateLimitedPerNetwork) {
     // Eight per /16 or /48, one from each of its /24s or /64s.
     const std::vector<Case> cases = {
         {{"10.1.2.1", "10.1.2.2", "10.1.2.3", "10.1.2.4", "10.1.2.5"}, "10.1.2.200", "10.1.3.1"},
-        {{"2001:db8::1", "2001:db8::2", "2001:db8::3:4", "2001:db8::ff:1", "2001:db8:0:0:1::"}, "2001:db8::ffff:ffff", "2001:db8:0:1::1"},
-        {{"10.8.1.1", "10.8.2.1", "10.8.3.1", "10.8.4.1", "10.8.5.1", "10.8.6.1", "10.8.7.1", "10.8.8.1"}, "10.8.9.1", "10.9.0.1"},
-        {{"2001:db9:0:1::1", "2001:db9:0:2::1", "2001:db9:0:3::1", "2001:db9:0:4::1", "2001:db9:0:5::1", "2001:db9:0:6::1",
-          "2001:db9:0:7::1", "2001:db9:0:8::1"},
-         "2001:db9:0:9::1", "2001:db9:1::1"},
+        {{"2001:db8::1", "2001:db8::2", "2001:db8::3:4", "2001:db8::ff:1", "2001:db8:0:0:1::"},
+         "2001:db8::ffff:ffff",
+         "2001:db8:0:1::1"},
+        {{"10.8.1.1", "10.8.2.1", "10.8.3.1", "10.8.4.1", "10.8.5.1", "10.8.6.1", "10.8.7.1",
+          "10.8.8.1"},
+         "10.8.9.1",
+         "10.9.0.1"},
+        {{"2001:db9:0:1::1", "2001:db9:0:2::1", "2001:db9:0:3::1", "2001:db9:0:4::1",
+          "2001:db9:0:5::1", "2001:db9:0:6::1", "2001:db9:0:7::1", "2001:db9:0:8::1"},
+         "2001:db9:0:9::1",
+         "2001:db9:1::1"},
     };
     for (const Case& c : cases) {
-        for (const auto& address : c.filling) EXPECT_EQ(service_.registerAgent(address, json::object()).status, 200) << address;
-        EXPECT_EQ(service_.registerAgent(c.sameNetwork, json::object()).status, 429) << c.sameNetwork;
-        EXPECT_EQ(service_.registerAgent(c.otherNetwork, json::object()).status, 200) << c.otherNetwork;
+        for (const auto& address : c.filling)
+            EXPECT_EQ(service_.registerAgent(address, json::object()).status, 200) << address;
+        EXPECT_EQ(service_.registerAgent(c.sameNetwork, json::object()).status, 429)
+            << c.sameNetwork;
+        EXPECT_EQ(service_.registerAgent(c.otherNetwork, json::object()).status, 200)
+            << c.otherNetwork;
     }
 }
 
@@ -152,8 +170,10 @@ TEST(ServerCapTest, OnlyPeopleWhoseAgentStillPollsCount) {
     fixture.poll(polling.secret);
     fixture.clock_.advance(30s);  // the second agent has said nothing for 75 s, the first for 30 s
     const std::string cookie = fixture.signIn("Sam");
-    EXPECT_EQ(fixture.console("waiting", cookie).body["sessions"].size(), 1u) << "the silent one leaves the list at once";
-    EXPECT_EQ(fixture.request("POST", "/ktrmm/ov/register", "{}").status, 200) << "and stops counting";
+    EXPECT_EQ(fixture.console("waiting", cookie).body["sessions"].size(), 1u)
+        << "the silent one leaves the list at once";
+    EXPECT_EQ(fixture.request("POST", "/ktrmm/ov/register", "{}").status, 200)
+        << "and stops counting";
     EXPECT_FALSE(fixture.store_.find(silent.id));
     EXPECT_TRUE(fixture.store_.find(polling.id));
     EXPECT_EQ(fixture.console("waiting", cookie).body["sessions"].size(), 2u);
@@ -165,14 +185,20 @@ TEST(ServerCapTest, AFloodOverOneAddressFamilyLeavesRoomForTheOther) {
     options.maxWaiting = 6;
     ServerFixture fixture(options);
     for (int i = 1; i <= 4; ++i)
-        EXPECT_EQ(fixture.service_.registerAgent("10." + std::to_string(i) + ".0.1", json::object()).status, 200) << i;
-    EXPECT_EQ(fixture.service_.registerAgent("10.5.0.1", json::object()).status, 429) << "IPv4 has had its share";
-    EXPECT_EQ(fixture.service_.registerAgent("2001:db8::1", json::object()).status, 200) << "IPv6 has room";
+        EXPECT_EQ(fixture.service_.registerAgent("10." + std::to_string(i) + ".0.1", json::object())
+                      .status,
+                  200)
+            << i;
+    EXPECT_EQ(fixture.service_.registerAgent("10.5.0.1", json::object()).status, 429)
+        << "IPv4 has had its share";
+    EXPECT_EQ(fixture.service_.registerAgent("2001:db8::1", json::object()).status, 200)
+        << "IPv6 has room";
 }
 
 TEST_F(ServerTest, TheWaitingListComesInPagesNewestFirstAndCanBeSearched) {
     for (int i = 0; i < 7; ++i) {
-        const json agent = {{"host", "ws-" + std::to_string(i)}, {"user", i % 2 ? "Ada Byrne" : "Bo Lind"}};
+        const json agent = {{"host", "ws-" + std::to_string(i)},
+                            {"user", i % 2 ? "Ada Byrne" : "Bo Lind"}};
         ASSERT_EQ(service_.registerAgent("10.9." + std::to_string(i) + ".1", agent).status, 200);
         clock_.advance(1s);
     }
@@ -199,11 +225,13 @@ TEST_F(ServerTest, TheWaitingListComesInPagesNewestFirstAndCanBeSearched) {
 }
 
 TEST_F(ServerTest, WaitingListShowsWhoWaitsButNoCode) {
-    const auto first = registerAgent({{"host", "ws-14"}, {"user", "Ada Byrne"}, {"os", "Linux 6.1.0"}, {"version", "1.0.2"}});
+    const auto first = registerAgent(
+        {{"host", "ws-14"}, {"user", "Ada Byrne"}, {"os", "Linux 6.1.0"}, {"version", "1.0.2"}});
     clock_.advance(50s);
     poll(first.secret);
     clock_.advance(40s);
-    const auto second = registerAgent({{"host", "ws-15"}, {"user", "Bo Lind"}, {"os", "Linux 6.1.0"}, {"version", "1.0.2"}});
+    const auto second = registerAgent(
+        {{"host", "ws-15"}, {"user", "Bo Lind"}, {"os", "Linux 6.1.0"}, {"version", "1.0.2"}});
     const std::string cookie = signIn("Sam");
     const HttpReply waiting = console("waiting", cookie);
     ASSERT_EQ(waiting.status, 200);
@@ -240,7 +268,10 @@ TEST_F(ServerTest, SessionWalksThroughEveryState) {
     EXPECT_FALSE(firstId.empty());
     EXPECT_EQ(asking["consent"]["tech"], "Sam Okafor");
     EXPECT_EQ(console("session?s=" + id, cookie).body["session"]["consent"]["delivered"], true);
-    ASSERT_EQ(agentPost("/ktrmm/ov/decide", json{{"id", firstId}, {"decision", "deny"}}, agent.secret).status, 200);
+    ASSERT_EQ(
+        agentPost("/ktrmm/ov/decide", json{{"id", firstId}, {"decision", "deny"}}, agent.secret)
+            .status,
+        200);
     EXPECT_EQ(console("session?s=" + id, cookie).body["session"]["state"], "declined");
     EXPECT_EQ(poll(agent.secret)["state"], "waiting");
 
@@ -249,17 +280,27 @@ TEST_F(ServerTest, SessionWalksThroughEveryState) {
     ASSERT_EQ(console("ask", cookie, json{{"session", id}}).status, 200);
     const std::string secondId = poll(agent.secret)["consent"]["id"];
     EXPECT_NE(secondId, firstId);
-    ASSERT_EQ(console("cancel", cookie, json{{"session", id}}).body["session"]["state"], "withdrawn");
+    ASSERT_EQ(console("cancel", cookie, json{{"session", id}}).body["session"]["state"],
+              "withdrawn");
     EXPECT_EQ(poll(agent.secret)["state"], "waiting");
-    EXPECT_EQ(agentPost("/ktrmm/ov/decide", json{{"id", secondId}, {"decision", "allow"}}, agent.secret).status, 404);
+    EXPECT_EQ(
+        agentPost("/ktrmm/ov/decide", json{{"id", secondId}, {"decision", "allow"}}, agent.secret)
+            .status,
+        404);
     EXPECT_EQ(store_.find(id)->state, SessionState::Withdrawn);
 
     // Ask a third time; an answer to an old request is refused, the current one goes live.
     ASSERT_EQ(console("ask", cookie, json{{"session", id}}).status, 200);
     const std::string thirdId = poll(agent.secret)["consent"]["id"];
-    EXPECT_EQ(agentPost("/ktrmm/ov/decide", json{{"id", firstId}, {"decision", "allow"}}, agent.secret).status, 404);
+    EXPECT_EQ(
+        agentPost("/ktrmm/ov/decide", json{{"id", firstId}, {"decision", "allow"}}, agent.secret)
+            .status,
+        404);
     EXPECT_EQ(store_.find(id)->state, SessionState::Asking);
-    ASSERT_EQ(agentPost("/ktrmm/ov/decide", json{{"id", thirdId}, {"decision", "allow"}}, agent.secret).status, 200);
+    ASSERT_EQ(
+        agentPost("/ktrmm/ov/decide", json{{"id", thirdId}, {"decision", "allow"}}, agent.secret)
+            .status,
+        200);
     const json live = poll(agent.secret);
     EXPECT_EQ(live["state"], "live");
     EXPECT_EQ(live["hot"], true);
@@ -329,7 +370,8 @@ TEST_F(ServerTest, TheSessionsListHoldsTheSignInsOwnUnendedClaims) {
     EXPECT_EQ(listed(kit).size(), 1u) << "another engineer's claims are not listed";
 
     ASSERT_EQ(console("end", sam, json{{"session", a}}).status, 200);
-    EXPECT_EQ(listed(sam), (std::vector<std::string>{b})) << "an ended session has nothing to return to";
+    EXPECT_EQ(listed(sam), (std::vector<std::string>{b}))
+        << "an ended session has nothing to return to";
     EXPECT_EQ(console("sessions", "").status, 401);
     // The list is no look at the session: an open start page keeps no viewer alive.
     clock_.advance(31s);
@@ -363,7 +405,8 @@ TEST_F(ServerTest, EveryAgentEndpointChecksTheBearerSecret) {
         {"other scheme", {{"Authorization", "Basic " + agent.secret}}},
         {"last character changed", {{"Authorization", "Bearer " + tampered}}},
         {"public part only", {{"Authorization", "Bearer " + agent.id + "."}}},
-        {"unknown session", {{"Authorization", "Bearer 0123." + agent.secret.substr(agent.id.size() + 1)}}},
+        {"unknown session",
+         {{"Authorization", "Bearer 0123." + agent.secret.substr(agent.id.size() + 1)}}},
     };
     const json decide = {{"id", consentId}, {"decision", "allow"}};
     for (const char* path : {"/ktrmm/ov/poll", "/ktrmm/ov/decide", "/ktrmm/ov/end"}) {
@@ -388,10 +431,15 @@ TEST_F(ServerTest, EveryConsoleCallNeedsASignedInEngineer) {
     std::string forged = cookie;
     forged.back() = forged.back() == 'A' ? 'B' : 'A';
     const std::vector<std::pair<std::string, std::string>> cookies = {
-        {"no cookie", ""}, {"forged", forged}, {"signed out", signedOut}, {"other name", "session=" + cookie}};
+        {"no cookie", ""},
+        {"forged", forged},
+        {"signed out", signedOut},
+        {"other name", "session=" + cookie}};
     const json body = {{"session", id}, {"code", agent.code}};
     for (const auto& [name, value] : cookies) {
-        for (const char* path : {"me", "waiting", "session?s="}) EXPECT_EQ(console(path + (path[0] == 's' ? id : ""), value).status, 401) << path << ", " << name;
+        for (const char* path : {"me", "waiting", "session?s="})
+            EXPECT_EQ(console(path + (path[0] == 's' ? id : ""), value).status, 401)
+                << path << ", " << name;
         for (const char* path : {"attach", "ask", "cancel", "end"}) {
             const HttpReply reply = console(path, value, body);
             EXPECT_EQ(reply.status, 401) << path << ", " << name;
@@ -405,7 +453,8 @@ TEST_F(ServerTest, EveryConsoleCallNeedsASignedInEngineer) {
 }
 
 TEST_F(ServerTest, SignInSetsAStrictCookieAndRefusesWrongPasswords) {
-    const HttpReply good = request("POST", "/console/api/signin", json{{"name", "  Sam  "}, {"password", kPassword}}.dump());
+    const HttpReply good = request("POST", "/console/api/signin",
+                                   json{{"name", "  Sam  "}, {"password", kPassword}}.dump());
     ASSERT_EQ(good.status, 200);
     EXPECT_EQ(good.body["name"], "Sam");
     const std::string cookie = good.headers.find("Set-Cookie")->second;
@@ -415,7 +464,8 @@ TEST_F(ServerTest, SignInSetsAStrictCookieAndRefusesWrongPasswords) {
 
     const std::vector<std::pair<std::string, json>> bad = {
         {"wrong password", {{"name", "Sam"}, {"password", "guess guess guess"}}},
-        {"password one character short", {{"name", "Sam"}, {"password", std::string(kPassword).substr(1)}}},
+        {"password one character short",
+         {{"name", "Sam"}, {"password", std::string(kPassword).substr(1)}}},
         {"another account's name", {{"name", "Sam Okafor2"}, {"password", kPassword}}},
         {"name in another case", {{"name", "sam"}, {"password", kPassword}}},
         {"the old shared token field", {{"name", "Sam"}, {"token", kPassword}}},
@@ -430,7 +480,8 @@ TEST_F(ServerTest, SignInSetsAStrictCookieAndRefusesWrongPasswords) {
 TEST_F(ServerTest, GuessingCodesIsHeldBackPerSignInPerAddressAndInTotal) {
     const auto agent = registerAgent();
     const std::string wrong = agent.code == "000000000" ? "000000001" : "000000000";
-    auto guess = [&](const EngineerSignIn& engineer, const std::string& address, const std::string& code) {
+    auto guess = [&](const EngineerSignIn& engineer, const std::string& address,
+                     const std::string& code) {
         return service_.attach(engineer, address, json{{"code", code}}).status;
     };
     auto engineer = [&](const std::string& name) {
@@ -440,7 +491,8 @@ TEST_F(ServerTest, GuessingCodesIsHeldBackPerSignInPerAddressAndInTotal) {
 
     // Per sign-in: three unknown codes, then even the right one waits.
     const std::string cookie = signIn("Sam");
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(console("attach", cookie, json{{"code", wrong}}).status, 404);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(console("attach", cookie, json{{"code", wrong}}).status, 404);
     EXPECT_EQ(console("attach", cookie, json{{"code", agent.code}}).status, 429);
     EXPECT_TRUE(store_.find(agent.id)->engineerId.empty());
 
@@ -465,14 +517,16 @@ TEST_F(ServerTest, GuessingCodesIsHeldBackPerSignInPerAddressAndInTotal) {
     // An engineer who made no bad guess is never refused a right code, from
     // a busy address or past the total alike.
     for (const std::string address : {"127.0.0.1", "192.0.2.5"}) {
-        const Reply waiting = service_.registerAgent("198.51.100." + address.substr(address.rfind('.') + 1), json::object());
+        const Reply waiting = service_.registerAgent(
+            "198.51.100." + address.substr(address.rfind('.') + 1), json::object());
         ASSERT_EQ(waiting.status, 200);
         EXPECT_EQ(guess(engineer("Kit"), address, waiting.body["code"]), 200) << address;
     }
     EXPECT_EQ(guess(engineer("Kit"), "192.0.2.6", agent.code), 200);
 
     clock_.advance(10min);
-    EXPECT_EQ(guess(okafor, "192.0.2.3", agent.code), 403) << "the window passed; another engineer holds it now";
+    EXPECT_EQ(guess(okafor, "192.0.2.3", agent.code), 403)
+        << "the window passed; another engineer holds it now";
 }
 
 // --- Bad input -------------------------------------------------------------
@@ -498,24 +552,51 @@ TEST_F(ServerTest, BadInputIsRefusedWithoutChangingAnything) {
         {"register, malformed JSON", "/ktrmm/ov/register", "{\"host\":", {}, 400},
         {"register, a list", "/ktrmm/ov/register", "[1,2]", {}, 400},
         {"register, host a number", "/ktrmm/ov/register", R"({"host":5})", {}, 400},
-        {"register, user too long", "/ktrmm/ov/register", json{{"user", std::string(300, 'x')}}.dump(), {}, 400},
-        {"register, body over the cap", "/ktrmm/ov/register", json{{"pad", std::string(70 * 1024, 'x')}}.dump(), {}, 413},
-        {"register, body over the server's cap", "/ktrmm/ov/register", std::string(2 * 1024 * 1024, ' '), {}, 413},
+        {"register, user too long",
+         "/ktrmm/ov/register",
+         json{{"user", std::string(300, 'x')}}.dump(),
+         {},
+         400},
+        {"register, body over the cap",
+         "/ktrmm/ov/register",
+         json{{"pad", std::string(70 * 1024, 'x')}}.dump(),
+         {},
+         413},
+        {"register, body over the server's cap",
+         "/ktrmm/ov/register",
+         std::string(2 * 1024 * 1024, ' '),
+         {},
+         413},
         {"poll, malformed JSON", "/ktrmm/ov/poll", "{", bearer, 400},
         {"decide, malformed JSON", "/ktrmm/ov/decide", "nope", bearer, 400},
         {"decide, id a number", "/ktrmm/ov/decide", R"({"id":7,"decision":"allow"})", bearer, 400},
-        {"decide, unknown decision", "/ktrmm/ov/decide", json{{"id", consentId}, {"decision", "maybe"}}.dump(), bearer, 400},
-        {"decide, decision missing", "/ktrmm/ov/decide", json{{"id", consentId}}.dump(), bearer, 400},
-        {"decide, unknown request", "/ktrmm/ov/decide", json{{"id", "ffff"}, {"decision", "allow"}}.dump(), bearer, 404},
+        {"decide, unknown decision", "/ktrmm/ov/decide",
+         json{{"id", consentId}, {"decision", "maybe"}}.dump(), bearer, 400},
+        {"decide, decision missing", "/ktrmm/ov/decide", json{{"id", consentId}}.dump(), bearer,
+         400},
+        {"decide, unknown request", "/ktrmm/ov/decide",
+         json{{"id", "ffff"}, {"decision", "allow"}}.dump(), bearer, 404},
         {"attach, letters", "/console/api/attach", R"({"code":"12345678a"})", signedIn, 400},
         {"attach, eight digits", "/console/api/attach", R"({"code":"12345678"})", signedIn, 400},
         {"attach, code a number", "/console/api/attach", R"({"code":123456789})", signedIn, 400},
         {"ask, unknown session", "/console/api/ask", R"({"session":"nope"})", signedIn, 404},
         {"end, session a list", "/console/api/end", R"({"session":[1]})", signedIn, 404},
         {"end, malformed JSON", "/console/api/end", "{", signedIn, 400},
-        {"sign-in, name missing", "/console/api/signin", json{{"password", kPassword}}.dump(), {}, 400},
-        {"sign-in, name a control character", "/console/api/signin", json{{"name", "\x07"}, {"password", kPassword}}.dump(), {}, 400},
-        {"sign-in, password a number", "/console/api/signin", json{{"name", "Sam"}, {"password", 7}}.dump(), {}, 400},
+        {"sign-in, name missing",
+         "/console/api/signin",
+         json{{"password", kPassword}}.dump(),
+         {},
+         400},
+        {"sign-in, name a control character",
+         "/console/api/signin",
+         json{{"name", "\x07"}, {"password", kPassword}}.dump(),
+         {},
+         400},
+        {"sign-in, password a number",
+         "/console/api/signin",
+         json{{"name", "Sam"}, {"password", 7}}.dump(),
+         {},
+         400},
     };
     for (const Case& c : cases) {
         const HttpReply reply = request("POST", c.path, c.body, c.headers);
@@ -524,7 +605,10 @@ TEST_F(ServerTest, BadInputIsRefusedWithoutChangingAnything) {
         EXPECT_TRUE(reply.body["error"].is_string()) << c.name;
     }
     // A form post (no JSON type) to the console is refused: no cross-site forms.
-    EXPECT_EQ(request("POST", "/console/api/end", json{{"session", id}}.dump(), signedIn, "text/plain").status, 415);
+    EXPECT_EQ(
+        request("POST", "/console/api/end", json{{"session", id}}.dump(), signedIn, "text/plain")
+            .status,
+        415);
 
     EXPECT_EQ(store_.find(id)->revision, revision);
     EXPECT_EQ(store_.find(id)->state, SessionState::Asking);
@@ -536,20 +620,25 @@ TEST_F(ServerTest, NoSecretTokenOrCodeReachesTheLog) {
     const std::string cookie = signIn("Sam");
     const std::string id = attach(cookie, agent.code);
     console("ask", cookie, json{{"session", id}});
-    agentPost("/ktrmm/ov/decide", json{{"id", store_.find(id)->consentId}, {"decision", "allow"}}, agent.secret);
+    agentPost("/ktrmm/ov/decide", json{{"id", store_.find(id)->consentId}, {"decision", "allow"}},
+              agent.secret);
     poll(agent.secret);
-    request("POST", "/console/api/signin", json{{"name", "Sam"}, {"password", "wrong-password-xyz"}}.dump());
+    request("POST", "/console/api/signin",
+            json{{"name", "Sam"}, {"password", "wrong-password-xyz"}}.dump());
     const std::string log = stopAndReadLog();
     EXPECT_NE(log.find("POST /ktrmm/ov/poll 200"), std::string::npos) << log;
-    for (const std::string& secret : {agent.secret, agent.secret.substr(agent.id.size() + 1), agent.code,
-                                      std::string(kPassword), std::string("wrong-password-xyz"), cookie.substr(cookie.find('=') + 1)})
+    for (const std::string& secret :
+         {agent.secret, agent.secret.substr(agent.id.size() + 1), agent.code,
+          std::string(kPassword), std::string("wrong-password-xyz"),
+          cookie.substr(cookie.find('=') + 1)})
         EXPECT_EQ(log.find(secret), std::string::npos) << "logged: " << secret;
 }
 
 TEST(LogTest, ControlCharactersAreEscaped) {
     EXPECT_EQ(escapedForLog("/a b/c.js"), "/a b/c.js");
     EXPECT_EQ(escapedForLog("/x\n127.0.0.1 GET /admin 200"), "/x\\x0a127.0.0.1 GET /admin 200");
-    EXPECT_EQ(escapedForLog(std::string("\x1b[2J\r\t\x7f\\\xc3\xa9\0", 11)), "\\x1b[2J\\x0d\\x09\\x7f\\x5c\\xc3\\xa9\\x00");
+    EXPECT_EQ(escapedForLog(std::string("\x1b[2J\r\t\x7f\\\xc3\xa9\0", 11)),
+              "\\x1b[2J\\x0d\\x09\\x7f\\x5c\\xc3\\xa9\\x00");
 }
 
 TEST_F(ServerTest, AForgedLineBreakInAPathStaysOnItsLine) {
@@ -557,7 +646,8 @@ TEST_F(ServerTest, AForgedLineBreakInAPathStaysOnItsLine) {
     request("GET", "/ktrmm/ov/vouch?host=a%0ab");
     const std::string log = stopAndReadLog();
     std::vector<std::string> lines;
-    for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) lines.push_back(log.substr(at, end - at));
+    for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(log.substr(at, end - at));
     ASSERT_EQ(lines.size(), 2u) << log;
     EXPECT_EQ(lines[0], "127.0.0.1 GET /x%0a127.0.0.1%20GET%20/console/%20200 404");
     EXPECT_EQ(lines[1], "127.0.0.1 GET /ktrmm/ov/vouch 200");
@@ -602,7 +692,8 @@ TEST(ServerBrandTest, CustomBrandAndItsLogo) {
         s.providerAvailable = false;
         s.originAvailable = false;
     });
-    const HttpReply brand = fixture.request("GET", "/ktrmm/ov/brand", "", {{"Host", "support.fernwick.test:443"}});
+    const HttpReply brand =
+        fixture.request("GET", "/ktrmm/ov/brand", "", {{"Host", "support.fernwick.test:443"}});
     ASSERT_EQ(brand.status, 200);
     EXPECT_EQ(brand.body["available"], false);
     const json& b = brand.body["brand"];
@@ -634,19 +725,23 @@ TEST_F(ServerTest, ConsoleFilesComeWithAStrictPolicy) {
     EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
     EXPECT_EQ(result->get_header_value("Strict-Transport-Security"), "max-age=31536000");
     // Every file of the folder under its own name and type, and nothing else.
-    const std::pair<const char*, const char*> files[] = {{"/console/console.js", "text/javascript; charset=utf-8"},
-                                                         {"/console/viewer.js", "text/javascript; charset=utf-8"},
-                                                         {"/console/console.css", "text/css; charset=utf-8"},
-                                                         {"/console/index.html", "text/html; charset=utf-8"}};
+    const std::pair<const char*, const char*> files[] = {
+        {"/console/console.js", "text/javascript; charset=utf-8"},
+        {"/console/viewer.js", "text/javascript; charset=utf-8"},
+        {"/console/console.css", "text/css; charset=utf-8"},
+        {"/console/index.html", "text/html; charset=utf-8"}};
     for (const auto& [file, type] : files) {
         auto asset = client()->Get(file);
         ASSERT_TRUE(asset);
         EXPECT_EQ(asset->status, 200) << file;
         EXPECT_EQ(asset->get_header_value("Content-Type"), type) << file;
         EXPECT_FALSE(asset->body.empty()) << file;
-        EXPECT_NE(asset->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos) << file;
+        EXPECT_NE(asset->get_header_value("Content-Security-Policy").find("default-src 'none'"),
+                  std::string::npos)
+            << file;
     }
-    for (const char* path : {"/console/../../etc/passwd", "/console/missing.js", "/console/%2e%2e/CMakeLists.txt", "/console//console.js"})
+    for (const char* path : {"/console/../../etc/passwd", "/console/missing.js",
+                             "/console/%2e%2e/CMakeLists.txt", "/console//console.js"})
         EXPECT_EQ(client()->Get(path)->status, 404) << path;
 }
 

@@ -16,12 +16,37 @@ ParsedArguments parse(std::vector<std::string> args) {
 }
 
 TEST(SettingsTest, BothRolesFromFlags) {
-    const ParsedArguments parsed =
-        parse({"--cert", "c.pem", "--key=k.pem", "--port", "0", "--origin-host", "Orvela.Brenmoor.com",
-               "--vouch", "Support.Fernwick.test=Fernwick IT", "--vouch", "bare.example.test=",
-               "--provider-host", "support.fernwick.test", "--brand-company", std::string(80, 'x'),
-               "--brand-accent", "#1A7f5a", "--code-minutes", "5", "--register-limit", "7", "--accounts", "a.txt",
-               "--threads", "3", "--max-connections-per-address", "9", "--register-net-limit", "50", "--max-waiting", "99"});
+    const ParsedArguments parsed = parse({"--cert",
+                                          "c.pem",
+                                          "--key=k.pem",
+                                          "--port",
+                                          "0",
+                                          "--origin-host",
+                                          "Orvela.Brenmoor.com",
+                                          "--vouch",
+                                          "Support.Fernwick.test=Fernwick IT",
+                                          "--vouch",
+                                          "bare.example.test=",
+                                          "--provider-host",
+                                          "support.fernwick.test",
+                                          "--brand-company",
+                                          std::string(80, 'x'),
+                                          "--brand-accent",
+                                          "#1A7f5a",
+                                          "--code-minutes",
+                                          "5",
+                                          "--register-limit",
+                                          "7",
+                                          "--accounts",
+                                          "a.txt",
+                                          "--threads",
+                                          "3",
+                                          "--max-connections-per-address",
+                                          "9",
+                                          "--register-net-limit",
+                                          "50",
+                                          "--max-waiting",
+                                          "99"});
     ASSERT_EQ(parsed.error, "");
     const ServerSettings& s = parsed.settings;
     EXPECT_EQ(s.port, 0);
@@ -42,8 +67,9 @@ TEST(SettingsTest, BothRolesFromFlags) {
 }
 
 TEST(SettingsTest, UnusableArgumentsAreRefused) {
-    const std::vector<std::string> base = {"--cert", "c.pem", "--key", "k.pem", "--provider-host", "p.example.test",
-                                           "--accounts", "a.txt"};
+    const std::vector<std::string> base = {
+        "--cert",          "c.pem",          "--key",      "k.pem",
+        "--provider-host", "p.example.test", "--accounts", "a.txt"};
     const std::vector<std::vector<std::string>> bad = {
         {"--bogus"},
         {"--port", "http"},
@@ -67,7 +93,9 @@ TEST(SettingsTest, UnusableArgumentsAreRefused) {
     }
     EXPECT_NE(parse({"--provider-host", "p.example.test"}).error, "") << "no certificate";
     EXPECT_NE(parse({"--cert", "c.pem", "--key", "k.pem"}).error, "") << "no role";
-    EXPECT_NE(parse({"--cert", "c.pem", "--key", "k.pem", "--provider-host", "p.example.test"}).error, "") << "no accounts";
+    EXPECT_NE(
+        parse({"--cert", "c.pem", "--key", "k.pem", "--provider-host", "p.example.test"}).error, "")
+        << "no accounts";
     EXPECT_TRUE(parse({"--help"}).help);
     // "é" is two bytes but one character: 80 of them fit.
     std::string accented;

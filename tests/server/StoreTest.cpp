@@ -32,8 +32,8 @@ using test::RedisProcess;
 
 std::string freshDirectory(const std::string& name) {
     static int counter = 0;
-    const std::string directory = testing::TempDir() + "/orvela-store-" + std::to_string(getpid()) + "-" + name + "-" +
-                                  std::to_string(++counter);
+    const std::string directory = testing::TempDir() + "/orvela-store-" + std::to_string(getpid()) +
+                                  "-" + name + "-" + std::to_string(++counter);
     std::filesystem::remove_all(directory);
     std::filesystem::create_directories(directory);
     return directory;
@@ -56,7 +56,9 @@ struct MemoryBackend {
 
 struct RedisBackend {
     explicit RedisBackend(const Clock& clock)
-        : redis(freshDirectory("contract")), node1(endpointOf(redis), clock, 3), node2(endpointOf(redis), clock, 3) {}
+        : redis(freshDirectory("contract")),
+          node1(endpointOf(redis), clock, 3),
+          node2(endpointOf(redis), clock, 3) {}
     SessionStore& first() { return node1; }
     SessionStore& second() { return node2; }
     RedisProcess redis;
@@ -65,7 +67,7 @@ struct RedisBackend {
 
 template <typename Backend>
 class StoreContractTest : public testing::Test {
-protected:
+  protected:
     ManualClock clock;
     Backend backend{clock};
     SessionStore& store = backend.first();
@@ -83,7 +85,7 @@ protected:
 
 using Backends = testing::Types<MemoryBackend, RedisBackend>;
 class BackendNames {
-public:
+  public:
     template <typename T>
     static std::string GetName(int) {
         return std::is_same_v<T, MemoryBackend> ? "Memory" : "Redis";
@@ -118,7 +120,8 @@ TYPED_TEST(StoreContractTest, KeepsEveryFieldOfRecordsAndSignIns) {
     ASSERT_TRUE(byCode);
     EXPECT_EQ(encodeSession(*byCode), encodeSession(full));
 
-    EngineerSignIn signIn{"s1", crypto::sha256("s1.cookie"), "Kit", this->clock.now() + 12h, "0123abcd"};
+    EngineerSignIn signIn{"s1", crypto::sha256("s1.cookie"), "Kit", this->clock.now() + 12h,
+                          "0123abcd"};
     this->store.putSignIn(signIn);
     auto stored = this->backend.second().findSignIn("s1");
     ASSERT_TRUE(stored);
@@ -130,7 +133,8 @@ TYPED_TEST(StoreContractTest, KeepsEveryFieldOfRecordsAndSignIns) {
 TYPED_TEST(StoreContractTest, CodesStayUniqueAndFollowTheirSession) {
     SessionStore& other = this->backend.second();
     ASSERT_TRUE(this->store.insert(this->session("a", "111111111")));
-    EXPECT_FALSE(other.insert(this->session("b", "111111111"))) << "a live code is handed out twice";
+    EXPECT_FALSE(other.insert(this->session("b", "111111111")))
+        << "a live code is handed out twice";
     EXPECT_FALSE(other.insert(this->session("a", "222222222"))) << "an id is reused";
     EXPECT_FALSE(other.findByCode("222222222")) << "a refused insert left its code behind";
     ASSERT_TRUE(other.insert(this->session("b", "222222222")));
@@ -163,7 +167,8 @@ TYPED_TEST(StoreContractTest, CodesStayUniqueAndFollowTheirSession) {
 
 TYPED_TEST(StoreContractTest, ClaimedByListsASignInsClaimsWhileTheyAreKept) {
     SessionStore& other = this->backend.second();
-    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(this->store.insert(this->session(id, std::string(9, id[0] - 'a' + '1'))));
+    for (const char* id : {"a", "b", "c"})
+        ASSERT_TRUE(this->store.insert(this->session(id, std::string(9, id[0] - 'a' + '1'))));
     auto claim = [&](const char* id, const char* engineer) {
         other.update(id, [&](SupportSession& s) {
             s.engineerId = engineer;
@@ -183,7 +188,8 @@ TYPED_TEST(StoreContractTest, ClaimedByListsASignInsClaimsWhileTheyAreKept) {
         std::sort(out.begin(), out.end());
         return out;
     };
-    EXPECT_EQ(ids(this->store.claimedBy("e1")), (std::vector<std::string>{"a", "b"})) << "ended ones too: the caller decides";
+    EXPECT_EQ(ids(this->store.claimedBy("e1")), (std::vector<std::string>{"a", "b"}))
+        << "ended ones too: the caller decides";
     EXPECT_EQ(ids(other.claimedBy("e2")), (std::vector<std::string>{"c"}));
     EXPECT_TRUE(this->store.claimedBy("").empty()) << "unclaimed sessions belong to no one";
     this->store.purge(this->clock.now() + 36min, 1s);
@@ -247,9 +253,13 @@ TYPED_TEST(StoreContractTest, HitsSlideOutOfTheirWindowOnEveryNode) {
         SessionStore* store;
         Seconds at;
         bool recorded;
-    } steps[] = {{&this->store, 0s, true}, {&other, 30s, true}, {&this->store, 59s, false}, {&other, 60s, true}};
+    } steps[] = {{&this->store, 0s, true},
+                 {&other, 30s, true},
+                 {&this->store, 59s, false},
+                 {&other, 60s, true}};
     for (const auto& step : steps)
-        EXPECT_EQ(step.store->tryHit("k", start + step.at, 60s, 2), step.recorded) << "at " << step.at.count() << " s";
+        EXPECT_EQ(step.store->tryHit("k", start + step.at, 60s, 2), step.recorded)
+            << "at " << step.at.count() << " s";
     EXPECT_EQ(this->store.hits("k", start + 60s, 60s), 2) << "the hit at 0 s has left the window";
     EXPECT_EQ(other.hits("k", start + 91s, 60s), 1);
     EXPECT_EQ(other.hits("other", start, 60s), 0);
@@ -291,7 +301,12 @@ TYPED_TEST(StoreContractTest, AChangeThatKeepsNothingSeesAnotherNodesWrite) {
     SessionStore& other = this->backend.second();
     ASSERT_TRUE(this->store.insert(this->session("a", "111111111")));
     ASSERT_TRUE(other.find("a"));
-    std::thread([&] { this->store.update("a", [](SupportSession& s) { s.engineerId = "sam"; return true; }); }).join();
+    std::thread([&] {
+        this->store.update("a", [](SupportSession& s) {
+            s.engineerId = "sam";
+            return true;
+        });
+    }).join();
     std::string seen;
     ASSERT_TRUE(other.update("a", [&](SupportSession& s) {
         seen = s.engineerId;
@@ -301,8 +316,9 @@ TYPED_TEST(StoreContractTest, AChangeThatKeepsNothingSeesAnotherNodesWrite) {
 }
 
 TEST(SessionCodecTest, RefusesTextsThatAreNotRecords) {
-    for (const char* text : {"", "[]", "{\"id\":\"a\"}", "{\"id\":\"a\",\"secretHash\":\"zz\",\"state\":\"live\"}",
-                             "{\"id\":\"a\",\"secretHash\":\"\",\"state\":\"gone\"}"})
+    for (const char* text :
+         {"", "[]", "{\"id\":\"a\"}", "{\"id\":\"a\",\"secretHash\":\"zz\",\"state\":\"live\"}",
+          "{\"id\":\"a\",\"secretHash\":\"\",\"state\":\"gone\"}"})
         EXPECT_FALSE(decodeSession(text)) << text;
     EXPECT_FALSE(decodeSignIn("{\"id\":\"a\"}"));
 }
@@ -312,7 +328,8 @@ TEST(StoreSettingsTest, ReadsTheStoreAndKeepsThePasswordOffTheCommandLine) {
     const std::string passwordFile = directory + "/redis-password";
     std::ofstream(passwordFile) << "s3cret words\nignored\n";
     auto parse = [](std::vector<std::string> extra) {
-        std::vector<std::string> words = {"orvela-server", "--cert", "c.pem", "--key", "k.pem", "--origin-host", "o.test"};
+        std::vector<std::string> words = {"orvela-server", "--cert",        "c.pem", "--key",
+                                          "k.pem",         "--origin-host", "o.test"};
         words.insert(words.end(), extra.begin(), extra.end());
         std::vector<const char*> argv;
         for (const auto& word : words) argv.push_back(word.c_str());
@@ -326,7 +343,11 @@ TEST(StoreSettingsTest, ReadsTheStoreAndKeepsThePasswordOffTheCommandLine) {
     } good[] = {{{}, "memory", "127.0.0.1", 6379, false},
                 {{"--store", "memory"}, "memory", "127.0.0.1", 6379, false},
                 {{"--store", "redis://10.0.0.5"}, "redis", "10.0.0.5", 6379, false},
-                {{"--store=rediss://cache.internal:6380/", "--redis-ca", "ca.pem"}, "redis", "cache.internal", 6380, true},
+                {{"--store=rediss://cache.internal:6380/", "--redis-ca", "ca.pem"},
+                 "redis",
+                 "cache.internal",
+                 6380,
+                 true},
                 {{"--store", "redis://[::1]:7000"}, "redis", "::1", 7000, false}};
     for (const auto& c : good) {
         const auto parsed = parse(c.args);
@@ -336,20 +357,25 @@ TEST(StoreSettingsTest, ReadsTheStoreAndKeepsThePasswordOffTheCommandLine) {
         EXPECT_EQ(parsed.settings.redis.port, c.port);
         EXPECT_EQ(parsed.settings.redis.tls, c.tls);
     }
-    const std::vector<std::string> bad[] = {{"--store", "http://h:1"},
-                                            {"--store", "redis://user:pw@h:1"},
-                                            {"--store", "redis://h:0"},
-                                            {"--store", "redis://h:port"},
-                                            {"--store", "redis://[::1"},
-                                            {"--redis-ca", "ca.pem"},
-                                            {"--store", "redis://h", "--redis-password-file", "/nonexistent/file"},
-                                            {"--store", "redis://h", "--redis-password", "x"}};
+    const std::vector<std::string> bad[] = {
+        {"--store", "http://h:1"},
+        {"--store", "redis://user:pw@h:1"},
+        {"--store", "redis://h:0"},
+        {"--store", "redis://h:port"},
+        {"--store", "redis://[::1"},
+        {"--redis-ca", "ca.pem"},
+        {"--store", "redis://h", "--redis-password-file", "/nonexistent/file"},
+        {"--store", "redis://h", "--redis-password", "x"}};
     for (const auto& args : bad) EXPECT_NE(parse(args).error, "") << testing::PrintToString(args);
 
-    EXPECT_EQ(parse({"--store", "redis://h", "--redis-password-file", passwordFile}).settings.redis.password, "s3cret words");
+    EXPECT_EQ(parse({"--store", "redis://h", "--redis-password-file", passwordFile})
+                  .settings.redis.password,
+              "s3cret words");
     setenv("ORVELA_REDIS_PASSWORD", "from the environment", 1);
     EXPECT_EQ(parse({"--store", "redis://h"}).settings.redis.password, "from the environment");
-    EXPECT_EQ(parse({"--store", "redis://h", "--redis-password-file", passwordFile}).settings.redis.password, "s3cret words");
+    EXPECT_EQ(parse({"--store", "redis://h", "--redis-password-file", passwordFile})
+                  .settings.redis.password,
+              "s3cret words");
     unsetenv("ORVELA_REDIS_PASSWORD");
 }
 
@@ -365,7 +391,8 @@ TEST(RedisStoreTest, SignsInWithThePasswordAndFailsWithoutIt) {
     endpoint.password = "a wrong password";
     const std::string refusal = RedisStore(endpoint, clock, 1).check();
     EXPECT_NE(refusal, "");
-    EXPECT_EQ(refusal.find("a wrong password"), std::string::npos) << "the password reached a message: " << refusal;
+    EXPECT_EQ(refusal.find("a wrong password"), std::string::npos)
+        << "the password reached a message: " << refusal;
     endpoint.password = "a long password";
     RedisStore signedIn(endpoint, clock, 1);
     EXPECT_EQ(signedIn.check(), "");
@@ -376,14 +403,15 @@ TEST(RedisStoreTest, SignsInWithThePasswordAndFailsWithoutIt) {
 
 // A Redis that accepts connections and never answers.
 class SilentListener {
-public:
+  public:
     SilentListener() {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 8) != 0 ||
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(fd_, 8) != 0 ||
             getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("cannot listen");
         port_ = ntohs(address.sin_port);
@@ -391,7 +419,7 @@ public:
     ~SilentListener() { close(fd_); }
     int port() const { return port_; }
 
-private:
+  private:
     int fd_ = -1;
     int port_ = 0;
 };
@@ -409,7 +437,7 @@ TEST(RedisStoreTest, ARedisThatDoesNotAnswerFailsWithinTheTimeout) {
 
 // The real server on a loopback port with its sessions in Redis.
 class RedisServerTest : public testing::Test {
-protected:
+  protected:
     RedisServerTest()
         : pki_({"localhost"}),
           redis_(freshDirectory("server")),
@@ -417,7 +445,8 @@ protected:
           accounts_(pki_.directory() + "/accounts", 0ms),
           service_(store_, clock_, accounts_, SupportService::Options{}) {
         std::signal(SIGPIPE, SIG_IGN);
-        if (std::string problem = accounts_.add("Sam", "correct horse", 10); !problem.empty()) throw std::runtime_error(problem);
+        if (std::string problem = accounts_.add("Sam", "correct horse", 10); !problem.empty())
+            throw std::runtime_error(problem);
         ServerSettings settings;
         settings.port = 0;
         settings.certFile = pki_.certFile();
@@ -426,7 +455,8 @@ protected:
         settings.accountsFile = pki_.directory() + "/accounts";
         settings.consoleDir = ORVELA_TEST_CONSOLE_DIR;
         server_ = std::make_unique<SupportServer>(settings, service_, nullptr);
-        if (std::string problem = server_->load(); !problem.empty()) throw std::runtime_error(problem);
+        if (std::string problem = server_->load(); !problem.empty())
+            throw std::runtime_error(problem);
         port_ = server_->bind();
         listener_ = std::thread([this] { server_->run(); });
     }
@@ -435,7 +465,8 @@ protected:
         listener_.join();
     }
 
-    httplib::Result post(const std::string& path, const std::string& body, const std::string& secret = "") {
+    httplib::Result post(const std::string& path, const std::string& body,
+                         const std::string& secret = "") {
         httplib::SSLClient client("localhost", port_);
         client.set_ca_cert_path(pki_.caFile().c_str());
         client.enable_server_certificate_verification(true);
@@ -473,11 +504,13 @@ TEST_F(RedisServerTest, AnswersUnavailableWhileRedisIsAwayAndServesAgainOnceBack
         EXPECT_EQ(answer->status, 503) << call.path;
         const auto body = nlohmann::json::parse(answer->body, nullptr, false);
         EXPECT_EQ(body.value("ok", true), false) << call.path;
-        EXPECT_NE(body.value("error", "").find("service is unavailable"), std::string::npos) << answer->body;
+        EXPECT_NE(body.value("error", "").find("service is unavailable"), std::string::npos)
+            << answer->body;
     }
 
     redis_.start();  // empty: nothing was saved
-    std::this_thread::sleep_for(RedisEndpoint{}.retryAfter);  // past the pause after a failed connect
+    std::this_thread::sleep_for(
+        RedisEndpoint{}.retryAfter);  // past the pause after a failed connect
     auto again = post("/ktrmm/ov/register", "{}");
     ASSERT_TRUE(again);
     ASSERT_EQ(again->status, 200) << again->body;
@@ -502,12 +535,16 @@ TEST_F(RedisServerTest, AnAgentPollTakesTwoRoundTrips) {
     const std::string secret = reply.body["secret"];
     // A poll reads the record (HGET) and writes it back by script (EVALSHA);
     // the commands inside the script run in Redis, in the same round trip.
-    ASSERT_EQ(service_.poll(secret, nlohmann::json::object()).status, 200);  // sends the scripts once
+    ASSERT_EQ(service_.poll(secret, nlohmann::json::object()).status,
+              200);  // sends the scripts once
     RedisConnection counter(endpointOf(redis_));
-    auto sent = [&] { return callsOf(counter, "hget") + callsOf(counter, "evalsha") + callsOf(counter, "eval"); };
+    auto sent = [&] {
+        return callsOf(counter, "hget") + callsOf(counter, "evalsha") + callsOf(counter, "eval");
+    };
     const long long before = sent();
     constexpr int kPolls = 10;
-    for (int i = 0; i < kPolls; ++i) ASSERT_EQ(service_.poll(secret, nlohmann::json::object()).status, 200);
+    for (int i = 0; i < kPolls; ++i)
+        ASSERT_EQ(service_.poll(secret, nlohmann::json::object()).status, 200);
     EXPECT_EQ(sent() - before, 2 * kPolls);
     EXPECT_EQ(store_.find(secret.substr(0, secret.find('.')))->polls, kPolls + 1);
 }
@@ -521,9 +558,27 @@ TEST(RedisStoreTest, SpeaksTlsAndChecksTheCertificate) {
         SilentListener probe;
         return probe.port();
     }();
-    ov::test::ChildProcess redis({"/usr/bin/redis-server", "--port", "0", "--bind", "127.0.0.1", "--tls-port", std::to_string(port),
-                                  "--tls-cert-file", pki.certFile(), "--tls-key-file", pki.keyFile(), "--tls-ca-cert-file",
-                                  pki.caFile(), "--tls-auth-clients", "no", "--save", "", "--appendonly", "no", "--dir", directory},
+    ov::test::ChildProcess redis({"/usr/bin/redis-server",
+                                  "--port",
+                                  "0",
+                                  "--bind",
+                                  "127.0.0.1",
+                                  "--tls-port",
+                                  std::to_string(port),
+                                  "--tls-cert-file",
+                                  pki.certFile(),
+                                  "--tls-key-file",
+                                  pki.keyFile(),
+                                  "--tls-ca-cert-file",
+                                  pki.caFile(),
+                                  "--tls-auth-clients",
+                                  "no",
+                                  "--save",
+                                  "",
+                                  "--appendonly",
+                                  "no",
+                                  "--dir",
+                                  directory},
                                  {}, directory + "/redis.log");
     ManualClock clock;
     RedisEndpoint endpoint;

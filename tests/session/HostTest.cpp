@@ -8,11 +8,12 @@ namespace {
 
 TEST(HostTest, OsTextHasThreeNumbers) {
     const std::pair<const char*, const char*> cases[] = {
-        {"6.1.0-18-amd64", "Linux 6.1.0"}, {"5.15", "Linux 5.15.0"}, {"6", "Linux 6.0.0"},
+        {"6.1.0-18-amd64", "Linux 6.1.0"}, {"5.15", "Linux 5.15.0"},      {"6", "Linux 6.0.0"},
         {"6.8.12.4", "Linux 6.8.12"},      {"4.19.0rc1", "Linux 4.19.0"}, {"", "Linux 0.0.0"},
         {"06.01.002", "Linux 6.1.2"},
     };
-    for (const auto& [release, expected] : cases) EXPECT_EQ(Host::osText("Linux", release), expected) << release;
+    for (const auto& [release, expected] : cases)
+        EXPECT_EQ(Host::osText("Linux", release), expected) << release;
 }
 
 TEST(HostTest, CurrentDescribesThisMachineOnce) {

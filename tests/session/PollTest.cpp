@@ -14,10 +14,11 @@ JsonObject asking(const std::string& id, const std::string& tech) {
 }
 
 class PollTest : public SessionFixture {
-protected:
+  protected:
     // Registers with the given poll replies queued, the last one standing.
     void startWith(std::vector<JsonObject> polls, JsonObject extra = {{"poll_ms", 3000}}) {
-        server_.reply("/ktrmm/ov/register", ScriptedReply::json(registered("sec-1", "482913057", extra)));
+        server_.reply("/ktrmm/ov/register",
+                      ScriptedReply::json(registered("sec-1", "482913057", extra)));
         server_.reply("/ktrmm/ov/decide", ScriptedReply::json({{"ok", true}}));
         server_.reply("/ktrmm/ov/end", ScriptedReply::json({{"ok", true}}));
         for (std::size_t i = 0; i + 1 < polls.size(); ++i)
@@ -39,11 +40,12 @@ TEST_F(PollTest, PacingFollowsStateHotAndFailures) {
     startWith({state("waiting"), state("waiting", {{"hot", true}}), asking("c1", "Milo"),
                state("live"), state("mystery"), JsonObject({{"ok", false}}), state("waiting")});
     ASSERT_TRUE(server_.waitForRequests("/ktrmm/ov/poll", 7));
-    const std::vector<std::optional<OvSession::Milliseconds>> expected = {
-        3000ms, 1200ms, 1200ms, 1200ms, 3000ms, 5000ms};
+    const std::vector<std::optional<OvSession::Milliseconds>> expected = {3000ms, 1200ms, 1200ms,
+                                                                          1200ms, 3000ms, 5000ms};
     const auto seen = waits();
     ASSERT_GE(seen.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(seen[i], expected[i]) << "poll " << i;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(seen[i], expected[i]) << "poll " << i;
     EXPECT_TRUE(ui_->waitFor("setStatus: Fernwick IT did not answer (error 200). Retrying…"));
 }
 
@@ -77,7 +79,8 @@ TEST_F(PollTest, UnreachableServerShowsReconnectingAndKeepsPolling) {
 }
 
 TEST_F(PollTest, ConsentIsAskedOnceAndAnsweredOnce) {
-    startWith({asking("c1", "Milo Brenmoor"), asking("c1", "Milo Brenmoor"), asking("c1", "Milo Brenmoor")});
+    startWith({asking("c1", "Milo Brenmoor"), asking("c1", "Milo Brenmoor"),
+               asking("c1", "Milo Brenmoor")});
     ASSERT_TRUE(ui_->waitFor("showAsking: Milo Brenmoor"));
     ASSERT_TRUE(server_.waitForRequests("/ktrmm/ov/poll", 3));
     EXPECT_EQ(ui_->count("showAsking: Milo Brenmoor"), 1u);
@@ -111,7 +114,8 @@ TEST_F(PollTest, DeclineKeepsItsNoteAndWithdrawalIsNotedOnce) {
     ASSERT_TRUE(ui_->waitFor("showAsking: Ana"));
     ASSERT_TRUE(server_.waitForRequests("/ktrmm/ov/poll", before + 4));
     const std::string stopped =
-        "showWaiting: Your engineer stopped asking. Give them the code again if you still need help.";
+        "showWaiting: Your engineer stopped asking. Give them the code again if you still need "
+        "help.";
     EXPECT_EQ(ui_->count(stopped), 1u);
     EXPECT_EQ(ui_->count("showAsking: Your engineer"), 1u);
 }
@@ -217,7 +221,8 @@ TEST_F(PollTest, ShutdownAbandonsAPollInFlightAndFinishesWithinTheEndsTime) {
 }
 
 TEST_F(PollTest, RegistrationCompletingAfterShutdownIsEndedOnce) {
-    server_.reply("/ktrmm/ov/register", ScriptedReply::json(registered("late-secret", "482913057")).after(300ms));
+    server_.reply("/ktrmm/ov/register",
+                  ScriptedReply::json(registered("late-secret", "482913057")).after(300ms));
     server_.reply("/ktrmm/ov/end", ScriptedReply::json({{"ok", true}}));
     start();
     ASSERT_TRUE(server_.waitForRequests("/ktrmm/ov/register", 1));
@@ -254,9 +259,12 @@ TEST_F(PollTest, AReplyFromAnEndedRegistrationChangesNothing) {
         auto ui = std::make_shared<RecordingUi>();
         OvSession::Options options;
         options.company = [] { return std::string("Fernwick IT"); };
-        options.waiter = [](std::counting_semaphore<>& wake, std::optional<OvSession::Milliseconds> limit) {
-            if (limit) (void)wake.try_acquire_for(std::max(OvSession::Milliseconds(1), *limit / 50));
-            else wake.acquire();
+        options.waiter = [](std::counting_semaphore<>& wake,
+                            std::optional<OvSession::Milliseconds> limit) {
+            if (limit)
+                (void)wake.try_acquire_for(std::max(OvSession::Milliseconds(1), *limit / 50));
+            else
+                wake.acquire();
         };
         auto session = OvSession::create(ui, server.baseUrl(), main_, options);
         main_->runSync([&] { session->start(); });
@@ -316,7 +324,8 @@ TEST_F(PollTest, WindowCallsAreDroppedOnceTheWindowIsGone) {
     ASSERT_TRUE(ui_->waitFor("showAsking: Milo"));
     std::weak_ptr<RecordingUi> weakUi = ui_;
     auto keptForInspection = ui_;
-    ui_ = std::make_shared<RecordingUi>();  // the fixture's window is a new one the session never saw
+    ui_ =
+        std::make_shared<RecordingUi>();  // the fixture's window is a new one the session never saw
     keptForInspection.reset();
     main_->runSync([] {});  // a window call in progress holds the window until it returns
     EXPECT_TRUE(weakUi.expired());

@@ -1,7 +1,6 @@
-#include "SessionFixture.h"
-
 #include <map>
 
+#include "SessionFixture.h"
 #include "api/App.h"
 #include "session/Host.h"
 
@@ -64,7 +63,8 @@ TEST_F(RegistrationTest, FailuresShowThePersonsMessageAndWaitForTryAgain) {
     const FailureCase cases[] = {
         {"rate limit wins over error text",
          ScriptedReply::json({{"ok", false}, {"error", "slow down"}}, 429), "Fernwick IT",
-         "Too many codes have been asked for from this network. Please wait a few minutes and try again."},
+         "Too many codes have been asked for from this network. Please wait a few minutes and try "
+         "again."},
         {"error text", ScriptedReply::json({{"ok", false}, {"error", "Provider is closed."}}, 500),
          "Fernwick IT", "Provider is closed."},
         {"no error text", ScriptedReply::json({{"ok", false}, {"error", ""}}, 500), "Fernwick IT",
@@ -81,8 +81,8 @@ TEST_F(RegistrationTest, FailuresShowThePersonsMessageAndWaitForTryAgain) {
          "Fernwick IT sent back an unexpected answer. Please try again."},
         {"no secret", ScriptedReply::json(registered("", "123456")), "",
          "your IT provider sent back an unexpected answer. Please try again."},
-        {"wrong types", ScriptedReply::json({{"ok", true}, {"secret", {1}}, {"code", nullptr}}), "Acme",
-         "Acme sent back an unexpected answer. Please try again."},
+        {"wrong types", ScriptedReply::json({{"ok", true}, {"secret", {1}}, {"code", nullptr}}),
+         "Acme", "Acme sent back an unexpected answer. Please try again."},
     };
     std::size_t expectedErrors = 0;
     std::map<std::string, std::size_t> shown;  // rows may share a message: count each showing
@@ -122,8 +122,9 @@ TEST_F(RegistrationTest, FailuresShowThePersonsMessageAndWaitForTryAgain) {
 
 TEST_F(RegistrationTest, UnreachableServerNamesTheProvider) {
     start("https://localhost:1", "");
-    EXPECT_TRUE(ui_->waitFor(
-        "showError: Could not reach your IT provider. Check this computer is online, then try again."));
+    EXPECT_TRUE(
+        ui_->waitFor("showError: Could not reach your IT provider. Check this computer is online, "
+                     "then try again."));
 }
 
 TEST_F(RegistrationTest, PollIntervalIsTakenFromEveryOkReply) {
@@ -131,18 +132,20 @@ TEST_F(RegistrationTest, PollIntervalIsTakenFromEveryOkReply) {
         JsonObject pollMs;
         int expected;
     };
-    const Case cases[] = {{nullptr, 2000}, {0, 2000}, {-5, 2000},  {1, 1000},     {999, 1000},
-                          {1000, 1000},    {1001, 1001}, {9999, 9999}, {10000, 10000}, {50000, 10000},
-                          {"1500", 1500},  {"15x", 2000}};
+    const Case cases[] = {{nullptr, 2000}, {0, 2000},      {-5, 2000},     {1, 1000},
+                          {999, 1000},     {1000, 1000},   {1001, 1001},   {9999, 9999},
+                          {10000, 10000},  {50000, 10000}, {"1500", 1500}, {"15x", 2000}};
     server_.reply("/ktrmm/ov/poll", ScriptedReply::json({{"ok", true}, {"state", "waiting"}}));
     start();
     int attempt = 0;
     for (const auto& c : cases) {
-        JsonObject reply = registered("s" + std::to_string(attempt), "12345" + std::to_string(attempt));
+        JsonObject reply =
+            registered("s" + std::to_string(attempt), "12345" + std::to_string(attempt));
         if (!c.pollMs.is_null()) reply["poll_ms"] = c.pollMs;
         server_.replyOnce("/ktrmm/ov/register", ScriptedReply::json(reply));
         if (attempt > 0) onMainThread([](OvSession& s) { s.newCode(); });
-        ASSERT_TRUE(ui_->waitFor("setCode: 12345" + std::to_string(attempt) + " expires 4102444800"));
+        ASSERT_TRUE(
+            ui_->waitFor("setCode: 12345" + std::to_string(attempt) + " expires 4102444800"));
         EXPECT_EQ(session_->pollMs(), c.expected) << c.pollMs.dump();
         ++attempt;
     }
@@ -150,12 +153,14 @@ TEST_F(RegistrationTest, PollIntervalIsTakenFromEveryOkReply) {
     server_.replyOnce("/ktrmm/ov/register",
                       ScriptedReply::json(registered("s", "1234", {{"poll_ms", 4321}})));
     onMainThread([](OvSession& s) { s.newCode(); });
-    ASSERT_TRUE(ui_->waitFor("showError: Fernwick IT sent back an unexpected answer. Please try again."));
+    ASSERT_TRUE(
+        ui_->waitFor("showError: Fernwick IT sent back an unexpected answer. Please try again."));
     EXPECT_EQ(session_->pollMs(), 4321);
 }
 
 TEST_F(RegistrationTest, NewCodeEndsTheOldRegistrationBeforeRegisteringAgain) {
-    server_.replyOnce("/ktrmm/ov/register", ScriptedReply::json(registered("old-secret", "111111")));
+    server_.replyOnce("/ktrmm/ov/register",
+                      ScriptedReply::json(registered("old-secret", "111111")));
     server_.replyOnce("/ktrmm/ov/register",
                       ScriptedReply::json(registered("new-secret", "222222")).after(300ms));
     server_.reply("/ktrmm/ov/poll", ScriptedReply::json({{"ok", true}, {"state", "waiting"}}));

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // A session controller against the fake support server, with a recording
 // window on a stand-in main thread. Waits are recorded and run 50 times faster.
 class SessionFixture : public ::testing::Test {
-protected:
+  protected:
     SessionFixture() : pki_({"localhost"}), server_(pki_) {
         trustTestCa(pki_);
         main_->runSync([this] { ui_->expectMainThread(std::this_thread::get_id()); });
@@ -47,7 +47,8 @@ protected:
 
     static JsonObject registered(const std::string& secret = "sec-1",
                                  const std::string& code = "482913057", JsonObject extra = {}) {
-        JsonObject reply = {{"ok", true}, {"secret", secret}, {"code", code}, {"expires", 4102444800}};
+        JsonObject reply = {
+            {"ok", true}, {"secret", secret}, {"code", code}, {"expires", 4102444800}};
         for (auto& [key, value] : extra.items()) reply[key] = value;
         return reply;
     }
@@ -67,7 +68,8 @@ protected:
             else
                 wake.acquire();
         };
-        session_ = OvSession::create(ui_, server.empty() ? server_.baseUrl() : server, main_, options);
+        session_ =
+            OvSession::create(ui_, server.empty() ? server_.baseUrl() : server, main_, options);
         main_->runSync([this] { session_->start(); });
     }
 
@@ -94,7 +96,8 @@ protected:
     std::shared_ptr<TestMainThread> main_ = std::make_shared<TestMainThread>();
     std::shared_ptr<RecordingUi> ui_ = std::make_shared<RecordingUi>();
     std::shared_ptr<OvSession> session_;
-    OvSession::Options baseOptions_;  // what a test sets before start() (company and waiter are set there)
+    OvSession::Options
+        baseOptions_;  // what a test sets before start() (company and waiter are set there)
 
     mutable std::mutex waitsLock_;
     std::condition_variable waitsChanged_;

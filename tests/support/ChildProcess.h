@@ -13,7 +13,7 @@ namespace ov::test {
 // standard output and error going to `log`. Killed and reaped on destruction
 // unless it already ended.
 class ChildProcess {
-public:
+  public:
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                  const std::string& log);
     ~ChildProcess();
@@ -25,7 +25,7 @@ public:
 
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::optional<int> status_;
 };

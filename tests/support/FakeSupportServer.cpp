@@ -1,12 +1,12 @@
 #include "FakeSupportServer.h"
 
 #include <dirent.h>
-#include <cstdlib>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "TestPki.h"

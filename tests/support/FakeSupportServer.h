@@ -7,12 +7,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace httplib {
 class SSLServer;
@@ -56,7 +55,7 @@ struct RecordedRequest {
 // path and records every request. Unscripted paths answer 404.
 // Thread: all methods may be called from any thread.
 class FakeSupportServer {
-public:
+  public:
     explicit FakeSupportServer(const TestPki& pki);
     ~FakeSupportServer();
 
@@ -78,7 +77,7 @@ public:
     bool waitForRequests(const std::string& path, std::size_t count,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
-private:
+  private:
     ScriptedReply answerFor(const RecordedRequest& request);
     static void shutDownAcceptedConnections(int port);
 

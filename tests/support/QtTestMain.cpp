@@ -8,10 +8,8 @@ QtMessageHandler standardHandler = nullptr;
 
 // The offscreen platform warns about every raise() and size hint; keep the rest.
 void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (message.startsWith(QLatin1String("This plugin does not support")))
-        return;
-    if (standardHandler != nullptr)
-        standardHandler(type, context, message);
+    if (message.startsWith(QLatin1String("This plugin does not support"))) return;
+    if (standardHandler != nullptr) standardHandler(type, context, message);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace ov::test {
 // Records every window call as one line of text, e.g. "showAsking: Milo", and
 // checks that each arrives on the main thread it was given.
 class RecordingUi : public OvUI {
-public:
+  public:
     void expectMainThread(std::thread::id id) {
         std::lock_guard guard(lock_);
         mainThread_ = id;
@@ -25,7 +25,8 @@ public:
         std::string line = "setCode: " + code;
         if (expires)
             line += " expires " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                     expires->time_since_epoch()).count());
+                                                     expires->time_since_epoch())
+                                                     .count());
         record(line);
     }
     void setStatus(const std::string& text) override { record("setStatus: " + text); }
@@ -70,7 +71,7 @@ public:
         return seen;
     }
 
-private:
+  private:
     void record(std::string line) {
         {
             std::lock_guard guard(lock_);

@@ -13,7 +13,7 @@ namespace ov::test {
 // A stand-in for the application's main thread: runs posted tasks one at a
 // time, in order, on its own thread.
 class TestMainThread : public MainDispatcher {
-public:
+  public:
     TestMainThread() : thread_([this] { run(); }) {}
     ~TestMainThread() override {
         {
@@ -47,7 +47,7 @@ public:
         doneChanged.wait(guard, [&] { return done; });
     }
 
-private:
+  private:
     void run() {
         std::unique_lock guard(lock_);
         while (true) {

@@ -47,7 +47,8 @@ CertPtr newCertificate(EVP_PKEY* key, const std::string& commonName, long serial
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                               0);
     return cert;
 }
 
@@ -84,7 +85,8 @@ TestPki::TestPki(const std::vector<std::string>& serverNames, Validity validity)
     check(X509_sign(ca.get(), caKey.get(), EVP_sha256()) > 0, "sign CA");
 
     KeyPtr serverKey = newKey();
-    CertPtr server = newCertificate(serverKey.get(), serverNames.empty() ? "localhost" : serverNames[0], 2);
+    CertPtr server =
+        newCertificate(serverKey.get(), serverNames.empty() ? "localhost" : serverNames[0], 2);
     X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
     if (validity == Validity::expired) {
         X509_gmtime_adj(X509_getm_notBefore(server.get()), -2L * 24 * 3600);
@@ -92,7 +94,8 @@ TestPki::TestPki(const std::vector<std::string>& serverNames, Validity validity)
     }
     std::string altNames;
     for (const auto& name : serverNames)
-        altNames += (altNames.empty() ? "" : ",") + std::string(isIpv4(name) ? "IP:" : "DNS:") + name;
+        altNames +=
+            (altNames.empty() ? "" : ",") + std::string(isIpv4(name) ? "IP:" : "DNS:") + name;
     if (!altNames.empty()) addExtension(server.get(), ca.get(), NID_subject_alt_name, altNames);
     addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
     addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");

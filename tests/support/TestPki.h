@@ -9,11 +9,12 @@ namespace ov::test {
 // tests speak real TLS with full checks: the client trusts caFile through its
 // CA setting. Names that parse as IPv4 addresses become IP entries.
 class TestPki {
-public:
+  public:
     // An expired server certificate ran out yesterday; the CA stays valid.
     enum class Validity { current, expired };
 
-    explicit TestPki(const std::vector<std::string>& serverNames, Validity validity = Validity::current);
+    explicit TestPki(const std::vector<std::string>& serverNames,
+                     Validity validity = Validity::current);
     ~TestPki();
     TestPki(const TestPki&) = delete;
     TestPki& operator=(const TestPki&) = delete;
@@ -23,7 +24,7 @@ public:
     const std::string& keyFile() const { return keyFile_; }
     const std::string& directory() const { return directory_; }
 
-private:
+  private:
     std::string directory_;
     std::string caFile_;
     std::string certFile_;

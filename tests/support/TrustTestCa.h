@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "api/HttpTransport.h"
 #include "TestPki.h"
+#include "api/HttpTransport.h"
 
 namespace ov::test {
 

@@ -177,7 +177,7 @@ TEST(BundleTest, OutputSizes) {
         {1920, 1080, 1, BundleSize{28, 16}},       // 16 rows at least: 29 wide, rounded to even
         {1080, 1920, 2, BundleSize{16, 28}},       // 16 columns at least
         {20, 10, 12, BundleSize{20, 10}},          // never above the frame
-        {1000, 999, 999, BundleSize{998, 998}},  // 998.001 rounds to 998
+        {1000, 999, 999, BundleSize{998, 998}},    // 998.001 rounds to 998
         {3, 3, 0, BundleSize{2, 2}},
         {2, 2, 0, BundleSize{2, 2}},
         {1, 100, 0, std::nullopt},  // even width 0

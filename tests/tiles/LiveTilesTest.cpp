@@ -142,10 +142,10 @@ TEST_F(LiveTilesTest, NewCodeStopsTheStreamer) {
 
 TEST_F(LiveTilesTest, AskingAgainStopsTheStreamerUntilThePersonAllowsAgain) {
     reachStreaming();
-    server_.replyOnce(pollPath,
-                      ScriptedReply::json({{"ok", true},
-                                           {"state", "asking"},
-                                           {"consent", {{"id", "c2"}, {"tech", "Milo"}}}}));
+    server_.replyOnce(
+        pollPath,
+        ScriptedReply::json(
+            {{"ok", true}, {"state", "asking"}, {"consent", {{"id", "c2"}, {"tech", "Milo"}}}}));
     ASSERT_TRUE(ui_->waitFor("showAsking: Milo", 2));
     // Within the poll that asked: nothing is captured or sent any more.
     EXPECT_TRUE(eventually([&] { return screen_->activeSubscriptions() == 0; }));
@@ -171,7 +171,8 @@ TEST_F(LiveTilesTest, AskingAgainStopsTheStreamerUntilThePersonAllowsAgain) {
 TEST_F(LiveTilesTest, ALiveDescriptionWithoutAnIdHoldsTheMediaBack) {
     reachStreaming();
     const std::size_t connecting = ui_->count("showConnecting: Milo");
-    server_.reply(pollPath, ScriptedReply::json({{"ok", true}, {"state", "live"}, {"live", {{"control", true}}}}));
+    server_.reply(pollPath, ScriptedReply::json(
+                                {{"ok", true}, {"state", "live"}, {"live", {{"control", true}}}}));
     EXPECT_TRUE(eventually([&] { return screen_->activeSubscriptions() == 0; }));
     EXPECT_TRUE(ui_->waitFor("showConnecting: Milo", connecting + 1));
     // The viewer is back: the media resumes without asking the person again.

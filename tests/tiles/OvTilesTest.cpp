@@ -278,8 +278,14 @@ TEST_F(TilesTest, AStillScreenExchangesOnlyWhileTheEngineerControlsOrWatchesPerf
         Ms keepAlive;  // 0: a still screen sends nothing
     };
     const Case cases[] = {
-        {"control", {{"ok", true}, {"control", true}, {"input", noInput}}, true, OvTiles::controlKeepAlive},
-        {"control without consent", {{"ok", true}, {"control", true}, {"input", noInput}}, false, Ms(0)},
+        {"control",
+         {{"ok", true}, {"control", true}, {"input", noInput}},
+         true,
+         OvTiles::controlKeepAlive},
+        {"control without consent",
+         {{"ok", true}, {"control", true}, {"input", noInput}},
+         false,
+         Ms(0)},
         {"performance", {{"ok", true}, {"want_perf", true}}, true, OvTiles::perfInterval},
         {"neither", {{"ok", true}}, true, Ms(0)},
     };
@@ -325,10 +331,12 @@ TEST_F(TilesTest, AStillScreenExchangesOnlyWhileTheEngineerControlsOrWatchesPerf
 
     // Input queued while the screen stood still arrives with the next keep-alive.
     const JsonObject events = JsonObject::array({{{"kind", "move"}, {"x", 5}, {"y", 6}}});
-    server_.reply(framePath, ScriptedReply::json({{"ok", true}, {"control", true}, {"input", noInput}}));
+    server_.reply(framePath,
+                  ScriptedReply::json({{"ok", true}, {"control", true}, {"input", noInput}}));
     ++requests;
     exchange(picture(requests, 0, 0), requests);
-    server_.reply(framePath, ScriptedReply::json({{"ok", true}, {"control", true}, {"input", events}}));
+    server_.reply(framePath,
+                  ScriptedReply::json({{"ok", true}, {"control", true}, {"input", events}}));
     advance(OvTiles::controlKeepAlive);
     ASSERT_TRUE(eventually([&] { return inputs().size() == 1; }));
     EXPECT_EQ(inputs().back(), events.get<std::vector<JsonObject>>());

@@ -1,12 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -14,6 +7,12 @@
 #include <QStyle>
 #include <QTest>
 #include <QWindow>
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "RecordingSession.h"
 #include "brand/OvBrand.h"
@@ -39,9 +38,10 @@ std::ostream& operator<<(std::ostream& out, const Item& item) {
 }
 
 class OvWindowTest : public ::testing::Test {
-protected:
+  protected:
     OvWindowTest() {
-        OvBrand::shared().setTest("Fernwick IT", OvTheme::systemIndigo(), std::nullopt, "support.fernwick.test");
+        OvBrand::shared().setTest("Fernwick IT", OvTheme::systemIndigo(), std::nullopt,
+                                  "support.fernwick.test");
         window_ = OvWindow::create();
         window_->setTerminate([this] { events_.push_back("terminate"); });
         window_->setClock([this] { return now_; });
@@ -67,8 +67,7 @@ protected:
         std::vector<Placed> placed;
         QWidget* content = window_->content();
         for (QWidget* widget : content->findChildren<QWidget*>()) {
-            if (!widget->isVisibleTo(content))
-                continue;
+            if (!widget->isVisibleTo(content)) continue;
             const QPoint at = widget->mapTo(content, QPoint(0, 0));
             if (auto* label = qobject_cast<QLabel*>(widget))
                 placed.push_back({at, {"text", label->text().toStdString()}});
@@ -81,22 +80,19 @@ protected:
             return a.at.y() != b.at.y() ? a.at.y() < b.at.y() : a.at.x() < b.at.x();
         });
         std::vector<Item> items;
-        for (const Placed& p : placed)
-            items.push_back(p.item);
+        for (const Placed& p : placed) items.push_back(p.item);
         return items;
     }
 
     QPushButton* button(const QString& text) const {
         for (auto* b : window_->content()->findChildren<QPushButton*>())
-            if (b->text() == text && b->isVisibleTo(window_->content()))
-                return b;
+            if (b->text() == text && b->isVisibleTo(window_->content())) return b;
         return nullptr;
     }
 
     QLabel* label(const QString& text) const {
         for (auto* l : window_->content()->findChildren<QLabel*>())
-            if (l->text() == text && l->isVisibleTo(window_->content()))
-                return l;
+            if (l->text() == text && l->isVisibleTo(window_->content())) return l;
         return nullptr;
     }
 
@@ -124,15 +120,14 @@ TEST(OvWindowRules, CodeIsGroupedInThreesOfUserPerceivedCharacters) {
         // A letter with a combining accent, and a flag of two code points, count once each.
         {"e\u0301ab\U0001F1EB\U0001F1F7cd", "e\u0301ab \U0001F1EB\U0001F1F7cd"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(OvWindow::groupedCode(c.code), c.shown) << c.code;
+    for (const auto& c : cases) EXPECT_EQ(OvWindow::groupedCode(c.code), c.shown) << c.code;
 }
 
 TEST(OvWindowRules, CountdownTextTruncatesToWholeSeconds) {
     const Clock::time_point now = Clock::now();
     auto at = [&](double seconds) {
-        return std::optional<Clock::time_point>(
-            now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+        return std::optional<Clock::time_point>(now + std::chrono::duration_cast<Clock::duration>(
+                                                          std::chrono::duration<double>(seconds)));
     };
     const struct {
         std::optional<Clock::time_point> expires;
@@ -180,12 +175,17 @@ TEST_F(OvWindowTest, EveryScreenShowsItsTextsAndButtons) {
     } cases[] = {
         {"busy", [](OvWindow& w) { w.showBusy("Getting your code…"); },
          Items{{"spinner", ""}, {"text", "Getting your code…"}}},
-        {"stopped", [](OvWindow& w) { w.showStopped("Orvela isn’t available from this provider."); },
+        {"stopped",
+         [](OvWindow& w) { w.showStopped("Orvela isn’t available from this provider."); },
          Items{{"text", "Can’t start"}, {"text", "Orvela isn’t available from this provider."}}},
         {"error", [](OvWindow& w) { w.showError("Could not reach Fernwick IT."); },
-         Items{{"text", "Something went wrong"}, {"text", "Could not reach Fernwick IT."}, {"button", "Try again"}}},
+         Items{{"text", "Something went wrong"},
+               {"text", "Could not reach Fernwick IT."},
+               {"button", "Try again"}}},
         {"ended", [](OvWindow& w) { w.showEnded("You ended the session."); },
-         Items{{"text", "Session ended"}, {"text", "You ended the session."}, {"button", "Get a new code"}}},
+         Items{{"text", "Session ended"},
+               {"text", "You ended the session."},
+               {"button", "Get a new code"}}},
         {"waiting",
          [](OvWindow& w) {
              w.setCode("482913057", std::nullopt);
@@ -198,14 +198,18 @@ TEST_F(OvWindowTest, EveryScreenShowsItsTextsAndButtons) {
                {"text", ""}}},
         {"asking", [](OvWindow& w) { w.showAsking("Milo Brenmoor"); },
          Items{{"text", "Milo Brenmoor wants to view your screen"},
-               {"text", "Only allow this if you asked Fernwick IT for help right now. You can end the session "
-                        "at any time."},
+               {"text",
+                "Only allow this if you asked Fernwick IT for help right now. You can end the "
+                "session "
+                "at any time."},
                {"button", "No thanks"},
                {"button", "Allow"}}},
         {"asking, no name", [](OvWindow& w) { w.showAsking(""); },
          Items{{"text", "Your engineer wants to view your screen"},
-               {"text", "Only allow this if you asked Fernwick IT for help right now. You can end the session "
-                        "at any time."},
+               {"text",
+                "Only allow this if you asked Fernwick IT for help right now. You can end the "
+                "session "
+                "at any time."},
                {"button", "No thanks"},
                {"button", "Allow"}}},
         {"connecting", [](OvWindow& w) { w.showConnecting("Milo Brenmoor"); },
@@ -231,7 +235,10 @@ TEST_F(OvWindowTest, EveryScreenShowsItsTextsAndButtons) {
         c.show(*window_);
         EXPECT_EQ(screen(), c.items) << c.name;
         // Only the new screen is left in the content area.
-        EXPECT_EQ(window_->content()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 1)
+        EXPECT_EQ(window_->content()
+                      ->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)
+                      .size(),
+                  1)
             << c.name;
     }
 }
@@ -339,8 +346,8 @@ TEST_F(OvWindowTest, CountdownKeepsTickingBehindTheErrorScreen) {
     window_->showError("Could not reach Fernwick IT.");
     now_ += 10s;
     // The timer ticks every second and writes the label even while it is off screen.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window_->expiryLabel()->text() == "This code expires in 4m 50s"; },
-                                2500));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return window_->expiryLabel()->text() == "This code expires in 4m 50s"; }, 2500));
     now_ += 10s;
     window_->showWaiting(std::nullopt);
     EXPECT_EQ(window_->expiryLabel()->text(), "This code expires in 4m 40s");
@@ -415,7 +422,7 @@ TEST_F(OvWindowTest, LiveScreenIsSmallAndAboveOthersUntilTheNextScreen) {
     EXPECT_TRUE(frame()->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_TRUE(frame()->windowHandle()->flags() & Qt::WindowStaysOnTopHint);
     EXPECT_TRUE(frame()->isVisible());
-    EXPECT_EQ(frame()->winId(), id);  // the same native window, not a new one
+    EXPECT_EQ(frame()->winId(), id);             // the same native window, not a new one
     EXPECT_EQ(live.left(), before.left() + 40);  // narrowed about the centre
     EXPECT_EQ(live.bottom(), before.bottom());   // bottom edge kept
     EXPECT_EQ(window_->content()->geometry(), QRect(0, 76, 380, 164));
@@ -484,8 +491,7 @@ TEST_F(OvWindowTest, ApplyBrandTakesTitleAccentAndLogo) {
     EXPECT_EQ(disc.pixelColor(0, 0).alpha(), 0);
     int white = 0;
     for (int y = 0; y < disc.height(); ++y)
-        for (int x = 0; x < disc.width(); ++x)
-            white += disc.pixelColor(x, y).alpha() > 200 ? 1 : 0;
+        for (int x = 0; x < disc.width(); ++x) white += disc.pixelColor(x, y).alpha() > 200 ? 1 : 0;
     EXPECT_GT(white, 20);
 }
 
@@ -508,7 +514,8 @@ TEST_F(OvWindowTest, SetContentKeepsOnlyTheLastView) {
     auto* second = new QLabel("second");
     window_->setContent(first);
     window_->setContent(second);
-    const auto children = window_->content()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    const auto children =
+        window_->content()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
     ASSERT_EQ(children.size(), 1);
     EXPECT_EQ(children.front(), second);
 }

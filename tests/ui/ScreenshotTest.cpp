@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
-#include <string>
-
 #include <QApplication>
 #include <QDir>
 #include <QImage>
 #include <QPixmap>
 #include <QWidget>
+#include <chrono>
+#include <functional>
+#include <string>
 
 #include "brand/OvBrand.h"
 #include "ui/OvTheme.h"
@@ -22,7 +21,8 @@ using namespace std::chrono_literals;
 // Renders every screen to build/screens/<name>.png so anyone can look at them,
 // in the demonstration's brand, and checks the pictures have the window's frame.
 TEST(Screenshots, EveryScreenRendersToAPng) {
-    OvBrand::shared().setTest("Fernwick IT", OvTheme::systemIndigo(), std::nullopt, "support.fernwick.test");
+    OvBrand::shared().setTest("Fernwick IT", OvTheme::systemIndigo(), std::nullopt,
+                              "support.fernwick.test");
     auto window = OvWindow::create();
     window->setTerminate([] {});
     window->applyBrand(OvBrand::shared());
@@ -36,8 +36,10 @@ TEST(Screenshots, EveryScreenRendersToAPng) {
         {"busy", [](OvWindow& w) { w.showBusy("Starting…"); }},
         {"stopped",
          [](OvWindow& w) {
-             w.showStopped("This copy of Orvela isn’t linked to a recognised provider. Download it again from your "
-                           "IT provider’s website.");
+             w.showStopped(
+                 "This copy of Orvela isn’t linked to a recognised provider. Download it again "
+                 "from your "
+                 "IT provider’s website.");
          }},
         {"demo-0-waiting",
          [](OvWindow& w) {
@@ -49,7 +51,10 @@ TEST(Screenshots, EveryScreenRendersToAPng) {
         {"demo-3-live", [&](OvWindow& w) { w.showLive(tech); }},
         {"demo-4-ended", [](OvWindow& w) { w.showEnded("This session has ended."); }},
         {"demo-5-error",
-         [](OvWindow& w) { w.showError("Could not reach Fernwick IT. Check this computer is online, then try again."); }},
+         [](OvWindow& w) {
+             w.showError(
+                 "Could not reach Fernwick IT. Check this computer is online, then try again.");
+         }},
         {"consent", [](OvWindow& w) { w.showAsking(""); }},
         {"waiting-note",
          [](OvWindow& w) {
@@ -70,7 +75,8 @@ TEST(Screenshots, EveryScreenRendersToAPng) {
 
         const QImage saved(file);
         const bool live = std::string(screen.name) == "demo-3-live";
-        EXPECT_EQ(saved.size() / saved.devicePixelRatio(), live ? QSize(380, 240) : QSize(460, 360)) << screen.name;
+        EXPECT_EQ(saved.size() / saved.devicePixelRatio(), live ? QSize(380, 240) : QSize(460, 360))
+            << screen.name;
         EXPECT_EQ(saved.pixelColor(5, 5), OvTheme::navy()) << screen.name;
         EXPECT_EQ(saved.pixelColor(5, 74), OvTheme::systemIndigo()) << screen.name;
         EXPECT_EQ(saved.pixelColor(5, saved.height() - 3), OvTheme::soft()) << screen.name;

@@ -114,7 +114,8 @@ TEST(FilesRequest, TheClipboardNeedsControl) {
 TEST(FilesRequest, UnreachableClipboardGivesNoReply) {
     FakeClipboard clipboard;
     clipboard.reachable = false;
-    EXPECT_EQ(ChannelMessages::filesReply(R"({"op":"clip_get","id":1})", clipboard, true), std::nullopt);
+    EXPECT_EQ(ChannelMessages::filesReply(R"({"op":"clip_get","id":1})", clipboard, true),
+              std::nullopt);
     EXPECT_EQ(ChannelMessages::filesReply(R"({"op":"clip_set","text":"x"})", clipboard, true),
               std::nullopt);
     EXPECT_EQ(clipboard.reads, 1);

@@ -7,7 +7,8 @@ namespace ov::x11 {
 XStatus statusOf(xcb_generic_error_t* error) {
     if (error == nullptr) return XStatus::ok;
     const int code = error->error_code;
-    log::debug("x11", "request %d.%d failed with error %d", error->major_code, error->minor_code, code);
+    log::debug("x11", "request %d.%d failed with error %d", error->major_code, error->minor_code,
+               code);
     std::free(error);
     switch (code) {
         case XCB_WINDOW:

@@ -32,7 +32,6 @@ constexpr auto kSpareSettle = 100ms;
 constexpr std::uint32_t kUnicodeKeysymBase = 0x01000000;
 constexpr std::uint32_t kNoSymbol = 0;
 
-
 // The core keyboard mapping: for each keycode from `first`, `perKeycode`
 // keysyms, of which the first two are the unshifted and shifted levels of the
 // current layout's first group.
