@@ -35,7 +35,7 @@ LiveMedia::Context mediaContext(std::shared_ptr<ScreenSource> screen) {
     context.allowed = [] { return true; };
     context.tech = [] { return std::string("Ada"); };
     context.onMain = [](std::uint64_t, std::function<void(OvUI&)>) {};
-    context.ownWindowNumbers = [] { return std::vector<long>(); };
+    context.ownWindows = [] { return OwnWindows(); };
     context.tiles.screen = std::move(screen);
     return context;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "capture/Frame.h"
+#include "capture/OwnWindows.h"
 
 namespace ov {
 
@@ -32,7 +33,7 @@ class ScreenSource {
 
     // The first frame is the current picture, delivered as soon as it is captured.
     virtual std::unique_ptr<Subscription> subscribe(FrameCallback onFrame,
-                                                    std::vector<long> excludedWindows) = 0;
+                                                    OwnWindows excludedWindows) = 0;
 
     // The process's screen source on this desktop, or null where none works.
     static std::shared_ptr<ScreenSource> shared();

@@ -72,7 +72,7 @@ void LiveMedia::ensureTiles(const JsonObject& live, std::uint64_t registration) 
     previous.reset();  // stops it and joins its thread, outside the lock
 
     auto tiles = std::make_shared<OvTiles>(
-        *context_.api, secret, id, context_.ownWindowNumbers(), context_.allowed,
+        *context_.api, secret, id, context_.ownWindows(), context_.allowed,
         [input = input_.get()](const std::vector<JsonObject>& events) {
             if (input) input->apply(decodeInputEvents(events));
         },
@@ -101,7 +101,7 @@ void LiveMedia::startStreaming(const JsonObject& live, const std::string& offer,
             if (input) input->apply(decodeInputEvents(events));
         },
         context_.tiles.screen, context_.clipboard);
-    streamer->setExcludedWindowNumbers(context_.ownWindowNumbers());
+    streamer->setOwnWindows(context_.ownWindows());
     streamer->setControlAllowed(Json::bool_(live, "control"));
     if (!streamer->start(live)) {
         // No streamer is kept, so the next "live" reply tries again.

@@ -48,7 +48,7 @@ class LiveMedia {
         std::function<void(std::uint64_t registration, std::function<void(OvUI&)>)> onMain;
         // The window's own window numbers, fetched on the main thread (empty when the
         // window is gone or the session is stopping). Blocks the calling thread.
-        std::function<std::vector<long>()> ownWindowNumbers;
+        std::function<OwnWindows()> ownWindows;
         // Requested when the session shuts down: long waits end early.
         std::stop_token stop;
         // The screen both streamers share, the performance sampler, and the

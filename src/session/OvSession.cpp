@@ -89,7 +89,7 @@ LiveMedia::Context OvSession::mediaContext() {
     context.onMain = [this](std::uint64_t registration, std::function<void(OvUI&)> call) {
         onMain(registration, [call = std::move(call)](OvSession&, OvUI& ui) { call(ui); });
     };
-    context.ownWindowNumbers = [this] { return ownWindowNumbers(); };
+    context.ownWindows = [this] { return ownWindows(); };
     context.stop = stopping_.get_token();
     context.tiles = options_.tiles;
     context.clipboard = options_.clipboard;
@@ -343,26 +343,26 @@ void OvSession::handleLive(const JsonObject& reply, std::uint64_t registration) 
     if (allowed) media_->handleLive(*live, registration);
 }
 
-std::vector<long> OvSession::ownWindowNumbers() {
+OwnWindows OvSession::ownWindows() {
     // A synchronous hop to the main thread, given up when the session stops
     // (the main thread may then no longer run posted tasks).
     struct Answer {
         std::mutex lock;
         std::condition_variable_any ready;
-        std::optional<std::vector<long>> numbers;
+        std::optional<OwnWindows> numbers;
     };
     auto answer = std::make_shared<Answer>();
     std::weak_ptr<OvUI> ui = ui_;
     main_->post([answer, ui] {
-        std::vector<long> numbers;
-        if (auto window = ui.lock()) numbers = window->ownWindowNumbers();
+        OwnWindows numbers;
+        if (auto window = ui.lock()) numbers = window->ownWindows();
         std::lock_guard guard(answer->lock);
         answer->numbers = std::move(numbers);
         answer->ready.notify_all();
     });
     std::unique_lock guard(answer->lock);
     answer->ready.wait(guard, stopping_.get_token(), [&] { return answer->numbers.has_value(); });
-    return answer->numbers.value_or(std::vector<long>());
+    return answer->numbers.value_or(OwnWindows());
 }
 
 void OvSession::newCode() {

@@ -118,7 +118,7 @@ class OvSession : public SessionControls, public std::enable_shared_from_this<Ov
     void handleLive(const JsonObject& reply, std::uint64_t registration);
     void endedByServer(const std::string& message, std::uint64_t registration);
     void wait(std::optional<Milliseconds> limit);
-    std::vector<long> ownWindowNumbers();
+    OwnWindows ownWindows();
 
     // Any thread.
     // Whether the person allows the engineer in: true from "Allow" until the

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/OwnWindows.h"
+
 namespace ov {
 
 // The session controller's view of the window. Every operation is called on
@@ -28,7 +30,7 @@ class OvUI {
     virtual void showConnecting(const std::string& tech) = 0;
     virtual void showLive(const std::string& tech) = 0;
     // Native ids of the agent's own windows, to keep them out of shared pictures.
-    virtual std::vector<long> ownWindowNumbers() = 0;
+    virtual OwnWindows ownWindows() = 0;
 };
 
 }  // namespace ov

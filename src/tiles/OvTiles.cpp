@@ -14,12 +14,12 @@ constexpr std::size_t threadStackBytes = 1 << 20;
 
 }  // namespace
 
-OvTiles::OvTiles(Api api, std::string secret, std::string sessionId, std::vector<long> excluded,
+OvTiles::OvTiles(Api api, std::string secret, std::string sessionId, OwnWindows excluded,
                  ControlCheck controlAllowed, InputCallback onInput, Environment environment)
     : api_(std::move(api)),
       secret_(std::move(secret)),
       sessionId_(std::move(sessionId)),
-      excludedWindowNumbers_(std::move(excluded)),
+      ownWindows_(std::move(excluded)),
       controlAllowed_(std::move(controlAllowed)),
       onInput_(std::move(onInput)),
       environment_(std::move(environment)),
@@ -43,7 +43,7 @@ void OvTiles::start() {
                 ++framesArrived_;
                 frameArrival_.request_stop();  // wakes the tile thread's wait, if any
             },
-            excludedWindowNumbers_);
+            ownWindows_);
         std::lock_guard guard(captureLock_);
         subscription_ = std::move(subscription);
     }

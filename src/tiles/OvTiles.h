@@ -105,7 +105,7 @@ class OvTiles {
     static constexpr std::chrono::seconds perfInterval{2};
     static constexpr double perfTimeout = 10;
 
-    OvTiles(Api api, std::string secret, std::string sessionId, std::vector<long> excluded,
+    OvTiles(Api api, std::string secret, std::string sessionId, OwnWindows excluded,
             ControlCheck controlAllowed, InputCallback onInput, Environment environment = {});
     ~OvTiles();
     OvTiles(const OvTiles&) = delete;
@@ -146,7 +146,7 @@ class OvTiles {
     const Api api_;
     const std::string secret_;
     const std::string sessionId_;
-    const std::vector<long> excludedWindowNumbers_;
+    const OwnWindows ownWindows_;
     const ControlCheck controlAllowed_;
     const InputCallback onInput_;
     const Environment environment_;

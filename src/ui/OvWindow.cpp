@@ -453,10 +453,12 @@ bool OvWindow::enterScreen(ScreenKind kind, const std::string& text) {
     return true;
 }
 
-std::vector<long> OvWindow::ownWindowNumbers() {
-    const long id = long(frame_->winId());
-    if (id > 0) return {id};
-    return {};
+OwnWindows OvWindow::ownWindows() {
+    // Only X11 names a window to other clients; elsewhere winId() is Qt's own handle.
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return {};
+    const WId id = frame_->winId();
+    if (id == 0) return {};
+    return OwnWindows{{std::uint64_t(id)}};
 }
 
 // ---------------------------------------------------------------- code and countdown

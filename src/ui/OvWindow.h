@@ -65,7 +65,7 @@ class OvWindow : public OvUI, public std::enable_shared_from_this<OvWindow> {
     void showAsking(const std::string& tech) override;
     void showConnecting(const std::string& tech) override;
     void showLive(const std::string& tech) override;
-    std::vector<long> ownWindowNumbers() override;
+    OwnWindows ownWindows() override;
 
     // Button actions; each does nothing without a session.
     void tapAllow();

@@ -246,7 +246,7 @@ struct OvStreamer::Impl : std::enable_shared_from_this<Impl> {
     RemoteIceCursor remoteIce;
 
     std::mutex excludedLock;
-    std::vector<long> excludedWindows;  // guarded by excludedLock
+    OwnWindows excludedWindows;  // guarded by excludedLock
 
     // Made on the session thread before any callback can need them, and
     // released only by teardown() after the feed and the watch have stopped.
@@ -525,7 +525,7 @@ void OvStreamer::Impl::addCandidate(const RemoteCandidate& candidate) {
 
 void OvStreamer::Impl::startFeed() {
     if (!screen || !appsrc) return;
-    std::vector<long> excluded;
+    OwnWindows excluded;
     {
         std::lock_guard guard(excludedLock);
         excluded = excludedWindows;
@@ -760,7 +760,7 @@ bool OvStreamer::controlAllowed() const { return impl_->controlAllowed; }
 
 void OvStreamer::setControlAllowed(bool allowed) { impl_->controlAllowed = allowed; }
 
-void OvStreamer::setExcludedWindowNumbers(std::vector<long> windows) {
+void OvStreamer::setOwnWindows(OwnWindows windows) {
     std::lock_guard guard(impl_->excludedLock);
     impl_->excludedWindows = std::move(windows);
 }

@@ -75,7 +75,7 @@ class OvStreamer {
     void setControlAllowed(bool allowed);
     // The agent's own windows (X window ids), painted over in the video. Set
     // before start().
-    void setExcludedWindowNumbers(std::vector<long> windows);
+    void setOwnWindows(OwnWindows windows);
 
     // How many of the viewer's candidates have been taken so far.
     std::size_t appliedRemoteIce() const;

@@ -4,7 +4,7 @@
 
 namespace ov {
 
-VideoFeed::VideoFeed(ScreenSource& source, std::vector<long> excludedWindows, Deliver deliver,
+VideoFeed::VideoFeed(ScreenSource& source, OwnWindows excludedWindows, Deliver deliver,
                      Timing timing)
     : deliver_(std::move(deliver)), timing_(timing) {
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });

@@ -27,8 +27,7 @@ class VideoFeed {
     };
     using Deliver = std::function<void(const FramePtr&)>;
 
-    VideoFeed(ScreenSource& source, std::vector<long> excludedWindows, Deliver deliver,
-              Timing timing);
+    VideoFeed(ScreenSource& source, OwnWindows excludedWindows, Deliver deliver, Timing timing);
     ~VideoFeed();
     VideoFeed(const VideoFeed&) = delete;
     VideoFeed& operator=(const VideoFeed&) = delete;

@@ -387,7 +387,7 @@ class StreamerFaults : public FaultFixture {
             woken.wait_for(guard, stop, std::max(Ms(1), duration / 100), [] { return false; });
         };
         tiles_ = std::make_unique<OvTiles>(
-            Api(scripted_.baseUrl()), "sec-1", "L1", std::vector<long>{}, [] { return true; },
+            Api(scripted_.baseUrl()), "sec-1", "L1", OwnWindows{}, [] { return true; },
             [](const std::vector<JsonObject>&) {}, environment);
         tiles_->start();
         stopPainting_ = false;

@@ -12,7 +12,7 @@ struct FakeScreenSource::State {
     mutable std::mutex lock;  // guards the members below
     std::vector<FakeSubscription*> live;
     int made = 0;
-    std::vector<long> newestExcluded;
+    OwnWindows newestExcluded;
 };
 
 class FakeScreenSource::FakeSubscription : public ScreenSource::Subscription {
@@ -38,7 +38,7 @@ FakeScreenSource::FakeScreenSource() : state_(std::make_shared<State>()) {}
 FakeScreenSource::~FakeScreenSource() = default;
 
 std::unique_ptr<ScreenSource::Subscription> FakeScreenSource::subscribe(
-    FrameCallback onFrame, std::vector<long> excludedWindows) {
+    FrameCallback onFrame, OwnWindows excludedWindows) {
     auto subscription = std::make_unique<FakeSubscription>(state_, std::move(onFrame));
     std::lock_guard guard(state_->lock);
     state_->live.push_back(subscription.get());
@@ -67,7 +67,7 @@ int FakeScreenSource::subscriptionsMade() const {
     return state_->made;
 }
 
-std::vector<long> FakeScreenSource::excludedWindows() const {
+OwnWindows FakeScreenSource::excludedWindows() const {
     std::lock_guard guard(state_->lock);
     return state_->newestExcluded;
 }

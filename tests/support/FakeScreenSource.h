@@ -22,7 +22,7 @@ class FakeScreenSource : public ScreenSource {
     ~FakeScreenSource() override;
 
     std::unique_ptr<Subscription> subscribe(FrameCallback onFrame,
-                                            std::vector<long> excludedWindows) override;
+                                            OwnWindows excludedWindows) override;
 
     // Delivers the frame to every current subscriber, on the calling thread.
     // Subscribing delivers nothing by itself (so a consumer may subscribe while
@@ -32,7 +32,7 @@ class FakeScreenSource : public ScreenSource {
     int activeSubscriptions() const;
     int subscriptionsMade() const;
     // The excluded windows of the newest subscription.
-    std::vector<long> excludedWindows() const;
+    OwnWindows excludedWindows() const;
 
   private:
     struct State;

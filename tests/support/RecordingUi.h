@@ -40,7 +40,7 @@ class RecordingUi : public OvUI {
     void showAsking(const std::string& tech) override { record("showAsking: " + tech); }
     void showConnecting(const std::string& tech) override { record("showConnecting: " + tech); }
     void showLive(const std::string& tech) override { record("showLive: " + tech); }
-    std::vector<long> ownWindowNumbers() override { return {}; }
+    OwnWindows ownWindows() override { return {}; }
 
     std::vector<std::string> calls() const {
         std::lock_guard guard(lock_);

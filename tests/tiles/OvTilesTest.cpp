@@ -88,7 +88,7 @@ class TilesTest : public ::testing::Test {
         environment.perfReport = [] { return JsonObject{{"cores", 2}, {"cpu", 12.5}}; };
         environment.signaller = signaller_;
         tiles_ = std::make_unique<OvTiles>(
-            Api(server_.baseUrl()), "sec-1", sessionId, std::vector<long>{0x2a00007},
+            Api(server_.baseUrl()), "sec-1", sessionId, OwnWindows{{0x2a00007}},
             [this] { return allowed_.load(); },
             [this](const std::vector<JsonObject>& events) {
                 std::lock_guard guard(lock_);
@@ -161,7 +161,7 @@ class TilesTest : public ::testing::Test {
 TEST_F(TilesTest, PostsACompleteFirstFrameThenNothingWhileTheScreenStandsStill) {
     start("live 1&x=é/+");
     EXPECT_EQ(screen_->activeSubscriptions(), 1);
-    EXPECT_EQ(screen_->excludedWindows(), std::vector<long>{0x2a00007});
+    EXPECT_EQ(screen_->excludedWindows(), OwnWindows{{0x2a00007}});
     exchange(picture(1), 1);
 
     const RecordedRequest request = server_.requestsTo(framePath).at(0);

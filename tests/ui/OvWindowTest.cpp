@@ -520,11 +520,11 @@ TEST_F(OvWindowTest, SetContentKeepsOnlyTheLastView) {
     EXPECT_EQ(children.front(), second);
 }
 
-TEST_F(OvWindowTest, OwnWindowNumbersNameTheNativeWindow) {
-    const std::vector<long> numbers = window_->ownWindowNumbers();
-    ASSERT_EQ(numbers.size(), 1u);
-    EXPECT_EQ(numbers.front(), long(frame()->winId()));
-    EXPECT_GT(numbers.front(), 0);
+TEST_F(OvWindowTest, OwnWindowsNameTheNativeWindow) {
+    const OwnWindows own = window_->ownWindows();
+    ASSERT_EQ(own.handles.size(), 1u);
+    EXPECT_EQ(own.handles.front(), std::uint64_t(frame()->winId()));
+    EXPECT_GT(own.handles.front(), 0u);
 }
 
 }  // namespace

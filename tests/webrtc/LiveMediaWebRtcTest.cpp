@@ -36,7 +36,7 @@ class LiveMediaWebRtcTest : public testing::Test {
         context.allowed = [] { return true; };
         context.tech = [] { return std::string("Ada"); };
         context.onMain = [this](std::uint64_t, std::function<void(OvUI&)> call) { call(ui); };
-        context.ownWindowNumbers = [] { return std::vector<long>{0x3c00007}; };
+        context.ownWindows = [] { return OwnWindows{{0x3c00007}}; };
         context.tiles.screen = screen;
         media = std::make_unique<LiveMedia>(
             context, std::make_unique<OvInput>(std::make_unique<IdleSink>()));
@@ -65,7 +65,7 @@ TEST_F(LiveMediaWebRtcTest, AnswerGoesOutOnceThenTheSameOfferKeepsTheStreamer) {
     // The viewer knows the video track by its id.
     EXPECT_NE(answer["sdp"].get<std::string>().find("a=msid:- ktscreen\r\n"), std::string::npos)
         << answer["sdp"].get<std::string>();
-    EXPECT_EQ(screen->lastExcluded(), (std::vector<long>{0x3c00007})) << "own window left out";
+    EXPECT_EQ(screen->lastExcluded(), (OwnWindows{{0x3c00007}})) << "own window left out";
 
     media->handleLive(live(test::offerWithVp8Only()), 1);
     const JsonObject second = media->pollBody();

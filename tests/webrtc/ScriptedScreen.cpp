@@ -23,7 +23,7 @@ class ScriptedScreen::Handle : public ScreenSource::Subscription {
 };
 
 std::unique_ptr<ScreenSource::Subscription> ScriptedScreen::subscribe(FrameCallback onFrame,
-                                                                      std::vector<long> excluded) {
+                                                                      OwnWindows excluded) {
     auto entry = std::make_shared<Entry>(Entry{std::move(onFrame)});
     std::lock_guard guard(lock_);
     entries_.push_back(entry);
@@ -52,7 +52,7 @@ int ScriptedScreen::subscriptionsEver() const {
     return ever_;
 }
 
-std::vector<long> ScriptedScreen::lastExcluded() const {
+OwnWindows ScriptedScreen::lastExcluded() const {
     std::lock_guard guard(lock_);
     return lastExcluded_;
 }

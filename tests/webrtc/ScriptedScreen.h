@@ -13,13 +13,12 @@ namespace ov::test {
 // subscription, on the caller's thread. It records what subscribers asked for.
 class ScriptedScreen : public ScreenSource {
   public:
-    std::unique_ptr<Subscription> subscribe(FrameCallback onFrame,
-                                            std::vector<long> excluded) override;
+    std::unique_ptr<Subscription> subscribe(FrameCallback onFrame, OwnWindows excluded) override;
 
     void emit(const FramePtr& frame);
     int subscribers() const;
     int subscriptionsEver() const;
-    std::vector<long> lastExcluded() const;
+    OwnWindows lastExcluded() const;
 
   private:
     struct Entry {
@@ -29,7 +28,7 @@ class ScriptedScreen : public ScreenSource {
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<Entry>> entries_;  // guarded by lock_
     int ever_ = 0;                                 // guarded by lock_
-    std::vector<long> lastExcluded_;               // guarded by lock_
+    OwnWindows lastExcluded_;                      // guarded by lock_
     std::mutex emitLock_;                          // held while callbacks run
 };
 

@@ -123,12 +123,12 @@ TEST_F(StreamerTest, ControlAndCandidatesFromTheLiveObject) {
     ])");
     auto streamer = makeStreamer();
     streamer->setControlAllowed(true);
-    streamer->setExcludedWindowNumbers({0x2a00005});
+    streamer->setOwnWindows({{0x2a00005}});
     ASSERT_TRUE(streamer->start(
         {{"offer", test::offerWithVp8Only()}, {"control", "yes"}, {"b_ice", candidates}}));
     EXPECT_TRUE(streamer->controlAllowed()) << "a non-boolean control keeps the session's value";
     EXPECT_EQ(streamer->appliedRemoteIce(), 2u) << "the offer's candidates were taken with it";
-    EXPECT_EQ(screen->lastExcluded(), (std::vector<long>{0x2a00005}));
+    EXPECT_EQ(screen->lastExcluded(), (OwnWindows{{0x2a00005}}));
 
     JsonObject more = candidates;
     more.push_back({{"candidate", "candidate:2 1 udp 2122260223 10.231.0.9 40001 typ host"}});

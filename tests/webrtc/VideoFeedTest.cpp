@@ -37,8 +37,8 @@ struct Deliveries {
 TEST(VideoFeed, StillScreenRepeatsTheLastFrame) {
     test::ScriptedScreen screen;
     Deliveries got;
-    VideoFeed feed(screen, {11, 12}, got.sink(), {1ms, 20ms});
-    EXPECT_EQ(screen.lastExcluded(), (std::vector<long>{11, 12}));
+    VideoFeed feed(screen, {{11, 12}}, got.sink(), {1ms, 20ms});
+    EXPECT_EQ(screen.lastExcluded(), (OwnWindows{{11, 12}}));
     const FramePtr frame = test::solidFrame(8, 4, 0xff0000ff);
     screen.emit(frame);
     ASSERT_TRUE(got.waitFor(3));

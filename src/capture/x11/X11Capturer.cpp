@@ -179,8 +179,7 @@ void X11Capturer::checkPointer() {
     pointer_ = now;
 }
 
-FramePtr X11Capturer::capture(const std::vector<long>& excluded, FramePool& pool,
-                              std::uint64_t sequence) {
+FramePtr X11Capturer::capture(const OwnWindows& excluded, FramePool& pool, std::uint64_t sequence) {
     // Asked on every capture: a monitor declared or moved with RandR's
     // SetMonitor sends no notice, and one round trip is small beside a grab.
     monitor_ = mainMonitor(connection_, &screen_);
@@ -220,11 +219,11 @@ FramePtr X11Capturer::capture(const std::vector<long>& excluded, FramePool& pool
 }
 
 std::vector<X11Capturer::WindowQueries> X11Capturer::askWindowGeometry(
-    const std::vector<long>& excluded) const {
+    const OwnWindows& excluded) const {
     std::vector<WindowQueries> windows;
-    windows.reserve(excluded.size());
-    for (long id : excluded) {
-        const auto window = static_cast<xcb_window_t>(id);
+    windows.reserve(excluded.handles.size());
+    for (std::uint64_t handle : excluded.handles) {
+        const auto window = static_cast<xcb_window_t>(handle);
         windows.push_back({xcb_get_window_attributes(connection_, window),
                            xcb_get_geometry(connection_, window),
                            xcb_translate_coordinates(connection_, window, screen_.root, 0, 0)});
