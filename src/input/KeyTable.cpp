@@ -1,9 +1,9 @@
 #include "input/KeyTable.h"
 
-#include <X11/keysym.h>
-
 #include <array>
 #include <utility>
+
+#include <X11/keysym.h>
 
 namespace ov::KeyTable {
 namespace {

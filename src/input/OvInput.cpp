@@ -1,7 +1,5 @@
 #include "input/OvInput.h"
 
-#include <X11/keysym.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +7,8 @@
 
 #include "input/KeyTable.h"
 #include "input/x11/X11InputSink.h"
+
+#include <X11/keysym.h>
 
 namespace ov {
 namespace {

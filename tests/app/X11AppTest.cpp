@@ -1,8 +1,3 @@
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -27,6 +22,12 @@
 #include "TestOffers.h"
 #include "TestPki.h"
 #include "XvfbServer.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 // The real program on a real X server: a private Xvfb per test, the orvela
 // binary as a child process, and Xlib to look at and close its window the way

@@ -1,6 +1,5 @@
 // The injector's rules against a recording sink: positions, buttons, wheel,
 // keys, text, dropped and malformed batches, and batches from several threads.
-#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +9,8 @@
 #include "RecordingInputSink.h"
 #include "input/KeyTable.h"
 #include "input/OvInput.h"
+
+#include <X11/keysym.h>
 
 namespace ov::test {
 namespace {

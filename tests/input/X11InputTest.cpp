@@ -1,7 +1,6 @@
 // Injected input as an X client receives it, on a private Xvfb: pointer
 // placement on the main monitor, buttons, wheel, keys with modifiers, text
 // outside the keymap, another layout, and a lost display connection.
-#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/uio.h>
@@ -24,6 +23,8 @@
 #include "XvfbServer.h"
 #include "input/OvInput.h"
 #include "input/x11/X11InputSink.h"
+
+#include <X11/keysym.h>
 
 namespace ov::test {
 namespace {

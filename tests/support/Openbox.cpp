@@ -1,10 +1,10 @@
 #include "Openbox.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 #include <chrono>
 #include <thread>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace ov::test {
 namespace {

@@ -1,6 +1,5 @@
 #include "input/x11/X11InputSink.h"
 
-#include <X11/keysym.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 #include <xkbcommon/xkbcommon.h>
@@ -17,6 +16,8 @@
 
 #include "platform/x11/MainMonitor.h"
 #include "platform/x11/XcbReply.h"
+
+#include <X11/keysym.h>
 
 namespace ov {
 namespace {
