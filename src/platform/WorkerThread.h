@@ -11,6 +11,9 @@ namespace ov {
 
 // One owned thread with a name (as ps and debuggers show it, at most 15
 // characters) and an explicit stack size, neither of which std::thread can set.
+// Every thread of the agent is one of these. Names: "KT OV <role>" for a
+// thread with one long job ("KT Orvela" for the session's), "kt.ov.<role>"
+// for a serial queue's, so ps tells a loop from a queue at a glance.
 // The body receives a stop token; requestStop() sets it and the body is
 // expected to return soon after. The destructor requests stop and joins, so a
 // WorkerThread never outlives its owner.

@@ -6,6 +6,7 @@
 
 #include "api/App.h"
 #include "input/OvInput.h"
+#include "platform/MainThreadCall.h"
 #include "platform/Unicode.h"
 #include "session/Host.h"
 
@@ -344,25 +345,17 @@ void OvSession::handleLive(const JsonObject& reply, std::uint64_t registration) 
 }
 
 OwnWindows OvSession::ownWindows() {
-    // A synchronous hop to the main thread, given up when the session stops
-    // (the main thread may then no longer run posted tasks).
-    struct Answer {
-        std::mutex lock;
-        std::condition_variable_any ready;
-        std::optional<OwnWindows> numbers;
-    };
-    auto answer = std::make_shared<Answer>();
+    // The window lives on the main thread. A picture must not go out with it
+    // unmasked, so the wait has no practical limit; it ends when the session stops.
     std::weak_ptr<OvUI> ui = ui_;
-    main_->post([answer, ui] {
-        OwnWindows numbers;
-        if (auto window = ui.lock()) numbers = window->ownWindows();
-        std::lock_guard guard(answer->lock);
-        answer->numbers = std::move(numbers);
-        answer->ready.notify_all();
-    });
-    std::unique_lock guard(answer->lock);
-    answer->ready.wait(guard, stopping_.get_token(), [&] { return answer->numbers.has_value(); });
-    return answer->numbers.value_or(OwnWindows());
+    const auto own = callOnMainThread(
+        *main_,
+        [ui] {
+            auto window = ui.lock();
+            return window ? window->ownWindows() : OwnWindows();
+        },
+        std::chrono::hours(1), stopping_.get_token());
+    return own.value_or(OwnWindows());
 }
 
 void OvSession::newCode() {
@@ -469,8 +462,7 @@ void OvSession::onMain(std::uint64_t registration, std::function<void(OvSession&
 }
 
 std::string OvSession::provider() const {
-    const std::string company = options_.company ? options_.company() : "";
-    return company.empty() ? "your IT provider" : company;
+    return options_.company.empty() ? "your IT provider" : options_.company;
 }
 
 std::string OvSession::currentTech() const {

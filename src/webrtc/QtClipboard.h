@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
+#include "platform/MainDispatcher.h"
 #include "webrtc/Clipboard.h"
 
 namespace ov {
@@ -12,11 +14,14 @@ namespace ov {
 // Thread: any thread but the Qt main thread.
 class QtClipboard : public Clipboard {
   public:
-    explicit QtClipboard(std::chrono::milliseconds limit = std::chrono::milliseconds(1500));
+    // main: the Qt main thread's dispatcher.
+    explicit QtClipboard(std::shared_ptr<MainDispatcher> main,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(1500));
     std::optional<std::string> text() override;
     bool setText(const std::string& text) override;
 
   private:
+    const std::shared_ptr<MainDispatcher> main_;
     const std::chrono::milliseconds limit_;
 };
 

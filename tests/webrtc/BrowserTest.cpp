@@ -17,6 +17,7 @@
 #include "XvfbServer.h"
 #include "capture/x11/X11ScreenSource.h"
 #include "input/OvInput.h"
+#include "ui/QtMainDispatcher.h"
 #include "webrtc/QtClipboard.h"
 
 namespace ov {
@@ -32,7 +33,7 @@ TEST(BrowserSession, ViewerSeesTheScreenControlsThePointerAndSharesTheClipboard)
     painter.fill(0x000000);
     std::shared_ptr<ScreenSource> screen = makeX11ScreenSource(gDisplay);
     ASSERT_TRUE(screen);
-    auto clipboard = std::make_shared<QtClipboard>();
+    auto clipboard = std::make_shared<QtClipboard>(std::make_shared<QtMainDispatcher>());
     OvInput input;
     test::BrowserHarness harness(
         [&](OvStreamer::InputCallback record) {
