@@ -53,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     servers.provider.reply("/ktrmm/ov/brand", ScriptedReply::raw(at(1)));
     servers.provider.reply("/logo.png", ScriptedReply::raw(at(2)));
 
-    OvBrand& brand = OvBrand::shared();
-    const std::optional<std::string> refusal = brand.resolve("Orvela@" + providerHost);
+    const auto [brand, refusal] = OvBrand::resolve("Orvela@" + providerHost);
     if (refusal) {
         fuzz::require(!refusal->empty(), "an empty refusal");
         return 0;
@@ -64,8 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(!brand.company.empty() && !brand.initials().empty(),
                   "a provider brand without a name");
     if (brand.logo) {
-        fuzz::require(brand.logo->width() >= 1 && brand.logo->width() <= 4096 &&
-                          brand.logo->height() >= 1 && brand.logo->height() <= 4096,
+        fuzz::require(brand.logo->width >= 1 && brand.logo->width <= 4096 &&
+                          brand.logo->height >= 1 && brand.logo->height <= 4096 &&
+                          brand.logo->argb.size() ==
+                              std::size_t(brand.logo->width) * std::size_t(brand.logo->height),
                       "a logo outside 1 to 4096 pixels a side");
     }
     return 0;

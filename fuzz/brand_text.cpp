@@ -1,6 +1,5 @@
 // The provider tag in the program's own name, the host checks and the brand
 // colour: text the provider (or whoever renamed the file) controls.
-#include <QColor>
 
 #include "FuzzSupport.h"
 #include "brand/OvBrand.h"
@@ -18,13 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)OvBrand::plausibleHost(input);
     (void)OvBrand::isOrigin(input);
 
-    if (const std::optional<QColor> colour = OvBrand::hex(input)) {
-        fuzz::require(colour->isValid(), "an invalid colour");
+    if (OvBrand::hex(input))
         fuzz::require(input.find('#') != std::string_view::npos, "a colour without #");
-    }
 
     // The company name from the brand reply gives the window's initials.
-    OvBrand& brand = OvBrand::shared();
+    OvBrand brand;
     brand.company = std::string(input);
     fuzz::require(!brand.initials().empty(), "no initials");
     (void)brand.appName();

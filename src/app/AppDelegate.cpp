@@ -15,18 +15,17 @@ namespace ov {
 
 std::shared_ptr<AppDelegate> AppDelegate::create(Hooks hooks) {
     if (!hooks.main) hooks.main = std::make_shared<QtMainDispatcher>();
-    if (!hooks.resolve)
-        hooks.resolve = [](std::stop_token stop) { return OvBrand::shared().resolve(stop); };
+    if (!hooks.resolve) hooks.resolve = [](std::stop_token stop) { return OvBrand::resolve(stop); };
     if (!hooks.makeSession) {
-        hooks.makeSession = [main = hooks.main](const std::shared_ptr<OvWindow>& window) {
+        hooks.makeSession = [main = hooks.main](const std::shared_ptr<OvWindow>& window,
+                                                const OvBrand& brand) {
             OvSession::Options options;
-            options.company = [] { return OvBrand::shared().company; };
-            options.clipboard = std::make_shared<QtClipboard>();
+            options.company = brand.company;
+            options.clipboard = std::make_shared<QtClipboard>(main);
             // The process's one screen source and sampler, for both streamers.
             options.tiles.screen = ScreenSource::shared();
             options.tiles.perfReport = [] { return OvPerf::shared().sample(); };
-            auto session =
-                OvSession::create(window, OvBrand::shared().server, main, std::move(options));
+            auto session = OvSession::create(window, brand.server, main, std::move(options));
             return Session{session, [session] { session->start(); },
                            [session] { session->finish(); }};
         };
@@ -60,17 +59,17 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
     auto resolve = hooks_.resolve;
     auto main = hooks_.main;
     auto work = [weak, resolve, main](std::stop_token stop) {
-        std::optional<std::string> failure = resolve(stop);
-        main->post([weak, failure] {
+        OvBrand::Resolution resolution = resolve(stop);
+        main->post([weak, resolution = std::move(resolution)] {
             auto self = weak.lock();
             if (!self || !self->win) return;
-            self->resolved(failure);
+            self->resolved(resolution);
         });
     };
     if (hooks_.inBackground)
         hooks_.inBackground([work] { work({}); });
     else
-        launch_.emplace("kt.ov.launch", WorkerThread::defaultStackBytes, work);
+        launch_.emplace("KT OV launch", WorkerThread::defaultStackBytes, work);
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -81,13 +80,13 @@ void AppDelegate::applicationWillTerminate() {
     if (finishSession_) finishSession_();
 }
 
-void AppDelegate::resolved(const std::optional<std::string>& failure) {
-    win->applyBrand(OvBrand::shared());
-    if (failure) {
-        win->showStopped(*failure);
+void AppDelegate::resolved(const OvBrand::Resolution& resolution) {
+    win->applyBrand(resolution.brand);
+    if (resolution.refusal) {
+        win->showStopped(*resolution.refusal);
         return;
     }
-    Session made = hooks_.makeSession(win);
+    Session made = hooks_.makeSession(win, resolution.brand);
     session = made.controls;
     win->session = made.controls;
     finishSession_ = made.finish;
@@ -97,9 +96,7 @@ void AppDelegate::resolved(const std::optional<std::string>& failure) {
 bool AppDelegate::demoRunning() const { return demoTimer_ && demoTimer_->isActive(); }
 
 void AppDelegate::runUiTest(std::chrono::milliseconds stepInterval) {
-    OvBrand::shared().setTest("Fernwick IT", OvTheme::systemIndigo(), std::nullopt, kSampleHost);
-    win = OvWindow::create();
-    win->applyBrand(OvBrand::shared());
+    win = OvWindow::create(OvTheme::sampleBrand());
     win->show();
 
     // The steps hold the window strongly for as long as the timer runs.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "brand/OvBrand.h"
 #include "platform/MainDispatcher.h"
 #include "platform/WorkerThread.h"
 #include "session/SessionControls.h"
@@ -33,11 +34,12 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     // The seams of the launch; create() fills in the real ones for empty members.
     struct Hooks {
         // OvBrand resolution; the token is set when the program quits first.
-        std::function<std::optional<std::string>(std::stop_token)> resolve;
+        std::function<OvBrand::Resolution(std::stop_token)> resolve;
         // Runs the resolution off the main thread; none: on the delegate's own
         // "kt.ov.launch" thread, joined by applicationWillTerminate().
         std::function<void(std::function<void()>)> inBackground;
-        std::function<Session(const std::shared_ptr<OvWindow>&)> makeSession;  // an OvSession
+        // An OvSession for the window, under the resolved brand.
+        std::function<Session(const std::shared_ptr<OvWindow>&, const OvBrand&)> makeSession;
         std::shared_ptr<MainDispatcher> main;  // back to the main thread
     };
 
@@ -58,9 +60,6 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     // The demonstration: six screens, one per step interval, then it stops.
     void runUiTest(std::chrono::milliseconds stepInterval = std::chrono::milliseconds(2500));
 
-    // Sample provider host of the demonstration; it is never contacted.
-    static constexpr const char* kSampleHost = "support.fernwick.test";
-
     // True while the demonstration still has steps to show.
     bool demoRunning() const;
 
@@ -69,7 +68,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 
   private:
     explicit AppDelegate(Hooks hooks);
-    void resolved(const std::optional<std::string>& failure);
+    void resolved(const OvBrand::Resolution& resolution);
 
     Hooks hooks_;
     std::unique_ptr<QTimer> demoTimer_;

@@ -1,7 +1,6 @@
 #include "brand/OvBrand.h"
 
 #include <sys/stat.h>
-#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -25,6 +24,7 @@
 #include "api/App.h"
 #include "api/HttpTransport.h"
 #include "platform/PercentEncoding.h"
+#include "platform/Unicode.h"
 #include "platform/UserAccount.h"
 
 #ifndef ORVELA_ORIGIN_HOST
@@ -55,7 +55,7 @@ constexpr std::size_t brandReplyLimit = 262144;
 constexpr std::size_t logoByteLimit = 1048576;
 constexpr int logoSideLimit = 4096;
 constexpr int32_t cacheKeyLength = 40;
-constexpr int32_t companyLimit = 80;
+constexpr std::size_t companyLimit = 80;
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -116,25 +116,6 @@ std::string trimBlanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return std::string(text);
-}
-
-std::unique_ptr<icu::BreakIterator> characterBreaks(const icu::UnicodeString& text) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !breaks) return nullptr;
-    breaks->setText(text);
-    return breaks;
-}
-
-// User-perceived characters in text, counting no further than limit + 1.
-int32_t characterCount(const icu::UnicodeString& text, int32_t limit) {
-    auto breaks = characterBreaks(text);
-    if (!breaks) return limit + 1;
-    int32_t count = 0;
-    breaks->first();
-    while (breaks->next() != icu::BreakIterator::DONE && count <= limit) ++count;
-    return count;
 }
 
 bool isLetter(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0; }
@@ -250,82 +231,111 @@ std::string lookUpOnPath(const std::string& name) {
     return name;
 }
 
+// A GET of the brand's servers: our User-Agent, 12 s idle, 13 s in all.
+HttpRequest brandRequest(const std::string& url, std::size_t maxBodyBytes) {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = url;
+    request.headers = {{"User-Agent", App::userAgent}};
+    request.timeout = requestTimeout;
+    request.waitLimit = replyWait;
+    request.maxBodyBytes = maxBodyBytes;
+    return request;
+}
+
+// A decoded image as a plain picture.
+Picture pictureOf(const QImage& image) {
+    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+    Picture picture;
+    picture.width = argb.width();
+    picture.height = argb.height();
+    picture.argb.resize(std::size_t(picture.width) * std::size_t(picture.height));
+    for (int y = 0; y < picture.height; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(argb.constScanLine(y));
+        std::copy(row, row + picture.width,
+                  picture.argb.begin() + std::ptrdiff_t(y) * picture.width);
+    }
+    return picture;
+}
+
+// Logo bytes to a picture of 1 to 4096 pixels a side; the declared size is
+// checked before any pixel is decoded.
+std::optional<Picture> decode(const std::string& bytes) {
+    if (bytes.empty() || bytes.size() > logoByteLimit) return std::nullopt;
+    QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    QBuffer buffer(&data);
+    if (!buffer.open(QIODevice::ReadOnly)) return std::nullopt;
+    QImageReader reader(&buffer);
+    const auto fits = [](const QSize& size) {
+        return size.width() >= 1 && size.width() <= logoSideLimit && size.height() >= 1 &&
+               size.height() <= logoSideLimit;
+    };
+    // The header's size decides before a pixel is decoded: no decompression bombs.
+    if (!fits(reader.size())) return std::nullopt;
+    QImage image;
+    if (!reader.read(&image) || image.isNull() || !fits(image.size())) return std::nullopt;
+    return pictureOf(image);
+}
+
 }  // namespace
 
 const std::string OvBrand::originHost = lowered(ORVELA_ORIGIN_HOST);
 const std::string OvBrand::originServer = "https://" + lowered(ORVELA_ORIGIN_HOST);
 
-OvBrand& OvBrand::shared() {
-    static OvBrand* brand = new OvBrand();  // never destroyed: read until the process ends
-    return *brand;
-}
-
 OvBrand::OvBrand()
     : server(originServer), host(originHost), company(makerCompany), accent(ktAccent()) {}
 
-QColor OvBrand::ktAccent() {
-    static const QColor accent = QColor::fromRgbF(241 / 255.0f, 90 / 255.0f, 34 / 255.0f, 1.0f);
-    return accent;
+Rgb OvBrand::ktAccent() { return {241, 90, 34}; }
+
+// 0.27, 0.33 and 0.43 of full scale.
+Rgb OvBrand::neutralAccent() { return {69, 84, 110}; }
+
+OvBrand OvBrand::kt() {
+    OvBrand brand;
+    brand.logo = builtInMark();
+    return brand;
 }
 
-QColor OvBrand::neutralAccent() { return QColor::fromRgbF(0.27f, 0.33f, 0.43f, 1.0f); }
+OvBrand OvBrand::sample(const std::string& company, Rgb accent, const std::optional<Picture>& logo,
+                        const std::string& host) {
+    OvBrand brand;
+    brand.company = company;
+    brand.accent = accent;
+    brand.logo = logo;
+    brand.host = host;
+    brand.server = "https://" + host;
+    brand.isKt = false;
+    return brand;
+}
 
 std::string OvBrand::appName() const {
     return company.empty() ? std::string("Orvela") : company + " Orvela";
 }
 
 std::string OvBrand::initials() const {
-    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(company);
-    icu::UnicodeString result;
-    int32_t pieceStart = 0;
-    for (int32_t i = 0; i <= text.length(); ++i) {
-        const bool atEnd = i == text.length();
-        if (!atEnd) {
-            const char16_t unit = text.charAt(i);
-            if (unit != u' ' && unit != u'-' && unit != u'&') continue;
-        }
-        if (i > pieceStart) {
-            const icu::UnicodeString piece = text.tempSubString(pieceStart, i - pieceStart);
-            const UChar32 first = piece.char32At(0);
-            if (isLetter(first) || u_isdigit(first)) {
-                // The whole first character, combining marks included, upper-cased;
-                // the upper-case form may be longer ("ß" gives "SS").
-                auto breaks = characterBreaks(piece);
-                int32_t end = breaks ? breaks->following(0) : U16_LENGTH(first);
-                if (end == icu::BreakIterator::DONE) end = piece.length();
-                icu::UnicodeString character = piece.tempSubString(0, end);
-                character.toUpper(icu::Locale::getRoot());
-                result.append(character);
-                // At two characters or more: a long upper-case form must not let the
-                // initials run on through the rest of the name.
-                if (characterCount(result, 2) >= 2) break;
-            }
-        }
-        pieceStart = i + 1;
+    std::string result;
+    std::string_view rest = company;
+    while (!rest.empty()) {
+        const auto separator = rest.find_first_of(" -&");
+        const std::string_view piece = rest.substr(0, separator);
+        rest = separator == std::string_view::npos ? "" : rest.substr(separator + 1);
+        if (piece.empty()) continue;
+        int32_t offset = 0;
+        UChar32 first;
+        U8_NEXT(piece.data(), offset, static_cast<int32_t>(piece.size()), first);
+        if (first < 0 || (!isLetter(first) && !u_isdigit(first))) continue;
+        // The whole first character, combining marks included, upper-cased; the
+        // upper-case form may be longer ("ß" gives "SS").
+        const std::string_view character = graphemes(piece).front();
+        icu::UnicodeString::fromUTF8(
+            icu::StringPiece(character.data(), static_cast<int32_t>(character.size())))
+            .toUpper(icu::Locale::getRoot())
+            .toUTF8String(result);
+        // At two characters or more: a long upper-case form must not let the
+        // initials run on through the rest of the name.
+        if (graphemeCount(result) >= 2) break;
     }
-    if (result.isEmpty()) return "OV";
-    std::string out;
-    result.toUTF8String(out);
-    return out;
-}
-
-void OvBrand::setKt() {
-    server = originServer;
-    host = originHost;
-    isKt = true;
-    company = makerCompany;
-    accent = ktAccent();
-    logo = builtInMark();
-}
-
-void OvBrand::setTest(const std::string& company_, const QColor& accent_,
-                      const std::optional<QImage>& logo_, const std::string& host_) {
-    company = company_;
-    accent = accent_;
-    logo = logo_;
-    host = host_;
-    server = "https://" + host_;
-    isKt = false;
+    return result.empty() ? "OV" : result;
 }
 
 std::string OvBrand::selfName() { return selfName(startedPath()); }
@@ -368,72 +378,52 @@ bool OvBrand::isOrigin(std::string_view host) {
 
 bool OvBrand::plausibleHost(std::string_view host) { return isHost(host); }
 
-std::optional<std::string> OvBrand::resolve(std::stop_token stop) {
-    return resolve(selfName(), stop);
-}
+OvBrand::Resolution OvBrand::resolve(std::stop_token stop) { return resolve(selfName(), stop); }
 
-std::optional<std::string> OvBrand::resolve(std::string_view name, std::stop_token stop) {
+OvBrand::Resolution OvBrand::resolve(std::string_view name, std::stop_token stop) {
     const std::string tagged = taggedHost(name);
 
     if (isOrigin(tagged)) {
-        setKt();
         const auto reply = getJson(originServer + "/ktrmm/ov/brand", stop);
         if (reply && reply->contains("available") && !Json::bool_(*reply, "available"))
-            return notAvailableMessage;
-        return std::nullopt;  // without a reply the maker's brand simply runs
+            return {kt(), notAvailableMessage};
+        return {kt(), std::nullopt};  // without a reply the maker's brand simply runs
     }
 
-    const auto notLinked = [this]() -> std::optional<std::string> {
-        server.clear();
-        host.clear();
-        company.clear();
-        isKt = false;
-        accent = neutralAccent();
-        logo.reset();
-        return notLinkedMessage;
-    };
-
-    if (!plausibleHost(tagged)) return notLinked();
+    // Refused: no company, the neutral accent and no logo.
+    OvBrand unlinked = sample("", neutralAccent(), std::nullopt, "");
+    unlinked.server.clear();
+    if (!plausibleHost(tagged)) return {unlinked, notLinkedMessage};
 
     const auto vouch =
         getJson(originServer + "/ktrmm/ov/vouch?host=" + percentEncoded(tagged), stop);
-    if (!vouch || !Json::bool_(*vouch, "vouched")) return notLinked();
+    if (!vouch || !Json::bool_(*vouch, "vouched")) return {unlinked, notLinkedMessage};
 
-    server = "https://" + tagged;
-    host = tagged;
-    isKt = false;
-    logo.reset();
-    accent = neutralAccent();
     const std::string vouchedCompany = Json::str(*vouch, "company");
-    company = vouchedCompany.empty() ? tagged : vouchedCompany;
+    OvBrand brand = sample(vouchedCompany.empty() ? tagged : vouchedCompany, neutralAccent(),
+                           std::nullopt, tagged);
 
-    const auto reply = getJson(server + "/ktrmm/ov/brand", stop);
-    if (!reply) return std::nullopt;
+    const auto reply = getJson(brand.server + "/ktrmm/ov/brand", stop);
+    if (!reply) return {brand, std::nullopt};
     if (reply->contains("available") && !Json::bool_(*reply, "available"))
-        return notAvailableMessage;
+        return {brand, notAvailableMessage};
 
-    const auto brand = Json::obj(*reply, "brand");
-    if (!brand || !Json::bool_(*brand, "custom")) return std::nullopt;
+    const auto custom = Json::obj(*reply, "brand");
+    if (!custom || !Json::bool_(*custom, "custom")) return {brand, std::nullopt};
 
-    const std::string customCompany = trimBlanks(Json::str(*brand, "company"));
-    if (!customCompany.empty() &&
-        characterCount(icu::UnicodeString::fromUTF8(customCompany), companyLimit) <= companyLimit)
-        company = customCompany;
-    if (const auto custom = hex(Json::str(*brand, "accent"))) accent = *custom;
-    phone = Json::str(*brand, "phone");
-    logo = fetchLogo(Json::str(*brand, "logo_url"), Json::str(*brand, "logo_ver"), stop);
-    return std::nullopt;
+    const std::string customCompany = trimBlanks(Json::str(*custom, "company"));
+    if (!customCompany.empty() && graphemeCount(customCompany) <= companyLimit)
+        brand.company = customCompany;
+    if (const auto accent = hex(Json::str(*custom, "accent"))) brand.accent = *accent;
+    brand.phone = Json::str(*custom, "phone");
+    brand.logo = fetchLogo(Json::str(*custom, "logo_url"), Json::str(*custom, "logo_ver"), stop);
+    return {brand, std::nullopt};
 }
 
 std::optional<JsonObject> OvBrand::getJson(const std::string& url, std::stop_token stop) {
     if (!isHttpsUrl(url)) return std::nullopt;
-    HttpRequest request;
-    request.method = "GET";
-    request.url = url;
-    request.headers = {{"Accept", "application/json"}, {"User-Agent", App::userAgent}};
-    request.timeout = requestTimeout;
-    request.waitLimit = replyWait;
-    request.maxBodyBytes = brandReplyLimit;
+    HttpRequest request = brandRequest(url, brandReplyLimit);
+    request.headers.insert(request.headers.begin(), {"Accept", "application/json"});
     const HttpReply reply = HttpTransport::shared().perform(request, stop);
     if (reply.status != 200 || !reply.body) return std::nullopt;
     auto object = Json::parseObject(*reply.body);
@@ -441,7 +431,7 @@ std::optional<JsonObject> OvBrand::getJson(const std::string& url, std::stop_tok
     return object;
 }
 
-std::optional<QColor> OvBrand::hex(std::string_view text) {
+std::optional<Rgb> OvBrand::hex(std::string_view text) {
     const std::string trimmed = trimBlanks(text);
     if (trimmed.size() != 7 || trimmed[0] != '#') return std::nullopt;
     unsigned value = 0;
@@ -458,12 +448,12 @@ std::optional<QColor> OvBrand::hex(std::string_view text) {
             return std::nullopt;
         value = value * 16 + digit;
     }
-    return QColor::fromRgb(static_cast<int>((value >> 16) & 255),
-                           static_cast<int>((value >> 8) & 255), static_cast<int>(value & 255));
+    return Rgb{std::uint8_t((value >> 16) & 255), std::uint8_t((value >> 8) & 255),
+               std::uint8_t(value & 255)};
 }
 
-std::optional<QImage> OvBrand::fetchLogo(const std::string& url, const std::string& ver,
-                                         std::stop_token stop) {
+std::optional<Picture> OvBrand::fetchLogo(const std::string& url, const std::string& ver,
+                                          std::stop_token stop) {
     if (!isHttpsUrl(url)) return std::nullopt;
 
     const std::optional<fs::path> cacheFile = logoCacheFile(cacheKey(ver));
@@ -473,14 +463,7 @@ std::optional<QImage> OvBrand::fetchLogo(const std::string& url, const std::stri
             if (auto image = decode(*cached)) return image;
     }
 
-    HttpRequest request;
-    request.method = "GET";
-    request.url = url;
-    request.headers = {{"User-Agent", App::userAgent}};
-    request.timeout = requestTimeout;
-    request.waitLimit = replyWait;
-    request.maxBodyBytes = logoByteLimit;
-    const HttpReply reply = HttpTransport::shared().perform(request, stop);
+    const HttpReply reply = HttpTransport::shared().perform(brandRequest(url, logoByteLimit), stop);
     if (reply.status != 200 || !reply.body) return std::nullopt;
 
     auto image = decode(*reply.body);
@@ -489,30 +472,12 @@ std::optional<QImage> OvBrand::fetchLogo(const std::string& url, const std::stri
     return image;
 }
 
-std::optional<QImage> OvBrand::decode(const std::string& bytes) {
-    if (bytes.empty() || bytes.size() > logoByteLimit) return std::nullopt;
-    QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    QBuffer buffer(&data);
-    if (!buffer.open(QIODevice::ReadOnly)) return std::nullopt;
-    QImageReader reader(&buffer);
-    const auto fits = [](const QSize& size) {
-        return size.width() >= 1 && size.width() <= logoSideLimit && size.height() >= 1 &&
-               size.height() <= logoSideLimit;
-    };
-    // The header's size decides before a pixel is decoded: no decompression bombs.
-    if (!fits(reader.size())) return std::nullopt;
-    QImage image;
-    if (!reader.read(&image) || image.isNull() || !fits(image.size())) return std::nullopt;
-    image.setDevicePixelRatio(1.0);
-    return image;
-}
-
-std::optional<QImage> OvBrand::builtInMark() {
+std::optional<Picture> OvBrand::builtInMark() {
     QImage mark;
     if (!mark.loadFromData(brand_assets::markPng, static_cast<int>(brand_assets::markPngSize),
                            "PNG"))
         return std::nullopt;
-    return mark;
+    return pictureOf(mark);
 }
 
 }  // namespace ov

@@ -1,54 +1,75 @@
 #pragma once
 
-#include <QColor>
-#include <QImage>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/Json.h"
 
 namespace ov {
 
-// The provider's brand. One shared instance starts as the maker's brand and is
-// filled once at launch by resolve(), from the provider tag at the end of the
-// program's own name, the origin server's vouch and the provider's brand reply.
-// Thread: resolve() runs once on a background thread and writes the fields
-// without a lock; the main thread reads them only after it has returned.
-class OvBrand {
-  public:
-    static OvBrand& shared();
+// A colour as a brand gives it, 8 bits a channel, fully opaque.
+struct Rgb {
+    std::uint8_t red = 0;
+    std::uint8_t green = 0;
+    std::uint8_t blue = 0;
 
+    bool operator==(const Rgb&) const = default;
+};
+
+// A decoded picture: width x height pixels, row by row, each 0xAARRGGBB
+// (not premultiplied), so any toolkit can draw it.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> argb;
+
+    std::uint32_t at(int x, int y) const { return argb[std::size_t(y) * std::size_t(width) + x]; }
+};
+
+// The provider's brand: a value. It starts as the maker's brand (without its
+// mark, which comes with resolution) and resolve() makes the one in force at
+// launch, from the provider tag at the end of the program's own name, the
+// origin server's vouch and the provider's brand reply. Whoever needs the brand
+// is handed a copy; nothing reads a shared one.
+struct OvBrand {
     std::string server;  // "https://" + host, no trailing slash
     std::string host;    // lower case
     std::string company;
     bool isKt = true;  // the maker's own brand is in force
-    QColor accent;
+    Rgb accent;
     std::string phone;
-    std::optional<QImage> logo;  // none: the window draws initials
+    std::optional<Picture> logo;  // none: the window draws initials
+
+    // The maker's brand as a window shows it before resolution: no mark yet.
+    OvBrand();
 
     static const std::string originHost;    // build setting ORVELA_ORIGIN_HOST
     static const std::string originServer;  // "https://" + originHost
-    static QColor ktAccent();
-    static QColor neutralAccent();
+    static Rgb ktAccent();
+    static Rgb neutralAccent();
+
+    // The maker's brand with its mark, as resolution leaves it for an untagged copy.
+    static OvBrand kt();
+    // A provider's brand set by hand (the demonstration mode and tests); the phone stays empty.
+    static OvBrand sample(const std::string& company, Rgb accent,
+                          const std::optional<Picture>& logo, const std::string& host);
 
     // The window title: company + " Orvela", or "Orvela" without a company.
     std::string appName() const;
     // Up to two upper-cased initials of company, or "OV".
     std::string initials() const;
 
-    // Reads the tag, vouches and fetches the brand. Returns a message for the
-    // person when this copy must not run, none when a session may start.
-    // Blocks for up to three requests of 13 s each plus the logo fetch; once
-    // stop is requested, the request in flight is abandoned and the rest fail.
-    std::optional<std::string> resolve(std::stop_token stop = {});
+    struct Resolution;
+    // Reads the tag, vouches and fetches the brand. Blocks for up to three
+    // requests of 13 s each plus the logo fetch; once stop is requested, the
+    // request in flight is abandoned and the rest fail.
+    static Resolution resolve(std::stop_token stop = {});
     // The same pass for a given own name, as selfName() would give it.
-    std::optional<std::string> resolve(std::string_view name, std::stop_token stop = {});
-
-    void setKt();
-    void setTest(const std::string& company, const QColor& accent,
-                 const std::optional<QImage>& logo, const std::string& host);
+    static Resolution resolve(std::string_view name, std::stop_token stop = {});
 
     static std::string selfName();
     // The own name for an executable path as the process was started (argv[0]):
@@ -64,19 +85,19 @@ class OvBrand {
     static std::optional<JsonObject> getJson(const std::string& url, std::stop_token stop = {});
 
     // "#RRGGBB" with blanks around it, or none.
-    static std::optional<QColor> hex(std::string_view text);
+    static std::optional<Rgb> hex(std::string_view text);
     // The logo at url (https only), cached on disk by version. Blocks up to ~13 s.
-    static std::optional<QImage> fetchLogo(const std::string& url, const std::string& ver,
-                                           std::stop_token stop = {});
+    static std::optional<Picture> fetchLogo(const std::string& url, const std::string& ver,
+                                            std::stop_token stop = {});
     // The maker's mark compiled into the program.
-    static std::optional<QImage> builtInMark();
+    static std::optional<Picture> builtInMark();
+};
 
-  private:
-    OvBrand();
-
-    // Logo bytes to an image of 1 to 4096 pixels a side; the declared size is
-    // checked before any pixel is decoded.
-    static std::optional<QImage> decode(const std::string& bytes);
+// What resolution made: the brand in force, and a message for the person when
+// this copy must not run (none when a session may start).
+struct OvBrand::Resolution {
+    OvBrand brand;
+    std::optional<std::string> refusal;
 };
 
 }  // namespace ov

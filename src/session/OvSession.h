@@ -65,8 +65,8 @@ class OvSession : public SessionControls, public std::enable_shared_from_this<Ov
     };
 
     struct Options {
-        // The provider's company name for messages, read when a message is built.
-        std::function<std::string()> company;
+        // The provider's company name for messages; empty: "your IT provider".
+        std::string company;
         Waiter waiter;  // default: a plain timed wait on the semaphore
         // The injector of the engineer's input; default: the X display's.
         std::function<std::unique_ptr<OvInput>()> makeInput;

@@ -27,6 +27,14 @@ QColor OvTheme::tertiaryLabel() { return QColor(0, 0, 0, 66); }
 QColor OvTheme::systemRed() { return QColor(255, 59, 48); }
 QColor OvTheme::systemOrange() { return QColor(255, 149, 0); }
 QColor OvTheme::systemIndigo() { return QColor(88, 86, 214); }
+
+OvBrand OvTheme::sampleBrand() {
+    const QColor indigo = systemIndigo();
+    return OvBrand::sample(
+        "Fernwick IT",
+        Rgb{std::uint8_t(indigo.red()), std::uint8_t(indigo.green()), std::uint8_t(indigo.blue())},
+        std::nullopt, "support.fernwick.test");
+}
 QColor OvTheme::cardBorder() { return QColor(225, 230, 239); }
 
 QFont OvTheme::font(int pixels, QFont::Weight weight) {

@@ -5,6 +5,8 @@
 #include <QPalette>
 #include <QString>
 
+#include "brand/OvBrand.h"
+
 class QWidget;
 
 namespace ov {
@@ -24,7 +26,10 @@ class OvTheme {
     static QColor systemRed();       // (255, 59, 48)
     static QColor systemOrange();    // (255, 149, 0)
     static QColor systemIndigo();    // (88, 86, 214)
-    static QColor cardBorder();      // (225, 230, 239)
+    // The demonstration's provider: "Fernwick IT" in the system's indigo, no
+    // logo, at a sample host that is never contacted.
+    static OvBrand sampleBrand();
+    static QColor cardBorder();  // (225, 230, 239)
 
     // The application font at a pixel size and weight.
     static QFont font(int pixels, QFont::Weight weight = QFont::Normal);

@@ -9,7 +9,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
-#include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -17,6 +16,7 @@
 #include <algorithm>
 
 #include "brand/OvBrand.h"
+#include "platform/Unicode.h"
 #include "ui/OvSpinner.h"
 #include "ui/OvTheme.h"
 
@@ -118,9 +118,11 @@ class OvFrame : public QWidget {
     OvWindow* owner_;
 };
 
-std::shared_ptr<OvWindow> OvWindow::create() { return std::make_shared<OvWindow>(Key{}); }
+std::shared_ptr<OvWindow> OvWindow::create(OvBrand brand) {
+    return std::make_shared<OvWindow>(Key{}, std::move(brand));
+}
 
-OvWindow::OvWindow(Key) : brand_(OvBrand::shared()) {
+OvWindow::OvWindow(Key, OvBrand brand) : brand_(std::move(brand)) {
     terminate_ = [] { QCoreApplication::quit(); };
     clock_ = [] { return std::chrono::system_clock::now(); };
     OvTheme::forceLightAppearance();
@@ -155,12 +157,12 @@ OvWindow::OvWindow(Key) : brand_(OvBrand::shared()) {
     header_->setAutoFillBackground(true);
 
     QPalette stripPalette = accentStrip_->palette();
-    stripPalette.setColor(QPalette::Window, brand_.accent);
+    stripPalette.setColor(QPalette::Window, accentColour());
     accentStrip_->setPalette(stripPalette);
     accentStrip_->setAutoFillBackground(true);
 
     logoView_->setAlignment(Qt::AlignCenter);
-    setLogo(brand_.logo ? *brand_.logo : initialsImage());
+    setLogo(brand_.logo ? imageOf(*brand_.logo) : initialsImage());
 
     companyLabel_->setText(QStringLiteral("Orvela"));
     companyLabel_->setFont(OvTheme::font(18, QFont::Bold));
@@ -215,11 +217,21 @@ void OvWindow::applyBrand(const OvBrand& brand) {
     headerPalette.setColor(QPalette::Window, OvTheme::navy());
     header_->setPalette(headerPalette);
     QPalette stripPalette = accentStrip_->palette();
-    stripPalette.setColor(QPalette::Window, brand_.accent);
+    stripPalette.setColor(QPalette::Window, accentColour());
     accentStrip_->setPalette(stripPalette);
     companyLabel_->setText(QStringLiteral("Orvela"));
-    setLogo(brand_.logo ? *brand_.logo : initialsImage());
+    setLogo(brand_.logo ? imageOf(*brand_.logo) : initialsImage());
     layoutFrame();
+}
+
+QColor OvWindow::accentColour() const {
+    return QColor(brand_.accent.red, brand_.accent.green, brand_.accent.blue);
+}
+
+QImage OvWindow::imageOf(const Picture& picture) {
+    const QImage view(reinterpret_cast<const uchar*>(picture.argb.data()), picture.width,
+                      picture.height, qsizetype(picture.width) * 4, QImage::Format_ARGB32);
+    return view.copy();  // the picture's pixels are not the image's to keep
 }
 
 QImage OvWindow::initialsImage() const {
@@ -272,7 +284,7 @@ void OvWindow::setContent(QWidget* view) {
 QPushButton* OvWindow::makeButton(const QString& text, OvTheme::ButtonKind kind,
                                   void (OvWindow::*action)()) {
     auto* button = new QPushButton(text);
-    button->setStyleSheet(OvTheme::buttonStyle(kind, brand_.accent));
+    button->setStyleSheet(OvTheme::buttonStyle(kind, accentColour()));
     button->setCursor(Qt::PointingHandCursor);
     // The window owns the button, so it outlives every click.
     QObject::connect(button, &QPushButton::clicked, button, [this, action] { (this->*action)(); });
@@ -464,18 +476,14 @@ OwnWindows OvWindow::ownWindows() {
 // ---------------------------------------------------------------- code and countdown
 
 QString OvWindow::groupedCode(const std::string& code) {
-    const QString text = q(code);
-    QString grouped;
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
-    int start = 0;
-    int index = 0;
-    for (int end = graphemes.toNextBoundary(); end != -1; end = graphemes.toNextBoundary()) {
-        if (index > 0 && index % 3 == 0) grouped += QLatin1Char(' ');
-        grouped += text.mid(start, end - start);
-        start = end;
+    std::string grouped;
+    std::size_t index = 0;
+    for (std::string_view character : graphemes(code)) {
+        if (index > 0 && index % 3 == 0) grouped += ' ';
+        grouped += character;
         ++index;
     }
-    return grouped;
+    return q(grouped);
 }
 
 QString OvWindow::expiryText(std::optional<TimePoint> expiresAt, TimePoint now) {

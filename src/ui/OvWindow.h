@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QImage>
 #include <QPointer>
 #include <QString>
@@ -35,8 +36,9 @@ class OvWindow : public OvUI, public std::enable_shared_from_this<OvWindow> {
   public:
     using Clock = std::function<TimePoint()>;
 
-    static std::shared_ptr<OvWindow> create();
-    explicit OvWindow(Key);
+    // Shows at once, in the brand given (the maker's before resolution).
+    static std::shared_ptr<OvWindow> create(OvBrand brand = OvBrand());
+    OvWindow(Key, OvBrand brand);
     ~OvWindow() override;
     OvWindow(const OvWindow&) = delete;
     OvWindow& operator=(const OvWindow&) = delete;
@@ -46,11 +48,13 @@ class OvWindow : public OvUI, public std::enable_shared_from_this<OvWindow> {
 
     // Makes the window active and brings it to the front.
     void show();
-    // Takes the brand (a copy: the window never reads the shared one again)
-    // and shows it: title, accent strip and logo (or initials).
+    // Takes the brand and shows it: title, accent strip and logo (or initials).
     void applyBrand(const OvBrand& brand);
     // A 30 x 30 (device-independent) translucent white disc with the brand's initials.
     QImage initialsImage() const;
+    // The brand's accent and logo as Qt draws them.
+    QColor accentColour() const;
+    static QImage imageOf(const Picture& picture);
     // Puts view into the content area (taking ownership), replacing the screen before it.
     void setContent(QWidget* view);
 
@@ -129,7 +133,7 @@ class OvWindow : public OvUI, public std::enable_shared_from_this<OvWindow> {
     QPushButton* makeButton(const QString& text, OvTheme::ButtonKind kind,
                             void (OvWindow::*action)());
 
-    OvBrand brand_;  // as last applied; the shared brand as it was at creation before that
+    OvBrand brand_;  // as last applied, or as given at creation
     std::unique_ptr<QTimer> expiryTimer_;
     std::optional<TimePoint> expiresAt_;
 

@@ -37,12 +37,10 @@ bool shows(const std::shared_ptr<OvWindow>& window, const QString& text) {
 class LaunchTest : public ::testing::Test {
   protected:
     LaunchTest() {
-        OvBrand::shared().setTest("Brenmoor Group", OvBrand::ktAccent(), std::nullopt,
-                                  "orvela.brenmoor.test");
         AppDelegate::Hooks hooks;
         hooks.main = std::make_shared<QtMainDispatcher>();
         auto released = released_;
-        hooks.resolve = [this, released](std::stop_token) -> std::optional<std::string> {
+        hooks.resolve = [this, released](std::stop_token) {
             released->wait();
             return resolution_;
         };
@@ -52,8 +50,9 @@ class LaunchTest : public ::testing::Test {
                 *done = true;
             });
         };
-        hooks.makeSession = [this](const std::shared_ptr<OvWindow>& window) {
+        hooks.makeSession = [this](const std::shared_ptr<OvWindow>& window, const OvBrand& brand) {
             madeFor_ = window.get();
+            madeWithServer_ = brand.server;
             auto session = session_;
             return AppDelegate::Session{session,
                                         [this, session] {
@@ -71,7 +70,6 @@ class LaunchTest : public ::testing::Test {
             release();
             background_.join();
         }
-        OvBrand::shared().setKt();
     }
 
     void release() {
@@ -92,7 +90,10 @@ class LaunchTest : public ::testing::Test {
     std::shared_ptr<std::shared_future<void>> released_ =
         std::make_shared<std::shared_future<void>>(releaser_.get_future().share());
     bool releasedOnce_ = false;
-    std::optional<std::string> resolution_;
+    OvBrand::Resolution resolution_{
+        OvBrand::sample("Fernwick IT", Rgb{10, 120, 60}, std::nullopt, "support.fernwick.test"),
+        std::nullopt};
+    std::string madeWithServer_;
     std::thread background_;
     std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<test::RecordingSession> session_ = std::make_shared<test::RecordingSession>();
@@ -109,16 +110,14 @@ TEST_F(LaunchTest, WindowFirstThenBrandAndARunningSession) {
     EXPECT_TRUE(shows(delegate_->win, "Starting…"));
     EXPECT_EQ(delegate_->win->window()->windowTitle(), "Brenmoor Group Orvela");
 
-    // Resolution fills the brand in on its own thread; the window shows it only afterwards.
-    OvBrand::shared().setTest("Fernwick IT", QColor(10, 120, 60), std::nullopt,
-                              "support.fernwick.test");
-    EXPECT_EQ(delegate_->win->window()->windowTitle(), "Brenmoor Group Orvela");
+    // Resolution runs on its own thread; the window shows its brand only afterwards.
     finishResolution();
 
     EXPECT_EQ(delegate_->win->window()->windowTitle(), "Fernwick IT Orvela");
     EXPECT_EQ(delegate_->win->accentStrip()->palette().color(QPalette::Window),
               QColor(10, 120, 60));
     EXPECT_EQ(madeFor_, delegate_->win.get());
+    EXPECT_EQ(madeWithServer_, "https://support.fernwick.test");
     EXPECT_EQ(delegate_->session, session_);
     EXPECT_EQ(delegate_->win->session, session_);
     EXPECT_TRUE(started_);
@@ -126,9 +125,9 @@ TEST_F(LaunchTest, WindowFirstThenBrandAndARunningSession) {
 }
 
 TEST_F(LaunchTest, FailedResolutionShowsTheStoppedScreenAndStartsNothing) {
-    resolution_ = "Orvela isn’t available from this provider.";
+    resolution_ = {OvBrand::sample("", OvBrand::neutralAccent(), std::nullopt, ""),
+                   "Orvela isn’t available from this provider."};
     delegate_->applicationDidFinishLaunching({"orvela"});
-    OvBrand::shared().setTest("", OvBrand::neutralAccent(), std::nullopt, "");
     finishResolution();
 
     EXPECT_TRUE(shows(delegate_->win, "Can’t start"));
@@ -183,11 +182,11 @@ TEST(Demonstration, ShowsTheCodeAtOnceInTheSampleBrand) {
     bool resolved = false;
     bool sessionMade = false;
     AppDelegate::Hooks hooks;
-    hooks.resolve = [&](std::stop_token) -> std::optional<std::string> {
+    hooks.resolve = [&](std::stop_token) {
         resolved = true;
-        return std::nullopt;
+        return OvBrand::Resolution{};
     };
-    hooks.makeSession = [&](const std::shared_ptr<OvWindow>&) {
+    hooks.makeSession = [&](const std::shared_ptr<OvWindow>&, const OvBrand&) {
         sessionMade = true;
         return AppDelegate::Session{};
     };
@@ -196,7 +195,6 @@ TEST(Demonstration, ShowsTheCodeAtOnceInTheSampleBrand) {
     auto& w = delegate->win;
     ASSERT_TRUE(w);
     EXPECT_EQ(w->window()->windowTitle(), "Fernwick IT Orvela");
-    EXPECT_EQ(OvBrand::shared().host, AppDelegate::kSampleHost);
     EXPECT_EQ(w->accentStrip()->palette().color(QPalette::Window), QColor(88, 86, 214));
 
     // Step 0 at once: the code with 20 minutes to go.
@@ -209,15 +207,14 @@ TEST(Demonstration, ShowsTheCodeAtOnceInTheSampleBrand) {
     EXPECT_FALSE(resolved);
     EXPECT_FALSE(sessionMade);
     EXPECT_FALSE(w->session);
-    OvBrand::shared().setKt();
 }
 
 TEST(Demonstration, FollowsTheStepOrderAndLeavesTheErrorScreen) {
     bool resolved = false;
     AppDelegate::Hooks hooks;
-    hooks.resolve = [&](std::stop_token) -> std::optional<std::string> {
+    hooks.resolve = [&](std::stop_token) {
         resolved = true;
-        return std::nullopt;
+        return OvBrand::Resolution{};
     };
     auto delegate = AppDelegate::create(std::move(hooks));
     // Shorter steps than the program's 2.5 s; the order and the stop are the point.
@@ -245,7 +242,6 @@ TEST(Demonstration, FollowsTheStepOrderAndLeavesTheErrorScreen) {
     EXPECT_FALSE(resolved);
     EXPECT_FALSE(delegate->session);
     EXPECT_FALSE(w->session);
-    OvBrand::shared().setKt();
 }
 
 }  // namespace

@@ -135,13 +135,8 @@ TEST(BrandSelfName, TakesTheNameAsStartedNotTheLinkTarget) {
 }
 
 TEST(BrandAccent, HexTakesHashAndSixDigitsWithBlanksAround) {
-    const auto colour = OvBrand::hex(" \t#1A2b3C \t");
-    ASSERT_TRUE(colour.has_value());
-    EXPECT_EQ(colour->red(), 26);
-    EXPECT_EQ(colour->green(), 43);
-    EXPECT_EQ(colour->blue(), 60);
-    EXPECT_EQ(colour->alpha(), 255);
-    EXPECT_EQ(OvBrand::hex("#ffffff")->rgb(), QColor(255, 255, 255).rgb());
+    EXPECT_EQ(OvBrand::hex(" \t#1A2b3C \t"), (Rgb{26, 43, 60}));
+    EXPECT_EQ(OvBrand::hex("#ffffff"), (Rgb{255, 255, 255}));
 
     for (const char* bad : {"#123", "1A2B3C", "#1A2G3C", "#1A2B3C4", "", "#", "\n#1A2B3C",
                             "#1A2B3C\n", "# 1A2B3C", "#+1A2B3"})
@@ -149,12 +144,12 @@ TEST(BrandAccent, HexTakesHashAndSixDigitsWithBlanksAround) {
 }
 
 TEST(BrandAccent, MakersAndNeutralAccents) {
-    EXPECT_EQ(OvBrand::ktAccent().rgb(), QColor(241, 90, 34).rgb());
-    const QColor neutral = OvBrand::neutralAccent();
-    EXPECT_NEAR(neutral.redF(), 0.27, 0.001);
-    EXPECT_NEAR(neutral.greenF(), 0.33, 0.001);
-    EXPECT_NEAR(neutral.blueF(), 0.43, 0.001);
-    EXPECT_EQ(neutral.alpha(), 255);
+    EXPECT_EQ(OvBrand::ktAccent(), (Rgb{241, 90, 34}));
+    // 0.27, 0.33 and 0.43 of full scale, to the nearest step.
+    const Rgb neutral = OvBrand::neutralAccent();
+    EXPECT_NEAR(neutral.red / 255.0, 0.27, 0.5 / 255);
+    EXPECT_NEAR(neutral.green / 255.0, 0.33, 0.5 / 255);
+    EXPECT_NEAR(neutral.blue / 255.0, 0.43, 0.5 / 255);
 }
 
 TEST(BrandNames, InitialsAndAppName) {
@@ -176,49 +171,51 @@ TEST(BrandNames, InitialsAndAppName) {
         {"κόσμος δίκτυο", "ΚΔ"},
         {"a b c", "AB"},
     };
-    auto& brand = OvBrand::shared();
-    for (const auto& c : cases) {
-        brand.setTest(c.company, QColor(1, 2, 3), std::nullopt, "support.fernwick.test");
-        EXPECT_EQ(brand.initials(), c.initials) << c.company;
-    }
-    brand.setTest("", QColor(1, 2, 3), std::nullopt, "x.test");
-    EXPECT_EQ(brand.appName(), "Orvela");
-    brand.setTest("Fernwick IT", QColor(1, 2, 3), std::nullopt, "support.fernwick.test");
-    EXPECT_EQ(brand.appName(), "Fernwick IT Orvela");
+    const auto named = [](const std::string& company) {
+        return OvBrand::sample(company, Rgb{1, 2, 3}, std::nullopt, "support.fernwick.test");
+    };
+    for (const auto& c : cases) EXPECT_EQ(named(c.company).initials(), c.initials) << c.company;
+    EXPECT_EQ(named("").appName(), "Orvela");
+    EXPECT_EQ(named("Fernwick IT").appName(), "Fernwick IT Orvela");
 }
 
-TEST(BrandNames, SetKtAndSetTestLeaveThePhone) {
-    auto& brand = OvBrand::shared();
-    brand.phone = "+44 20 7946 0000";
-    const QImage logo(8, 4, QImage::Format_ARGB32);
-    brand.setTest("Fernwick IT", QColor(10, 20, 30), logo, "support.fernwick.test");
-    EXPECT_EQ(brand.server, "https://support.fernwick.test");
-    EXPECT_EQ(brand.host, "support.fernwick.test");
-    EXPECT_FALSE(brand.isKt);
-    EXPECT_EQ(brand.accent, QColor(10, 20, 30));
-    ASSERT_TRUE(brand.logo.has_value());
-    EXPECT_EQ(brand.logo->size(), QSize(8, 4));
+TEST(BrandNames, MakersBrandBeforeAndAfterResolutionAndASample) {
+    const OvBrand before;
+    EXPECT_EQ(before.server, OvBrand::originServer);
+    EXPECT_EQ(before.host, OvBrand::originHost);
+    EXPECT_EQ(before.appName(), "Brenmoor Group Orvela");
+    EXPECT_EQ(before.initials(), "BG");
+    EXPECT_TRUE(before.isKt);
+    EXPECT_EQ(before.accent, OvBrand::ktAccent());
+    EXPECT_FALSE(before.logo.has_value());
 
-    brand.setKt();
-    EXPECT_EQ(brand.server, OvBrand::originServer);
-    EXPECT_EQ(brand.host, OvBrand::originHost);
-    EXPECT_EQ(brand.company, "Brenmoor Group");
-    EXPECT_EQ(brand.appName(), "Brenmoor Group Orvela");
-    EXPECT_TRUE(brand.isKt);
-    EXPECT_EQ(brand.accent, OvBrand::ktAccent());
-    ASSERT_TRUE(brand.logo.has_value());
-    EXPECT_EQ(brand.logo->size(), OvBrand::builtInMark()->size());
-    EXPECT_EQ(brand.phone, "+44 20 7946 0000");
+    const OvBrand kt = OvBrand::kt();
+    EXPECT_EQ(kt.company, "Brenmoor Group");
+    EXPECT_TRUE(kt.isKt);
+    ASSERT_TRUE(kt.logo.has_value());
+    EXPECT_EQ(kt.logo->width, OvBrand::builtInMark()->width);
+
+    const OvBrand sample =
+        OvBrand::sample("Fernwick IT", Rgb{10, 20, 30},
+                        Picture{8, 4, std::vector<std::uint32_t>(32)}, "support.fernwick.test");
+    EXPECT_EQ(sample.server, "https://support.fernwick.test");
+    EXPECT_EQ(sample.host, "support.fernwick.test");
+    EXPECT_FALSE(sample.isKt);
+    EXPECT_EQ(sample.accent, (Rgb{10, 20, 30}));
+    ASSERT_TRUE(sample.logo.has_value());
+    EXPECT_EQ(sample.logo->height, 4);
+    EXPECT_EQ(sample.phone, "");
 }
 
 TEST(BrandMark, BuiltInMarkIsCompiledIn) {
     const auto mark = OvBrand::builtInMark();
     ASSERT_TRUE(mark.has_value());
-    EXPECT_EQ(mark->size(), QSize(128, 128));
+    EXPECT_EQ(mark->width, 128);
+    EXPECT_EQ(mark->height, 128);
     // The maker's accent fills the mark's corner area, white its ring.
-    EXPECT_EQ(QColor(mark->pixel(20, 64)).rgb(), OvBrand::ktAccent().rgb());
-    EXPECT_EQ(QColor(mark->pixel(64, 30)).rgb(), QColor(Qt::white).rgb());
-    EXPECT_EQ(qAlpha(mark->pixel(0, 0)), 0);
+    EXPECT_EQ(mark->at(20, 64), 0xfff15a22u);
+    EXPECT_EQ(mark->at(64, 30), 0xffffffffu);
+    EXPECT_EQ(mark->at(0, 0) >> 24, 0u);
 }
 
 }  // namespace

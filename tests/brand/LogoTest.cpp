@@ -44,8 +44,8 @@ TEST_F(LogoTest, DownloadIsDecodedAndCachedUnderTheVersionKey) {
     provider_.reply("/logo.png", ScriptedReply::raw(png));
     const auto logo = OvBrand::fetchLogo(url, "2.0-beta");
     ASSERT_TRUE(logo.has_value());
-    EXPECT_EQ(logo->size(), QSize(30, 12));
-    EXPECT_EQ(logo->pixel(0, 0), 0xff2050a0u);
+    EXPECT_EQ(std::pair(logo->width, logo->height), std::pair(30, 12));
+    EXPECT_EQ(logo->at(0, 0), 0xff2050a0u);
     EXPECT_EQ(readAll(cacheFolder() / "logo-20beta.img"), png);
 
     const auto request = provider_.requestsTo("/logo.png").at(0);
@@ -81,10 +81,12 @@ TEST_F(LogoTest, CachedVersionIsAnsweredWithoutARequest) {
     provider_.reply("/logo.png", ScriptedReply::raw(test::pngOf(20, 20)));
     const auto cached = OvBrand::fetchLogo(url, "7");
     ASSERT_TRUE(cached.has_value());
-    EXPECT_EQ(cached->size(), QSize(10, 10));
+    EXPECT_EQ(std::pair(cached->width, cached->height), std::pair(10, 10));
     EXPECT_EQ(logoRequests(), 1u);
     // A new version is a new file; the old one stays.
-    EXPECT_EQ(OvBrand::fetchLogo(url, "8")->size(), QSize(20, 20));
+    const auto fresh = OvBrand::fetchLogo(url, "8");
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(std::pair(fresh->width, fresh->height), std::pair(20, 20));
     EXPECT_EQ(logoRequests(), 2u);
     EXPECT_TRUE(fs::exists(cacheFolder() / "logo-7.img"));
 }
@@ -171,7 +173,7 @@ TEST_F(LogoTest, BadCacheFileIsIgnoredAndReplaced) {
         const auto before = logoRequests();
         const auto logo = OvBrand::fetchLogo(url, "5");
         ASSERT_TRUE(logo.has_value()) << c.name;
-        EXPECT_EQ(logo->size(), QSize(6, 3)) << c.name;
+        EXPECT_EQ(std::pair(logo->width, logo->height), std::pair(6, 3)) << c.name;
         EXPECT_EQ(logoRequests(), before + 1) << c.name;
         EXPECT_EQ(readAll(file), png) << c.name;
     }

@@ -32,7 +32,14 @@ std::string repeat(const std::string& unit, int times) {
 
 class ResolveTest : public test::BrandServers {
   protected:
-    OvBrand& brand = OvBrand::shared();
+    OvBrand brand;  // as the last resolve() made it
+
+    // Resolves like the launch does, keeping the brand for the checks after it.
+    std::optional<std::string> resolve(std::string_view name) {
+        OvBrand::Resolution resolution = OvBrand::resolve(name);
+        brand = std::move(resolution.brand);
+        return resolution.refusal;
+    }
 
     void vouchFor(const nlohmann::json& extra = {{"company", "Fernwick IT"}}) {
         nlohmann::json reply = {{"ok", true}, {"vouched", true}};
@@ -56,7 +63,7 @@ class ResolveTest : public test::BrandServers {
         EXPECT_TRUE(brand.isKt);
         EXPECT_EQ(brand.accent, OvBrand::ktAccent());
         ASSERT_TRUE(brand.logo.has_value());
-        EXPECT_EQ(brand.logo->size(), OvBrand::builtInMark()->size());
+        EXPECT_EQ(brand.logo->width, OvBrand::builtInMark()->width);
     }
 };
 
@@ -71,8 +78,7 @@ TEST_F(ResolveTest, UntaggedOrMakersHostRunsTheMakersBrand) {
         "Orvela@EU." + OvBrand::originHost,
     };
     for (const auto& name : names) {
-        brand.setTest("Someone", QColor(1, 2, 3), std::nullopt, "some.test");
-        EXPECT_EQ(brand.resolve(name), std::nullopt) << name;
+        EXPECT_EQ(resolve(name), std::nullopt) << name;
         expectMakersBrand();
     }
     EXPECT_TRUE(origin_.requestsTo("/ktrmm/ov/vouch").empty());
@@ -106,7 +112,7 @@ TEST_F(ResolveTest, MakersBrandReplyDecidesAvailability) {
     origin_.reply("/off", ScriptedReply::json({{"ok", true}, {"available", false}}));
     for (const auto& c : cases) {
         origin_.reply("/ktrmm/ov/brand", c.reply);
-        const auto message = brand.resolve("Orvela.app");
+        const auto message = resolve("Orvela.app");
         if (c.available)
             EXPECT_EQ(message, std::nullopt) << c.name;
         else
@@ -119,7 +125,7 @@ TEST_F(ResolveTest, MakersBrandReplyDecidesAvailability) {
 TEST_F(ResolveTest, VouchedProviderWithoutCustomBrand) {
     vouchFor();
     provider_.reply("/ktrmm/ov/brand", ScriptedReply::json({{"ok", true}}));
-    EXPECT_EQ(brand.resolve(taggedName), std::nullopt);
+    EXPECT_EQ(resolve(taggedName), std::nullopt);
     expectPlainProvider("Fernwick IT");
     EXPECT_EQ(brand.appName(), "Fernwick IT Orvela");
     EXPECT_EQ(brand.initials(), "FI");
@@ -139,7 +145,7 @@ TEST_F(ResolveTest, VouchedProviderWithoutCustomBrand) {
 TEST_F(ResolveTest, VouchWithoutCompanyNamesTheProviderByItsHost) {
     vouchFor({{"company", ""}});
     // No brand reply at all: the provider still runs.
-    EXPECT_EQ(brand.resolve("Orvela@SUPPORT.fernwick.test"), std::nullopt);
+    EXPECT_EQ(resolve("Orvela@SUPPORT.fernwick.test"), std::nullopt);
     expectPlainProvider(providerHost);
     EXPECT_EQ(brand.appName(), providerHost + " Orvela");
 }
@@ -168,9 +174,7 @@ TEST_F(ResolveTest, UnvouchedCopyIsNotLinked) {
     provider_.reply("/ktrmm/ov/brand", ScriptedReply::json({{"ok", true}}));
     for (const auto& c : cases) {
         origin_.reply("/ktrmm/ov/vouch", c.reply);
-        brand.setKt();
-        brand.phone = "+44 1632 960000";
-        const auto message = brand.resolve(taggedName);
+        const auto message = resolve(taggedName);
         if (c.linked) {
             EXPECT_EQ(message, std::nullopt) << c.name;
             expectPlainProvider(providerHost);
@@ -184,7 +188,7 @@ TEST_F(ResolveTest, UnvouchedCopyIsNotLinked) {
             EXPECT_FALSE(brand.logo.has_value()) << c.name;
             EXPECT_EQ(brand.appName(), "Orvela") << c.name;
         }
-        EXPECT_EQ(brand.phone, "+44 1632 960000") << c.name;
+        EXPECT_EQ(brand.phone, "") << c.name;
     }
     EXPECT_TRUE(origin_.requestsTo("/yes").empty());
     // Only the two vouched cases reach the provider.
@@ -214,7 +218,7 @@ TEST_F(ResolveTest, ProviderBrandFailuresLeaveThePlainProvider) {
     provider_.reply("/elsewhere", ScriptedReply::json({{"ok", true}, {"brand", custom}}));
     for (const auto& c : cases) {
         provider_.reply("/ktrmm/ov/brand", c.reply);
-        EXPECT_EQ(brand.resolve(taggedName), std::nullopt) << c.name;
+        EXPECT_EQ(resolve(taggedName), std::nullopt) << c.name;
         expectPlainProvider("Fernwick IT");
     }
     EXPECT_TRUE(provider_.requestsTo("/elsewhere").empty());
@@ -223,7 +227,7 @@ TEST_F(ResolveTest, ProviderBrandFailuresLeaveThePlainProvider) {
 TEST_F(ResolveTest, ProviderMaySayItIsNotAvailable) {
     vouchFor();
     provider_.reply("/ktrmm/ov/brand", ScriptedReply::json({{"ok", true}, {"available", false}}));
-    EXPECT_EQ(brand.resolve(taggedName), notAvailable);
+    EXPECT_EQ(resolve(taggedName), notAvailable);
     expectPlainProvider("Fernwick IT");
 }
 
@@ -240,12 +244,12 @@ TEST_F(ResolveTest, CustomBrandAppliesEveryField) {
                                            {"phone", "+44 1632 960000"},
                                            {"logo_url", providerUrl("/logo.png")},
                                            {"logo_ver", "v3"}}}}));
-    EXPECT_EQ(brand.resolve(taggedName), std::nullopt);
+    EXPECT_EQ(resolve(taggedName), std::nullopt);
     EXPECT_EQ(brand.company, "Fernwick Labs");
-    EXPECT_EQ(brand.accent, QColor(26, 43, 60));
+    EXPECT_EQ(brand.accent, (Rgb{26, 43, 60}));
     EXPECT_EQ(brand.phone, "+44 1632 960000");
     ASSERT_TRUE(brand.logo.has_value());
-    EXPECT_EQ(brand.logo->size(), QSize(40, 20));
+    EXPECT_EQ(std::pair(brand.logo->width, brand.logo->height), std::pair(40, 20));
     EXPECT_EQ(brand.server, "https://" + providerHost);
     EXPECT_FALSE(brand.isKt);
     EXPECT_TRUE(std::filesystem::exists(cacheFolder() / "logo-v3.img"));
@@ -257,7 +261,7 @@ TEST_F(ResolveTest, CustomBrandFieldsFallBackOneByOne) {
         const char* name;
         nlohmann::json brand;
         std::string company;
-        QColor accent;
+        Rgb accent;
         bool logo;
     } cases[] = {
         {"bare custom", {{"custom", true}}, "Fernwick IT", OvBrand::neutralAccent(), false},
@@ -304,7 +308,7 @@ TEST_F(ResolveTest, CustomBrandFieldsFallBackOneByOne) {
         {"accent",
          {{"custom", true}, {"accent", "  #FFFFFF "}},
          "Fernwick IT",
-         QColor(255, 255, 255),
+         Rgb{255, 255, 255},
          false},
         {"http logo",
          {{"custom", true}, {"logo_url", "http://" + providerHost + "/logo.png"}},
@@ -326,8 +330,7 @@ TEST_F(ResolveTest, CustomBrandFieldsFallBackOneByOne) {
     vouchFor();
     for (const auto& c : cases) {
         provider_.reply("/ktrmm/ov/brand", ScriptedReply::json({{"ok", true}, {"brand", c.brand}}));
-        brand.phone = "+44 1632 960000";
-        EXPECT_EQ(brand.resolve(taggedName), std::nullopt) << c.name;
+        EXPECT_EQ(resolve(taggedName), std::nullopt) << c.name;
         EXPECT_EQ(brand.company, c.company) << c.name;
         EXPECT_EQ(brand.accent, c.accent) << c.name;
         EXPECT_EQ(brand.logo.has_value(), c.logo) << c.name;

@@ -258,7 +258,7 @@ TEST_F(PollTest, AReplyFromAnEndedRegistrationChangesNothing) {
         server.reply("/ktrmm/ov/poll", ScriptedReply::json(state("waiting")));
         auto ui = std::make_shared<RecordingUi>();
         OvSession::Options options;
-        options.company = [] { return std::string("Fernwick IT"); };
+        options.company = "Fernwick IT";
         options.waiter = [](std::counting_semaphore<>& wake,
                             std::optional<OvSession::Milliseconds> limit) {
             if (limit)

@@ -112,7 +112,7 @@ TEST_F(RegistrationTest, FailuresShowThePersonsMessageAndWaitForTryAgain) {
         other.reply("/ktrmm/ov/register", c.reply);
         auto ui = std::make_shared<RecordingUi>();
         OvSession::Options options;
-        options.company = [company = std::string(c.company)] { return company; };
+        options.company = c.company;
         auto session = OvSession::create(ui, other.baseUrl(), main_, options);
         main_->runSync([&] { session->start(); });
         EXPECT_TRUE(ui->waitFor(errorLine(c.message))) << c.name;

@@ -55,7 +55,7 @@ class SessionFixture : public ::testing::Test {
 
     void start(const std::string& server = "", const std::string& company = "Fernwick IT") {
         OvSession::Options options = baseOptions_;
-        options.company = [company] { return company; };
+        options.company = company;
         options.waiter = [this](std::counting_semaphore<>& wake,
                                 std::optional<OvSession::Milliseconds> limit) {
             {

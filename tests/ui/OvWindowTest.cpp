@@ -40,9 +40,7 @@ std::ostream& operator<<(std::ostream& out, const Item& item) {
 class OvWindowTest : public ::testing::Test {
   protected:
     OvWindowTest() {
-        OvBrand::shared().setTest("Fernwick IT", OvTheme::systemIndigo(), std::nullopt,
-                                  "support.fernwick.test");
-        window_ = OvWindow::create();
+        window_ = OvWindow::create(OvTheme::sampleBrand());
         window_->setTerminate([this] { events_.push_back("terminate"); });
         window_->setClock([this] { return now_; });
         session_ = std::make_shared<test::RecordingSession>();
@@ -52,8 +50,6 @@ class OvWindowTest : public ::testing::Test {
         window_->show();
         QApplication::processEvents();
     }
-
-    ~OvWindowTest() override { OvBrand::shared().setKt(); }
 
     QWidget* frame() const { return window_->window(); }
 
@@ -468,20 +464,18 @@ TEST_F(OvWindowTest, ClosingWithoutSessionJustQuits) {
 }
 
 TEST_F(OvWindowTest, ApplyBrandTakesTitleAccentAndLogo) {
-    QImage logo(64, 32, QImage::Format_ARGB32);
-    logo.fill(Qt::red);
-    OvBrand::shared().setTest("Acme Support", QColor(10, 120, 60), logo, "help.acme.test");
-    // Nothing changes until the brand is applied.
+    const Picture logo{64, 32, std::vector<std::uint32_t>(64 * 32, 0xffff0000)};
     EXPECT_EQ(frame()->windowTitle(), "Fernwick IT Orvela");
-    window_->applyBrand(OvBrand::shared());
+    window_->applyBrand(OvBrand::sample("Acme Support", Rgb{10, 120, 60}, logo, "help.acme.test"));
     EXPECT_EQ(frame()->windowTitle(), "Acme Support Orvela");
     EXPECT_EQ(window_->accentStrip()->palette().color(QPalette::Window), QColor(10, 120, 60));
-    EXPECT_EQ(window_->logoImage(), logo);
+    QImage red(64, 32, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    EXPECT_EQ(window_->logoImage(), red);
     EXPECT_EQ(window_->companyLabel()->text(), "Orvela");
 
     // Without a company or logo: "Orvela" and the initials disc.
-    OvBrand::shared().setTest("", OvBrand::neutralAccent(), std::nullopt, "");
-    window_->applyBrand(OvBrand::shared());
+    window_->applyBrand(OvBrand::sample("", OvBrand::neutralAccent(), std::nullopt, ""));
     EXPECT_EQ(frame()->windowTitle(), "Orvela");
     const QImage disc = window_->logoImage();
     EXPECT_EQ(disc.deviceIndependentSize(), QSizeF(30, 30));
@@ -520,11 +514,12 @@ TEST_F(OvWindowTest, SetContentKeepsOnlyTheLastView) {
     EXPECT_EQ(children.front(), second);
 }
 
-TEST_F(OvWindowTest, OwnWindowsNameTheNativeWindow) {
-    const OwnWindows own = window_->ownWindows();
-    ASSERT_EQ(own.handles.size(), 1u);
-    EXPECT_EQ(own.handles.front(), std::uint64_t(frame()->winId()));
-    EXPECT_GT(own.handles.front(), 0u);
+TEST_F(OvWindowTest, OwnWindowsStayEmptyWhereNoOtherClientCouldNameThem) {
+    // Offscreen, as on Wayland, winId() is Qt's own number, which capture must
+    // not take for a window of the display.
+    ASSERT_NE(QGuiApplication::platformName(), "xcb");
+    ASSERT_NE(frame()->winId(), 0u);
+    EXPECT_TRUE(window_->ownWindows().empty());
 }
 
 }  // namespace

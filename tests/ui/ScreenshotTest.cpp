@@ -21,11 +21,8 @@ using namespace std::chrono_literals;
 // Renders every screen to build/screens/<name>.png so anyone can look at them,
 // in the demonstration's brand, and checks the pictures have the window's frame.
 TEST(Screenshots, EveryScreenRendersToAPng) {
-    OvBrand::shared().setTest("Fernwick IT", OvTheme::systemIndigo(), std::nullopt,
-                              "support.fernwick.test");
-    auto window = OvWindow::create();
+    auto window = OvWindow::create(OvTheme::sampleBrand());
     window->setTerminate([] {});
-    window->applyBrand(OvBrand::shared());
     window->show();
 
     const std::string tech = "Milo Brenmoor";
@@ -81,7 +78,6 @@ TEST(Screenshots, EveryScreenRendersToAPng) {
         EXPECT_EQ(saved.pixelColor(5, 74), OvTheme::systemIndigo()) << screen.name;
         EXPECT_EQ(saved.pixelColor(5, saved.height() - 3), OvTheme::soft()) << screen.name;
     }
-    OvBrand::shared().setKt();
 }
 
 }  // namespace
