@@ -36,7 +36,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
         // OvBrand resolution; the token is set when the program quits first.
         std::function<OvBrand::Resolution(std::stop_token)> resolve;
         // Runs the resolution off the main thread; none: on the delegate's own
-        // "kt.ov.launch" thread, joined by applicationWillTerminate().
+        // "KT OV launch" thread, joined by applicationWillTerminate().
         std::function<void(std::function<void()>)> inBackground;
         // An OvSession for the window, under the resolved brand.
         std::function<Session(const std::shared_ptr<OvWindow>&, const OvBrand&)> makeSession;
