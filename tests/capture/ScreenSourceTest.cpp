@@ -138,7 +138,7 @@ TEST_P(ScreenSourceTest, MasksExcludedWindowsWhereTheyAreNow) {
     const auto agent = desktop_.window(200, 100, 80, 50, kGreen);
     desktop_.window(400, 300, 40, 40, kRed);  // another window: never masked
     FrameLog log;
-    auto subscription = source_->subscribe(log.callback(), {static_cast<long>(agent)});
+    auto subscription = source_->subscribe(log.callback(), OwnWindows{{agent}});
     FramePtr masked = log.waitFor([](const Frame& f) { return solid(f, 400, 300, 40, 40, kRed); });
     ASSERT_NE(masked, nullptr);
     EXPECT_TRUE(solid(*masked, 200, 100, 80, 50, kMask));
