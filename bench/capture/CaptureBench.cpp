@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "TestDesktop.h"
+#include "XPainter.h"
 #include "XvfbServer.h"
 #include "capture/FramePool.h"
 #include "capture/x11/X11Capturer.h"
@@ -52,7 +52,7 @@ double median(std::vector<double> samples) {
 }
 
 // A desktop-like screen: a few solid windows over the root's pattern.
-void furnish(ov::test::TestDesktop& desktop) {
+void furnish(ov::test::XPainter& desktop) {
     desktop.window(100, 80, 900, 600, 0xf0f0f0);
     desktop.window(1050, 200, 700, 500, 0x2a5d9f);
     desktop.window(0, 1040, 1920, 40, 0x202020);
@@ -61,7 +61,7 @@ void furnish(ov::test::TestDesktop& desktop) {
 void BM_CaptureGrab(benchmark::State& state) {
     const bool sharedMemory = state.range(0) != 0;
     ov::test::XvfbServer xvfb("1920x1080x24");
-    ov::test::TestDesktop desktop(xvfb.display());
+    ov::test::XPainter desktop(xvfb.display());
     auto capturer = ov::x11::X11Capturer::open(xvfb.display(), sharedMemory);
     if (xvfb.display().empty() || !desktop.connected() || !capturer) {
         state.SkipWithError("no Xvfb");
@@ -118,7 +118,7 @@ class Arrivals {
 
 void BM_CaptureLatency(benchmark::State& state) {
     ov::test::XvfbServer xvfb("1920x1080x24");
-    ov::test::TestDesktop desktop(xvfb.display());
+    ov::test::XPainter desktop(xvfb.display());
     auto source = ov::makeX11ScreenSource(xvfb.display());
     auto capturer = ov::x11::X11Capturer::open(xvfb.display(), true);
     if (xvfb.display().empty() || !desktop.connected() || !source || !capturer) {
@@ -181,7 +181,7 @@ double processCpuSeconds() {
 
 void BM_CaptureStillScreen(benchmark::State& state) {
     ov::test::XvfbServer xvfb("1920x1080x24");
-    ov::test::TestDesktop desktop(xvfb.display());
+    ov::test::XPainter desktop(xvfb.display());
     auto source = ov::makeX11ScreenSource(xvfb.display());
     if (xvfb.display().empty() || !desktop.connected() || !source) {
         state.SkipWithError("no Xvfb");

@@ -22,9 +22,9 @@
 #include <thread>
 
 #include "ChildProcess.h"
-#include "ScenePainter.h"
 #include "TestNetwork.h"
 #include "TestPki.h"
+#include "XPainter.h"
 #include "XvfbServer.h"
 #include "api/Json.h"
 
@@ -48,7 +48,7 @@ double wallClockMs() {
 // just before drawing}.
 class PainterService {
   public:
-    explicit PainterService(bench::ScenePainter& painter) : painter_(painter) {
+    explicit PainterService(test::XPainter& painter) : painter_(painter) {
         auto paintRoute = [this](const std::string& route, auto draw) {
             server_.Post(
                 route, [this, draw](const httplib::Request& request, httplib::Response& response) {
@@ -59,7 +59,7 @@ class PainterService {
                 });
         };
         paintRoute("/fill", [this](const httplib::Request& r) {
-            painter_.fill(
+            painter_.fillScreen(
                 static_cast<std::uint32_t>(std::stoul(r.get_param_value("rgb"), nullptr, 16)));
         });
         paintRoute("/document", [this](const httplib::Request& r) {
@@ -84,7 +84,7 @@ class PainterService {
     std::string url() const { return port_ > 0 ? "http://127.0.0.1:" + std::to_string(port_) : ""; }
 
   private:
-    bench::ScenePainter& painter_;
+    test::XPainter& painter_;
     std::mutex lock_;  // one drawing at a time
     httplib::Server server_;
     int port_ = -1;
@@ -230,13 +230,13 @@ void BM_ConsoleScreen(benchmark::State& state) {
             break;
         }
         test::XvfbServer xvfb("1920x1080x24");
-        bench::ScenePainter painter(xvfb.display());
+        test::XPainter painter(xvfb.display());
         PainterService painterService(painter);
         if (xvfb.display().empty() || !painter.connected() || painterService.url().empty()) {
             state.SkipWithError("no Xvfb, painter or painter service");
             break;
         }
-        painter.fill(0x000000);
+        painter.fillScreen(0x000000);
         const std::string serverLog = work + "/server.log";
         test::ChildProcess server(
             {ORVELA_SERVER_BIN, "--listen", "127.0.0.1", "--port", "0", "--cert", pki.certFile(),

@@ -10,23 +10,28 @@
 // open descriptors and threads from /proc, and counts the frames the agent
 // sent (its ORVELA_LOG=debug "http" lines) against the frames the server took in
 // (its access log); a minute's two counts may differ by the frame in flight,
-// so the last count is taken after the screen has been still for 3 s. Writes samples.csv and summary.md in WORKDIR and exits
-// non-zero when a goal is missed: resident memory grows by 5 MB or more
-// after the first minute, descriptors or threads grow, or a frame is not
-// accounted for.
+// so the last count is taken after the screen has been still for 3 s.
+//
+// The run's processes, certificates and logs live in a fresh run-* folder
+// under WORKDIR (the browser tests' Run). samples.csv and summary.md are
+// written there; when every goal is met they are copied to WORKDIR with the
+// agent's and the server's logs and the run folder goes. The script exits
+// non-zero, keeping the run folder, when a goal is missed: resident memory
+// grows by 5 MB or more after the first minute, descriptors or threads grow,
+// or a frame is not accounted for.
 //
 // Usage: node soak.js SERVER AGENT WORKDIR [MINUTES=60] [ORIGIN_HOST]
 'use strict';
 
-const { spawn, execFileSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const https = require('https');
 const os = require('os');
 const path = require('path');
 
-const { sleep, waitFor, xdotool } = require('../../tests/e2e/helpers');
-const { startRelay } = require('../../tests/e2e/relay');
+const {
+  engineerName, sleep, waitFor, xdotool, Run, testWindowRect, startTestWindow,
+} = require('../../tests/e2e/helpers');
 
 const [serverArg, agentArg, workArg, minutesArg, originArg] = process.argv.slice(2);
 if (!serverArg || !agentArg || !workArg) {
@@ -35,13 +40,11 @@ if (!serverArg || !agentArg || !workArg) {
 }
 const [serverBin, agentBin, workDir] = [serverArg, agentArg, workArg].map((p) => path.resolve(p));
 const minutes = Number(minutesArg || 60);
-const provider = 'support.fernwick.test';
 const origin = originArg || 'orvela.brenmoor.com';
-const engineerName = 'Soak Engineer';
 const password = crypto.randomBytes(18).toString('base64url');
 const rssGoalKiB = 5 * 1024;
 
-const children = [];
+const run = new Run(workDir, origin);
 const timers = [];
 let stopping = false;
 
@@ -49,67 +52,11 @@ function log(message) {
   console.log(`[soak ${new Date().toISOString().slice(11, 19)}] ${message}`);
 }
 
-function start(name, command, args, options = {}) {
-  const child = spawn(command, args, options);
-  child.name = name;
-  child.exited = false;
-  child.on('exit', () => { child.exited = true; });
-  children.push(child);
-  return child;
-}
-
-function openssl(args) {
-  execFileSync('openssl', args, { cwd: workDir, stdio: ['ignore', 'ignore', 'pipe'] });
-}
-
-function mintPki() {
-  openssl(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
-    '-subj', '/CN=Orvela soak CA', '-addext', 'basicConstraints=critical,CA:TRUE',
-    '-addext', 'keyUsage=critical,keyCertSign,cRLSign', '-keyout', 'ca.key', '-out', 'ca.pem']);
-  openssl(['req', '-new', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-    '-subj', `/CN=${provider}`, '-keyout', 'server.key', '-out', 'server.csr']);
-  fs.writeFileSync(path.join(workDir, 'server.ext'),
-    `subjectAltName=DNS:${provider},DNS:${origin},DNS:localhost,IP:127.0.0.1\n` +
-    'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n');
-  openssl(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
-    '-days', '2', '-extfile', 'server.ext', '-out', 'server.pem']);
-}
-
-async function startServer() {
-  execFileSync(serverBin, ['account', 'add', engineerName, '--accounts', 'accounts', '--cost', '12'],
-    { cwd: workDir, input: password + '\n', stdio: ['pipe', 'ignore', 'pipe'] });
-  const serverLog = fs.openSync(path.join(workDir, 'server.log'), 'w');
-  const server = start('server', serverBin, [
-    '--listen', '127.0.0.1', '--port', '0', '--cert', 'server.pem', '--key', 'server.key', '--accounts', 'accounts',
-    '--origin-host', origin, '--vouch', `${provider}=Fernwick IT`, '--provider-host', provider,
-    '--brand-company', 'Fernwick IT', '--brand-accent', '#1a7f5a',
-  ], { cwd: workDir, stdio: ['ignore', 'pipe', serverLog] });
-  let out = '';
-  server.stdout.on('data', (chunk) => { out += chunk; });
-  const port = await waitFor('the server to listen', () => {
-    if (server.exited) throw new Error('the server exited; see server.log');
-    const match = /listening on https:\/\/127\.0\.0\.1:(\d+)\//.exec(out);
-    return match && Number(match[1]);
-  }, 10000, 50);
-  return { server, port };
-}
-
-async function startXvfb() {
-  const xvfb = start('xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-br', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  let number = '';
-  xvfb.stdio[3].on('data', (chunk) => { number += chunk; });
-  return waitFor('Xvfb', () => {
-    if (xvfb.exited) throw new Error('Xvfb exited');
-    return number.includes('\n') && ':' + number.trim();
-  }, 10000, 50);
-}
-
 // The engineer's side: the console's API with its sign-in cookie.
 class Console {
   constructor(port) {
     this.port = port;
-    this.ca = fs.readFileSync(path.join(workDir, 'ca.pem'));
+    this.ca = fs.readFileSync(run.file('ca.pem'));
     this.agent = new https.Agent({ keepAlive: true, maxSockets: 4 });
     this.cookie = '';
   }
@@ -196,32 +143,16 @@ function every(everyMs, step, errors, name) {
 }
 
 async function main() {
-  fs.mkdirSync(workDir, { recursive: true });
-  log(`working in ${workDir} for ${minutes} min`);
-  mintPki();
-  const { server, port } = await startServer();
+  log(`soaking for ${minutes} min`);
+  run.mintPki();
+  run.addAccount(serverBin, password);
+  const { port, child: server } = await run.startServer(serverBin);
   let code = '';
-  const proxy = await startRelay({
-    serverPort: port, onCode: (c) => { code = c; }, ca: fs.readFileSync(path.join(workDir, 'ca.pem')),
-    key: fs.readFileSync(path.join(workDir, 'server.key')), cert: fs.readFileSync(path.join(workDir, 'server.pem')),
-  });
-  const display = await startXvfb();
+  const proxy = await run.startRecordingProxy(port, (c) => { code = c; });
+  const display = await run.startXvfb();
   log(`server on port ${port}, Xvfb on ${display}`);
-
-  const tagged = path.join(workDir, `Orvela@${provider}`);
-  fs.rmSync(tagged, { force: true });
-  fs.symlinkSync(path.resolve(agentBin), tagged);
-  const home = path.join(workDir, 'home');
-  fs.mkdirSync(home, { recursive: true });
-  const agentLog = fs.openSync(path.join(workDir, 'agent.log'), 'w');
-  const agent = start('agent', tagged, [], {
-    stdio: ['ignore', agentLog, agentLog],
-    env: {
-      ...process.env, DISPLAY: display, HOME: home, XDG_CACHE_HOME: path.join(home, '.cache'), QT_QPA_PLATFORM: 'xcb',
-      ORVELA_LOG: 'debug', ORVELA_CA_FILE: path.join(workDir, 'ca.pem'),
-      ORVELA_CONNECT_TO: `${provider}:443:127.0.0.1:${proxy.address().port},${origin}:443:127.0.0.1:${port}`,
-    },
-  });
+  // The agent's http lines count the frames it sent.
+  const agent = run.startAgent(agentBin, display, proxy.address().port, port, { ORVELA_LOG: 'debug' });
 
   const engineer = new Console(port);
   const signIn = await engineer.call('POST', 'signin', { name: engineerName, password });
@@ -258,20 +189,12 @@ async function main() {
 
   // The changing screen and the target of the input: a test window stepping
   // one pixel to and fro, away from the agent's own window, with the focus.
-  const target = { x: 760, y: 480, w: 400, h: 240 };
-  start('xev', 'xev', ['-geometry', `${target.w}x${target.h}+${target.x}+${target.y}`, '-name', 'orvela-soak-target'],
-    { stdio: 'ignore', env: { ...process.env, DISPLAY: display } });
-  const targetWindow = await waitFor('the test window', () => {
-    try { return xdotool(display, ['search', '--name', 'orvela-soak-target']).split('\n')[0]; } catch (e) { return null; }
-  }, 10000, 100);
-  xdotool(display, ['windowfocus', '--sync', targetWindow]);
+  const testWindow = await startTestWindow(run, display);
+  xdotool(display, ['windowfocus', '--sync', testWindow.target]);
 
   const errors = {};
   const seen = { viewerFrames: 0, viewerBytes: 0, perfReports: 0, inputPosts: 0, lastSeq: 0, lastPerfAt: 0 };
-  let step = 0;
-  every(250, async () => {
-    xdotool(display, ['windowmove', targetWindow, String(target.x + (++step % 2)), String(target.y)]);
-  }, errors, 'screen');
+  const target = testWindowRect;
   const at = (fx, fy) => ({ x: (target.x + fx * target.w) / 1280, y: (target.y + fy * target.h) / 800 });
   let inputRound = 0;
   every(1000, async () => {
@@ -316,15 +239,15 @@ async function main() {
     }
   })();
 
-  const agentFrames = new LineCounter(path.join(workDir, 'agent.log'), {
+  const agentFrames = new LineCounter(run.file('agent.log'), {
     sent: /^orvela http: POST \S+\/ktrmm\/ov\/frame -> 200 /, failed: /^orvela http: POST \S+\/ktrmm\/ov\/frame -> (?!200 )/,
     perf: /^orvela http: POST \S+\/ktrmm\/ov\/perf -> 200 /,
   });
-  const serverFrames = new LineCounter(path.join(workDir, 'server.log'), {
+  const serverFrames = new LineCounter(run.file('server.log'), {
     taken: / POST \/ktrmm\/ov\/frame 200$/, refused: / POST \/ktrmm\/ov\/frame (?!200$)\d+$/,
   });
   const samples = [];
-  const csv = path.join(workDir, 'samples.csv');
+  const csv = run.file('samples.csv');
   fs.writeFileSync(csv, 'minute,agent_rss_kib,agent_fds,agent_threads,server_rss_kib,server_fds,server_threads,' +
     'frames_sent,frames_taken,frames_failed,frames_refused,viewer_frames,perf_posts,input_posts,load1\n');
   const sample = (minute) => {
@@ -349,14 +272,13 @@ async function main() {
       // Quiet the screen so no frame is in flight at the last count.
       stopping = true;
       for (const timer of timers) clearInterval(timer);
+      testWindow.stop();
       await sleep(3000);
     }
     sample(minute);
   }
   await viewer;
   await engineer.call('POST', 'end', { session });
-  proxy.close();
-  proxy.closeAllConnections();
   return { samples, errors, seen };
 }
 
@@ -391,24 +313,23 @@ function verdict({ samples, errors, seen }) {
     if (r.minute % 5 === 0 || r.minute <= 1 || r === last)
       lines.push(`| ${r.minute} | ${r.agent.rssKiB} | ${r.agent.fds} | ${r.agent.threads} | ${r.server.rssKiB} | ` +
         `${r.server.fds} | ${r.server.threads} | ${r.sent} / ${r.taken} | ${r.load.toFixed(1)} |`);
-  fs.writeFileSync(path.join(workDir, 'summary.md'), lines.join('\n') + '\n');
+  fs.writeFileSync(run.file('summary.md'), lines.join('\n') + '\n');
   console.log(lines.join('\n'));
   return checks.every(([, ok]) => ok);
 }
 
-function stopAll() {
+function stopDriving() {
   stopping = true;
   for (const timer of timers) clearInterval(timer);
-  for (const child of children.reverse()) if (!child.exited) child.kill('SIGTERM');
 }
 
 main().then((result) => {
-  stopAll();
+  stopDriving();
   const met = verdict(result);
   log(met ? 'every goal met' : 'a goal was missed');
-  process.exit(met ? 0 : 1);
+  run.finish(met ? null : new Error('a goal was missed; see summary.md'),
+    ['samples.csv', 'summary.md', 'agent.log', 'server.log']);
 }, (error) => {
-  stopAll();
-  console.error(`[soak] FAILED: ${error.stack || error}`);
-  process.exit(1);
+  stopDriving();
+  run.finish(error);
 });

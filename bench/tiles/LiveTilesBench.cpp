@@ -22,9 +22,9 @@
 #include <thread>
 
 #include "FakeSupportServer.h"
-#include "TestDesktop.h"
 #include "TestPki.h"
 #include "TrustTestCa.h"
+#include "XPainter.h"
 #include "XvfbServer.h"
 #include "capture/x11/X11ScreenSource.h"
 #include "tiles/OvTiles.h"
@@ -59,7 +59,7 @@ double agentThreadNanos() {
 
 void runLiveSession(benchmark::State& state, bool changing, double limitPercent) {
     test::XvfbServer xvfb("1920x1080x24");
-    test::TestDesktop desktop(xvfb.display());
+    test::XPainter desktop(xvfb.display());
     if (xvfb.display().empty() || !desktop.connected()) {
         state.SkipWithError("no Xvfb");
         return;

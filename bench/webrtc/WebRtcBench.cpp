@@ -13,8 +13,8 @@
 #include <mutex>
 
 #include "BrowserHarness.h"
-#include "ScreenPainter.h"
 #include "TestNetwork.h"
+#include "XPainter.h"
 #include "XvfbServer.h"
 #include "capture/x11/X11ScreenSource.h"
 #include "webrtc/OvStreamer.h"
@@ -85,13 +85,13 @@ void BM_WebRtcScreenShare(benchmark::State& state) {
             .count();
     for (auto _ : state) {
         test::XvfbServer xvfb("1920x1080x24");
-        test::ScreenPainter painter(xvfb.display());
+        test::XPainter painter(xvfb.display());
         std::shared_ptr<ScreenSource> screen = makeX11ScreenSource(xvfb.display());
         if (!painter.connected() || !screen) {
             state.SkipWithError("no Xvfb or no screen source");
             break;
         }
-        painter.fill(0x000000);
+        painter.fillScreen(0x000000);
         MotionCpu cpu;
         test::BrowserHarness harness(
             [&](OvStreamer::InputCallback record) {

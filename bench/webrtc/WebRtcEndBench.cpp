@@ -14,9 +14,9 @@
 #include <chrono>
 #include <thread>
 
-#include "ScreenPainter.h"
 #include "TestNetwork.h"
 #include "TestOffers.h"
+#include "XPainter.h"
 #include "XvfbServer.h"
 #include "capture/x11/X11ScreenSource.h"
 #include "input/OvInput.h"
@@ -50,11 +50,12 @@ void BM_WebRtcEndStall(benchmark::State& state) {
     }
     OvStreamer::prepare();
     test::XvfbServer xvfb("1920x1080x24");
-    test::ScreenPainter painter(xvfb.display());
+    test::XPainter painter(xvfb.display());
     std::shared_ptr<ScreenSource> screen = makeX11ScreenSource(xvfb.display());
     if (!painter.connected() || !screen) {
         state.SkipWithError("no Xvfb or no screen source");
     } else {
+        painter.fillScreen(0x000000);
         const JsonObject live = {{"id", "L1"},
                                  {"mode", "webrtc"},
                                  {"offer", test::offerWithH264AndVp8()},

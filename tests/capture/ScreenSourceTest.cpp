@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "TestDesktop.h"
+#include "XPainter.h"
 #include "XvfbServer.h"
 #include "capture/x11/X11ScreenSource.h"
 
@@ -109,7 +109,7 @@ class ScreenSourceTest : public ::testing::TestWithParam<bool> {
     }
 
     test::XvfbServer xvfb_{"640x480x24"};
-    test::TestDesktop desktop_{xvfb_.display()};
+    test::XPainter desktop_{xvfb_.display()};
     std::shared_ptr<ScreenSource> source_;
 };
 

@@ -153,8 +153,9 @@ class Run {
   }
 
   // The agent, tagged for the local provider through its file name, talking
-  // to the provider through providerPort and to the origin through originPort.
-  startAgent(agentBin, display, providerPort, originPort) {
+  // to the provider through providerPort and to the origin through originPort;
+  // extraEnv adds settings such as ORVELA_LOG.
+  startAgent(agentBin, display, providerPort, originPort, extraEnv = {}) {
     const tagged = this.file(`Orvela@${provider}`);
     fs.symlinkSync(path.resolve(agentBin), tagged);
     const home = this.file('home');
@@ -168,6 +169,7 @@ class Run {
         QT_QPA_PLATFORM: 'xcb',
         ORVELA_CA_FILE: this.file('ca.pem'),
         ORVELA_CONNECT_TO: `${provider}:443:127.0.0.1:${providerPort},${this.origin}:443:127.0.0.1:${originPort}`,
+        ...extraEnv,
       },
     });
   }
@@ -275,15 +277,19 @@ function agentWindow(display, agent) {
   return { id, rect: { x: field('X'), y: field('Y'), w: field('WIDTH'), h: field('HEIGHT') } };
 }
 
+// Where startTestWindow puts its window (before any moveTo).
+const testWindowRect = { x: 760, y: 480, w: 400, h: 240 };
+
 // A white xev test window on the black root, stepping one pixel to and fro
 // so the agent keeps sending; answers { target, moveTo(x, y), stop }.
 async function startTestWindow(run, display) {
-  run.start('xev', 'xev', ['-geometry', '400x240+760+480', '-name', 'orvela-e2e-target'],
+  const { x, y, w, h } = testWindowRect;
+  run.start('xev', 'xev', ['-geometry', `${w}x${h}+${x}+${y}`, '-name', 'orvela-e2e-target'],
     { env: { ...process.env, DISPLAY: display } });
   const target = await waitFor('the test window', () => {
     try { return xdotool(display, ['search', '--name', 'orvela-e2e-target']).split('\n')[0]; } catch (e) { return null; }
   }, 10000, 100);
-  const at = { x: 760, y: 480 };
+  const at = { x, y };
   let step = 0;
   const wiggle = setInterval(() => {
     try { xdotool(display, ['windowmove', target, String(at.x + (++step % 2)), String(at.y)]); } catch (e) { /* gone */ }
@@ -342,5 +348,5 @@ async function askAndAllow(page, display, agent) {
 
 module.exports = {
   provider, engineerName, log, sleep, waitFor, xdotool, freePort, Run, sessionJson, screenMismatch,
-  waitForCanvasMatch, agentWindow, startTestWindow, signIn, claimCode, askAndAllow,
+  waitForCanvasMatch, agentWindow, testWindowRect, startTestWindow, signIn, claimCode, askAndAllow,
 };

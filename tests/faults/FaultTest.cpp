@@ -10,8 +10,8 @@
 #include "FakeScreenSource.h"
 #include "ScriptedTlsServer.h"
 #include "SessionFixture.h"
-#include "TestDesktop.h"
 #include "TrustTestCa.h"
+#include "XPainter.h"
 #include "XvfbServer.h"
 #include "capture/x11/X11ScreenSource.h"
 #include "tiles/OvTiles.h"
@@ -599,7 +599,7 @@ class X11StreamerFaults : public StreamerFaults {
     }
 
     XvfbServer xvfb_;
-    TestDesktop desktop_;
+    XPainter desktop_;
 };
 
 TEST_F(X11StreamerFaults, CaptureAndXResourcesGoWithTheStreamer) {

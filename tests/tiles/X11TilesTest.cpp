@@ -5,9 +5,9 @@
 
 #include "BundleReader.h"
 #include "FakeSupportServer.h"
-#include "TestDesktop.h"
 #include "TestPki.h"
 #include "TrustTestCa.h"
+#include "XPainter.h"
 #include "XvfbServer.h"
 #include "capture/x11/X11ScreenSource.h"
 #include "tiles/OvTiles.h"
@@ -38,7 +38,7 @@ bool near(std::uint32_t got, std::uint32_t want, int tolerance = 24) {
 TEST(X11TilesTest, PostsWhatIsOnTheScreenAndThenWhatChanged) {
     test::XvfbServer xvfb("1280x800x24");
     ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-    test::TestDesktop desktop(xvfb.display());
+    test::XPainter desktop(xvfb.display());
     ASSERT_TRUE(desktop.connected());
     const std::uint32_t red = 0xd02020, green = 0x20b040, blue = 0x2040d0;
     desktop.window(0, 0, 1280, 800, blue);

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "ChildProcess.h"
-#include "ScreenPainter.h"
+#include "XPainter.h"
 
 namespace ov::test {
 
@@ -26,7 +26,7 @@ double wallClockMs() {
 
 }  // namespace
 
-BrowserHarness::BrowserHarness(MakeStreamer make, ScreenPainter& painter)
+BrowserHarness::BrowserHarness(MakeStreamer make, XPainter& painter)
     : make_(std::move(make)), painter_(painter), server_(std::make_unique<httplib::Server>()) {
     route();
     port_ = server_->bind_to_any_port("127.0.0.1");
@@ -117,7 +117,7 @@ void BrowserHarness::route() {
     server_->Post("/draw", [this](const Request& req, Response& res) {
         std::lock_guard guard(paintLock_);
         const double at = wallClockMs();
-        painter_.fill(
+        painter_.fillScreen(
             static_cast<std::uint32_t>(std::stoul(req.get_param_value("rgb"), nullptr, 16)));
         res.set_content(JsonObject{{"at", at}}.dump(), "application/json");
     });

@@ -18,7 +18,7 @@ class Server;
 
 namespace ov::test {
 
-class ScreenPainter;
+class XPainter;
 
 // The viewer's side of a WebRTC session for browser tests and benchmarks: an
 // HTTP server on loopback that serves the test page and carries the offer,
@@ -35,7 +35,7 @@ class BrowserHarness {
   public:
     using MakeStreamer = std::function<std::unique_ptr<OvStreamer>(OvStreamer::InputCallback)>;
 
-    BrowserHarness(MakeStreamer make, ScreenPainter& painter);
+    BrowserHarness(MakeStreamer make, XPainter& painter);
     ~BrowserHarness();
     BrowserHarness(const BrowserHarness&) = delete;
     BrowserHarness& operator=(const BrowserHarness&) = delete;
@@ -55,7 +55,7 @@ class BrowserHarness {
     void route();
 
     const MakeStreamer make_;
-    ScreenPainter& painter_;
+    XPainter& painter_;
 
     std::mutex sessionLock_;                // plays the session thread: one streamer call at a time
     std::unique_ptr<OvStreamer> streamer_;  // guarded by sessionLock_

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "BrowserHarness.h"
-#include "ScreenPainter.h"
 #include "TestNetwork.h"
+#include "XPainter.h"
 #include "XvfbServer.h"
 #include "capture/x11/X11ScreenSource.h"
 #include "input/OvInput.h"
@@ -28,9 +28,9 @@ std::string gDisplay;  // the private Xvfb's, set before the tests run
 TEST(BrowserSession, ViewerSeesTheScreenControlsThePointerAndSharesTheClipboard) {
     if (!test::privateNetworkProblem().empty()) GTEST_SKIP() << test::privateNetworkProblem();
     ASSERT_FALSE(gDisplay.empty()) << "Xvfb did not start";
-    test::ScreenPainter painter(gDisplay);
+    test::XPainter painter(gDisplay);
     ASSERT_TRUE(painter.connected());
-    painter.fill(0x000000);
+    painter.fillScreen(0x000000);
     std::shared_ptr<ScreenSource> screen = makeX11ScreenSource(gDisplay);
     ASSERT_TRUE(screen);
     auto clipboard = std::make_shared<QtClipboard>(std::make_shared<QtMainDispatcher>());
