@@ -8,6 +8,8 @@
 //   button CODE 1|0           Linux button code, pressed or released
 //   axis VALUE                vertical scroll, in surface units
 //   key KEYSYM 1|0 TEXT       keysym (hex), pressed or released, and its text
+//   modifiers MASK            the modifiers now held (XKB mask, decimal)
+//   seat pointer|keyboard     the seat now has that device
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -155,6 +157,7 @@ const wl_keyboard_listener keyboardListener = {
             auto& c = *static_cast<Client*>(data);
             if (c.keyState != nullptr)
                 xkb_state_update_mask(c.keyState, depressed, latched, locked, 0, 0, group);
+            say("modifiers %u\n", depressed);
         },
     .repeat_info = [](void*, wl_keyboard*, std::int32_t, std::int32_t) {},
 };
@@ -166,10 +169,12 @@ const wl_seat_listener seatListener = {
             if ((caps & WL_SEAT_CAPABILITY_POINTER) && c.pointer == nullptr) {
                 c.pointer = wl_seat_get_pointer(seat);
                 wl_pointer_add_listener(c.pointer, &pointerListener, &c);
+                say("seat pointer\n");
             }
             if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && c.keyboard == nullptr) {
                 c.keyboard = wl_seat_get_keyboard(seat);
                 wl_keyboard_add_listener(c.keyboard, &keyboardListener, &c);
+                say("seat keyboard\n");
             }
         },
     .name = [](void*, wl_seat*, const char*) {},
