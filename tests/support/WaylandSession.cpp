@@ -240,6 +240,7 @@ bool WaylandSession::startCompositor() {
     const std::string config = runtimeDir_ + "/sway.conf";
     writeFile(config,
               "default_border none\n"
+              "default_floating_border none\n"
               "xwayland disable\n"
               "output HEADLESS-1 resolution 1280x800 position 0 0\n"
               "for_window [app_id=\"^orvela-test\"] fullscreen enable\n");
