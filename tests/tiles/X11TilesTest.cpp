@@ -53,7 +53,7 @@ TEST(X11TilesTest, PostsWhatIsOnTheScreenAndThenWhatChanged) {
     environment.screen = makeX11ScreenSource(xvfb.display());
     ASSERT_TRUE(environment.screen);
     OvTiles tiles(
-        Api(server.baseUrl()), "sec-1", "live-9", {static_cast<long>(own)}, [] { return true; },
+        Api(server.baseUrl()), "sec-1", "live-9", OwnWindows{{own}}, [] { return true; },
         [](const std::vector<JsonObject>&) {}, environment);
     tiles.start();
 
