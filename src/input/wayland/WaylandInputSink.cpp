@@ -100,7 +100,8 @@ int linuxButton(int button) {
 class WaylandInputSink final : public InputSink {
   public:
     ~WaylandInputSink() override {
-        if (display_ != nullptr && wl_display_get_error(display_) == 0) endBatch();
+        if (pointer_ != nullptr && keyboard_ != nullptr && wl_display_get_error(display_) == 0)
+            endBatch();
         disconnect();
     }
 
