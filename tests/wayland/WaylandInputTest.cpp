@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,6 +61,16 @@ class WaylandInputTest : public test::WaylandFixture {
         return typed;
     }
 
+    // True once `done` holds, within 10 s.
+    static bool waitUntil(const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
     OvInput input_;  // the session's own sink: this is a Wayland session
 };
 
@@ -69,15 +80,16 @@ TEST_F(WaylandInputTest, PointerPlacesButtonsAndTheWheelReachTheClient) {
                   ButtonChange{{1.0, 0.0}, MouseButton::left, false},
                   ButtonChange{{0.5, 0.5}, MouseButton::right, true},
                   ButtonChange{{0.5, 0.5}, MouseButton::right, false}, WheelTurn{true}});
-    ASSERT_TRUE(waitForClientLine("axis -15")) << clientOutput();
+    ASSERT_TRUE(waitUntil([&] { return linesOf("axis", from).size() == 3; })) << clientOutput();
     // The far edge is the output's last pixel.
     EXPECT_EQ(linesOf("motion", from), (Lines{"320 600", "1279 0", "640 400"}));
     EXPECT_EQ(linesOf("button", from),
               (Lines{std::to_string(BTN_LEFT) + " 1", std::to_string(BTN_LEFT) + " 0",
                      std::to_string(BTN_RIGHT) + " 1", std::to_string(BTN_RIGHT) + " 0"}));
+    EXPECT_EQ(linesOf("axis", from), (Lines{"-15", "-15", "-15"}));
     const std::size_t wheel = lineCount();
     input_.apply({WheelTurn{false}});
-    ASSERT_TRUE(waitForClientLine("axis 15")) << clientOutput();
+    ASSERT_TRUE(waitUntil([&] { return linesOf("axis", wheel).size() == 3; })) << clientOutput();
     EXPECT_EQ(linesOf("axis", wheel), (Lines{"15", "15", "15"}));
 }
 
@@ -86,9 +98,7 @@ TEST_F(WaylandInputTest, TypesTextWithShiftedLevelsAndCharactersOutsideTheKeymap
     // é and Ж are not in the default (us) layout, € not either.
     input_.apply({TypedText{"Hé€Ж!"}});
     input_.apply({TypedText{"ok"}});
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (typedText(from) != "Hé€Ж!ok" && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitUntil([&] { return typedText(from) == "Hé€Ж!ok"; });
     EXPECT_EQ(typedText(from), "Hé€Ж!ok") << clientOutput();
     // Shift went down for H and !, and nothing is held after the batches.
     const Lines modifiers = linesOf("modifiers", from);
@@ -100,7 +110,10 @@ TEST_F(WaylandInputTest, TypesTextWithShiftedLevelsAndCharactersOutsideTheKeymap
 TEST_F(WaylandInputTest, KeysCarryTheirModifiers) {
     const std::size_t from = lineCount();
     input_.apply({KeyPress{'T', {Modifier::ctrl, Modifier::alt}}});
-    ASSERT_TRUE(waitForClientLine("modifiers 0")) << clientOutput();
+    ASSERT_TRUE(waitUntil([&] {
+        const Lines modifiers = linesOf("modifiers", from);
+        return linesOf("key", from).size() >= 6 && !modifiers.empty() && modifiers.back() == "0";
+    })) << clientOutput();
     std::ostringstream keys;
     for (const std::string& key : linesOf("key", from))
         keys << key.substr(0, key.find(' ', key.find(' ') + 1)) << ";";

@@ -1,7 +1,7 @@
 // A Wayland client for the tests: one window (sway makes it fill the output)
 // painted in four known colours, a quadrant each; SIGUSR1 swaps them for the
 // second set. It writes what it sees on standard output, a line each:
-//   size WIDTH HEIGHT         the next picture has a new size
+//   size WIDTH HEIGHT         the compositor has the picture of a new size
 //   painted N                 picture N (from 1) is committed
 //   swapped N                 the Nth swap of colours is committed
 //   motion X Y                pointer at surface pixel X, Y
@@ -63,12 +63,11 @@ void say(const char* format, auto... values) {
     std::fflush(stdout);
 }
 
+// The size of the picture whose commit is being confirmed.
+int committedWidth = 0;
+int committedHeight = 0;
+
 void paint(Client& c) {
-    if (c.width != c.paintedWidth || c.height != c.paintedHeight) {
-        c.paintedWidth = c.width;
-        c.paintedHeight = c.height;
-        say("size %d %d\n", c.width, c.height);
-    }
     const int stride = c.width * 4;
     const int size = stride * c.height;
     const int fd = memfd_create("orvela-test-client", MFD_CLOEXEC);
@@ -93,6 +92,20 @@ void paint(Client& c) {
     wl_surface_attach(c.surface, buffer, 0, 0);
     wl_surface_damage_buffer(c.surface, 0, 0, c.width, c.height);
     wl_surface_commit(c.surface);
+    if (c.width != c.paintedWidth || c.height != c.paintedHeight) {
+        c.paintedWidth = c.width;
+        c.paintedHeight = c.height;
+        // Said once the compositor has taken the commit, so that input sent
+        // after the line meets the new size.
+        static const wl_callback_listener committed = {
+            [](void*, wl_callback* callback, std::uint32_t) {
+                wl_callback_destroy(callback);
+                say("size %d %d\n", committedWidth, committedHeight);
+            }};
+        committedWidth = c.width;
+        committedHeight = c.height;
+        wl_callback_add_listener(wl_display_sync(c.display), &committed, nullptr);
+    }
     wl_display_flush(c.display);
     ++c.pictures;
     say("painted %d\n", c.pictures);
