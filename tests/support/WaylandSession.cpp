@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,12 +171,21 @@ std::optional<int> WaylandSession::relaunchInSession(int argc, char** argv) {
     envp.push_back(nullptr);
     const pid_t child = fork();
     if (child == 0) {
+        // A process group of its own: what the bus started for the session
+        // (document portal, permission store) is in it too.
+        setpgid(0, 0);
         if (chdir(runtimeDir.c_str()) != 0) _exit(127);
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     int status = 0;
-    if (child > 0) waitpid(child, &status, 0);
+    if (child > 0) {
+        waitpid(child, &status, 0);
+        // Whatever of the session outlived the run would write into the
+        // runtime folder after it is gone.
+        kill(-child, SIGKILL);
+        std::this_thread::sleep_for(50ms);
+    }
     removeTree(runtimeDir);
     if (child <= 0) return 1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
