@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "capture/wayland/WaylandScreenSource.h"
 #include "capture/x11/X11ScreenSource.h"
+#include "platform/DesktopSession.h"
 
 namespace ov {
 
@@ -12,7 +14,10 @@ std::shared_ptr<ScreenSource> ScreenSource::shared() {
     static std::mutex lock;
     static std::shared_ptr<ScreenSource> source;
     std::lock_guard hold(lock);
-    if (!source) source = makeX11ScreenSource("");
+    if (!source) {
+        source = currentDesktopSession() == DesktopSession::wayland ? makeWaylandScreenSource()
+                                                                    : makeX11ScreenSource("");
+    }
     return source;
 }
 

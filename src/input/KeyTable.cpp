@@ -1,5 +1,7 @@
 #include "input/KeyTable.h"
 
+#include <xkbcommon/xkbcommon.h>
+
 #include <array>
 #include <utility>
 
@@ -91,6 +93,12 @@ std::vector<std::uint32_t> keysymsForText(std::string_view utf8) {
         }
     }
     return keysyms;
+}
+
+bool typesSameCharacter(std::uint32_t present, std::uint32_t wanted) {
+    if (present == wanted) return true;
+    if (wanted < kUnicodeKeysymBase + 0x100 || present == 0 || present >= 0xff00) return false;
+    return xkb_keysym_to_utf32(present) == wanted - kUnicodeKeysymBase;
 }
 
 }  // namespace ov::KeyTable

@@ -22,5 +22,11 @@ std::optional<std::uint32_t> keysymForViewerKey(std::int64_t code);
 // malformed bytes type nothing.
 std::vector<std::uint32_t> keysymsForText(std::string_view utf8);
 
+// Whether `present`, a keysym in a keymap, types the same character as
+// `wanted`. A Unicode keysym also matches the layout's legacy keysym for its
+// character (Cyrillic_a for U+0430), so a layout's own key is used when it has
+// one. Keypad and function keysyms (0xffxx) never stand in for a character.
+bool typesSameCharacter(std::uint32_t present, std::uint32_t wanted);
+
 }  // namespace KeyTable
 }  // namespace ov

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "input/KeyTable.h"
+#include "input/wayland/WaylandInputSink.h"
 #include "input/x11/X11InputSink.h"
+#include "platform/DesktopSession.h"
 
 #include <X11/keysym.h>
 
@@ -52,9 +54,15 @@ int pixel(double fraction, int start, int length) {
     return start + std::clamp(offset, 0, std::max(length, 1) - 1);
 }
 
+// The sink for the desktop session the agent runs in.
+std::unique_ptr<InputSink> makeSessionInputSink() {
+    return currentDesktopSession() == DesktopSession::wayland ? makeWaylandInputSink()
+                                                              : makeX11InputSink();
+}
+
 }  // namespace
 
-OvInput::OvInput() : OvInput(makeX11InputSink()) {}
+OvInput::OvInput() : OvInput(makeSessionInputSink()) {}
 
 OvInput::OvInput(std::unique_ptr<InputSink> sink) : sink_(std::move(sink)) {}
 

@@ -32,7 +32,8 @@ class OvInput {
     // the injector for seconds.
     static constexpr std::size_t longestTypedText = 4096;
 
-    // Posts to this desktop's X display ($DISPLAY), connecting on first use.
+    // Posts to this desktop session's sink (Wayland or X11, as
+    // currentDesktopSession() says), connecting on first use.
     OvInput();
     explicit OvInput(std::unique_ptr<InputSink> sink);
     ~OvInput();

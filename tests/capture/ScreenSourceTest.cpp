@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "FrameLog.h"
 #include "XPainter.h"
 #include "XvfbServer.h"
 #include "capture/x11/X11ScreenSource.h"
@@ -25,62 +26,6 @@ constexpr std::uint32_t kRed = 0xd02020;
 constexpr std::uint32_t kGreen = 0x20b040;
 constexpr std::uint32_t kBlue = 0x2040d0;
 constexpr std::uint32_t kMask = 0x404040;  // the flat fill over excluded windows
-
-std::uint32_t rgbAt(const Frame& frame, int x, int y) {
-    const std::uint8_t* p = frame.row(y) + x * 4;
-    return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
-}
-
-// True when every pixel of the rectangle has the colour.
-bool solid(const Frame& frame, int left, int top, int width, int height, std::uint32_t rgb) {
-    for (int y = top; y < top + height; ++y)
-        for (int x = left; x < left + width; ++x)
-            if (rgbAt(frame, x, y) != rgb) return false;
-    return true;
-}
-
-// Every frame a subscriber received, in order.
-class FrameLog {
-  public:
-    ScreenSource::FrameCallback callback() {
-        return [this](FramePtr frame) {
-            std::lock_guard hold(lock_);
-            frames_.push_back(std::move(frame));
-            arrived_.notify_all();
-        };
-    }
-    // The first frame (from `from` on) that passes, or null after 5 s.
-    FramePtr waitFor(const std::function<bool(const Frame&)>& passes, std::size_t from = 0) {
-        std::unique_lock hold(lock_);
-        FramePtr found;
-        arrived_.wait_for(hold, 5s, [&] {
-            for (std::size_t i = from; i < frames_.size(); ++i) {
-                if (passes(*frames_[i])) {
-                    found = frames_[i];
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-    FramePtr waitForAny(std::size_t from = 0) {
-        return waitFor([](const Frame&) { return true; }, from);
-    }
-    std::size_t count() {
-        std::lock_guard hold(lock_);
-        return frames_.size();
-    }
-    std::vector<FramePtr> frames() {
-        std::lock_guard hold(lock_);
-        return frames_;
-    }
-
-  private:
-    std::mutex lock_;
-    std::condition_variable arrived_;
-    std::vector<FramePtr> frames_;
-};
 
 // Capture threads of this process, by the name they run under.
 int captureThreads() {

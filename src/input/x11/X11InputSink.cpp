@@ -2,7 +2,6 @@
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
-#include <xkbcommon/xkbcommon.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "input/KeyTable.h"
 #include "platform/x11/MainMonitor.h"
 #include "platform/x11/XcbReply.h"
 
@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 // nothing (or another key) where the character should be.
 constexpr auto kSpareSettle = 100ms;
 
-constexpr std::uint32_t kUnicodeKeysymBase = 0x01000000;
 constexpr std::uint32_t kNoSymbol = 0;
 
 // The core keyboard mapping: for each keycode from `first`, `perKeycode`
@@ -53,17 +52,6 @@ struct Keymap {
         return true;
     }
 };
-
-// Whether `present`, a keysym in the mapping, types the same character as
-// `wanted`. A Unicode keysym also matches the layout's legacy keysym for its
-// character (Cyrillic_a for U+0430), so a layout's own key is used when it has
-// one. Keypad and function keysyms (0xffxx) never stand in for a character.
-bool sameCharacter(xcb_keysym_t present, std::uint32_t wanted) {
-    if (present == wanted) return true;
-    if (wanted < kUnicodeKeysymBase + 0x100 || present == kNoSymbol || present >= 0xff00)
-        return false;
-    return xkb_keysym_to_utf32(present) == wanted - kUnicodeKeysymBase;
-}
 
 class X11InputSink final : public InputSink {
   public:
@@ -209,7 +197,7 @@ class X11InputSink final : public InputSink {
         const int levels = std::min(map->perKeycode, 2);
         for (int level = 0; level < levels; ++level) {
             for (int index = 0; index < map->count(); ++index) {
-                if (sameCharacter(map->at(index, level), keysym))
+                if (KeyTable::typesSameCharacter(map->at(index, level), keysym))
                     return KeyPlace{static_cast<xcb_keycode_t>(map->first + index), level == 1};
             }
         }
