@@ -37,13 +37,21 @@ void initGstreamerOnce() {
     std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
+void makeAndDrop(const char* factory) {
+    if (GstElement* element = gst_element_factory_make(factory, nullptr))
+        gst_object_unref(gst_object_ref_sink(element));
+}
+
 // The DTLS elements make one certificate for the whole process when the
-// first of them is created.
-void makeCertificateOnce() {
+// first of them is created. Making each element of a stream once also loads
+// its plugin (webrtcbin brings ICE, DTLS and SRTP), which the first offer
+// would otherwise wait for.
+void warmUpOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
-            gst_object_unref(gst_object_ref_sink(dtls));
+        for (const char* factory : {"dtlsdec", "webrtcbin", "appsrc", "queue", "videoconvert",
+                                    "x264enc", "rtph264pay", "vp8enc", "rtpvp8pay"})
+            makeAndDrop(factory);
     });
 }
 
@@ -101,6 +109,8 @@ struct OvStreamer::Impl : std::enable_shared_from_this<Impl> {
     // Marks the streamer closed and stops what feeds the connection; safe on
     // any thread, GStreamer's own included.
     void markClosed();
+    // Tells the owner whether the video carries the screen, once per change.
+    void setVideoCarries(bool carries);
     // Releases the channels and the pipeline; on the owner's thread only.
     void teardown();
 
@@ -112,6 +122,8 @@ struct OvStreamer::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<bool> closed{false};
     std::atomic<bool> halted{false};  // halt(): nothing more is sent or acted on
     std::atomic<bool> controlAllowed{false};
+    std::atomic<bool> answered{false};  // no picture enters the pipeline before the answer
+    std::atomic<bool> videoCarries{false};
     // Arrival of the viewer's latest packet, in steady-clock ticks; 0 until the first.
     std::atomic<Clock::rep> lastIncoming{0};
     RtcOutbox outbox;
@@ -156,6 +168,10 @@ bool OvStreamer::Impl::start(const JsonObject& live) {
     watchKeyFrameRequests();
     connectSignals();
     if (!stream->play()) return false;
+    // The capture starts while the offer is answered, so that its set-up and
+    // first grab are done by the answer; no picture enters the pipeline
+    // before it (pushFrame).
+    startFeed();
 
     const JsonObject candidates = live.value("b_ice", JsonObject());
     const std::optional<std::string> answer = answerOffer(
@@ -166,7 +182,8 @@ bool OvStreamer::Impl::start(const JsonObject& live) {
         kAnswerWait);
     if (!answer) return false;
     outbox.setAnswer(*answer);
-    startFeed();
+    answered = true;
+    repeatFrame();  // the newest picture goes now, not at the screen's next change
     watchdog = std::jthread([this](std::stop_token stop) { watchPeer(stop); });
     return true;
 }
@@ -189,8 +206,12 @@ void OvStreamer::Impl::connectSignals() {
                            if (!self) return;
                            // The pictures sent before the keys were agreed were
                            // dropped: start the viewer off with a key frame.
-                           if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED)
+                           if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
                                self->requestKeyFrame();
+                               if (self->sendsVideo) self->setVideoCarries(true);
+                               // Closed or halted meanwhile: that says false last.
+                               if (self->closed || self->halted) self->setVideoCarries(false);
+                           }
                            if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
                                state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED)
                                self->markClosed();
@@ -297,7 +318,7 @@ void OvStreamer::Impl::repeatFrame() {
 }
 
 void OvStreamer::Impl::pushFrame(const FramePtr& frame) {
-    if (halted || closed || !frame || !frame->pixels) return;
+    if (halted || closed || !answered || !frame || !frame->pixels) return;
     // The feed runs only while the stream is kept: no lock needed here.
     GstAppSrc* appsrc = stream->appsrc();
     if (frame->width != capsWidth || frame->height != capsHeight) {
@@ -357,8 +378,14 @@ void OvStreamer::Impl::watchPeer(std::stop_token stop) {
     }
 }
 
+void OvStreamer::Impl::setVideoCarries(bool carries) {
+    if (videoCarries.exchange(carries) != carries && options.onVideoCarries)
+        options.onVideoCarries(carries);
+}
+
 void OvStreamer::Impl::markClosed() {
     if (closed.exchange(true)) return;
+    setVideoCarries(false);
     std::unique_ptr<VideoFeed> stopping;
     {
         std::lock_guard guard(feedLock);
@@ -399,7 +426,7 @@ OvStreamer::~OvStreamer() { impl_->teardown(); }
 
 void OvStreamer::prepare() {
     initGstreamerOnce();
-    makeCertificateOnce();
+    warmUpOnce();
 }
 
 bool OvStreamer::start(const JsonObject& live) { return impl_->start(live); }
@@ -408,7 +435,10 @@ void OvStreamer::applyRemoteIce(const JsonObject& candidates) { impl_->applyRemo
 
 JsonObject OvStreamer::pollRtc() { return impl_->outbox.drain(); }
 
-void OvStreamer::halt() { impl_->halted = true; }
+void OvStreamer::halt() {
+    impl_->halted = true;
+    impl_->setVideoCarries(false);
+}
 
 void OvStreamer::close() { impl_->teardown(); }
 
