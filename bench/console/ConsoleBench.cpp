@@ -174,6 +174,7 @@ void reportTiles(benchmark::State& state, const JsonObject& tiles) {
     const JsonObject motion = member(tiles, "motion");
     state.counters["tile_motion_bundles_per_s"] = number(motion, "bundlesPerSecond");
     state.counters["tile_motion_agent_cpu_percent"] = number(motion, "cpuPercent");
+    state.counters["tile_motion_agent_rss_mb"] = number(motion, "rssMb");
     // What the painter managed: a ceiling on the rates above under load.
     state.counters["tile_motion_paints_per_s"] = number(motion, "paintsPerSecond");
 }
@@ -203,6 +204,9 @@ std::string reportWebRtc(benchmark::State& state, const JsonObject& webrtc) {
     state.counters["rtc_motion_agent_cpu_percent"] = cpu;
     state.counters["rtc_cpu_vs_goal_40"] = cpu / 40.0;
     state.counters["rtc_motion_tile_bytes_per_s"] = number(motion, "tileBytesPerSecond");
+    const double rss = number(motion, "rssMb");
+    state.counters["rtc_motion_agent_rss_mb"] = rss;
+    state.counters["rtc_rss_vs_goal_90mb"] = rss / 90.0;
     state.counters["rtc_motion_paints_per_s"] = number(motion, "paintsPerSecond");
     return "";
 }

@@ -188,6 +188,12 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / ticks;
 }
 
+// The agent's resident memory now, in MB (1,000,000 bytes).
+function rssMb(pid) {
+  const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'));
+  return line ? Number(line.split(/\s+/)[1]) * 1024 / 1e6 : null;
+}
+
 function cpuMeter(pid) {
   const cpu = cpuSeconds(pid);
   const at = now();
@@ -438,7 +444,7 @@ async function measureMotion(page, agent, video) {
   }
   const to = now();
   const seconds = (to - from) / 1000;
-  const result = { cpuPercent: cpu(), paintsPerSecond: step / seconds,
+  const result = { cpuPercent: cpu(), rssMb: rssMb(agent.pid), paintsPerSecond: step / seconds,
                    tileBytesPerSecond: bytesOf(postsBetween(from, to)) / seconds };
   if (video) result.decodedFps = ((await page.evaluate(() => benchFramesDecoded())) - framesBefore) / seconds;
   else result.bundlesPerSecond = ((await page.evaluate(() => window.benchBundles.filter((b) => b.drawn).length)) - bundlesBefore) / seconds;

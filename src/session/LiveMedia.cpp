@@ -77,12 +77,18 @@ void LiveMedia::ensureTiles(const JsonObject& live, std::uint64_t registration) 
             if (input) input->apply(decodeInputEvents(events));
         },
         context_.tiles);
+    {
+        std::lock_guard guard(lock_);
+        tiles->setVideoCarriesScreen(videoCarries_);
+    }
     tiles->start();
     {
         std::lock_guard guard(lock_);
         // Kept only if no ending or newer id came in while it started.
-        if (registration == registration_ && tileSessionId_ == id && !tiles_)
+        if (registration == registration_ && tileSessionId_ == id && !tiles_) {
+            tiles->setVideoCarriesScreen(videoCarries_);  // what the streamer said meanwhile
             tiles_ = std::move(tiles);
+        }
     }
     tiles.reset();  // not kept: stopped here
 }
@@ -96,11 +102,13 @@ void LiveMedia::startStreaming(const JsonObject& live, const std::string& offer,
         sessionId_ = Json::str(live, "id");
         currentOffer_ = offer;
     }
+    OvStreamer::Options options;
+    options.onVideoCarries = [this](bool carries) { videoCarriesScreen(carries); };
     auto streamer = std::make_shared<OvStreamer>(
         [input = input_.get()](const std::vector<JsonObject>& events) {
             if (input) input->apply(decodeInputEvents(events));
         },
-        context_.tiles.screen, context_.clipboard);
+        context_.tiles.screen, context_.clipboard, std::move(options));
     streamer->setOwnWindows(context_.ownWindows());
     streamer->setControlAllowed(Json::bool_(live, "control"));
     if (!streamer->start(live)) {
@@ -136,6 +144,16 @@ void LiveMedia::keepStreaming(const JsonObject& live) {
     streamer->setControlAllowed(control);
     // A connection that ended is dropped; the next "live" reply starts anew.
     if (streamer->closed()) stopStreaming();
+}
+
+void LiveMedia::videoCarriesScreen(bool carries) {
+    std::shared_ptr<OvTiles> tiles;
+    {
+        std::lock_guard guard(lock_);
+        videoCarries_ = carries;
+        tiles = tiles_;
+    }
+    if (tiles) tiles->setVideoCarriesScreen(carries);
 }
 
 JsonObject LiveMedia::pollBody() {

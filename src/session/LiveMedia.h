@@ -91,6 +91,9 @@ class LiveMedia {
     void keepStreaming(const JsonObject& live);
     void stopStreaming();  // the WebRTC half only
     bool current(std::uint64_t registration) const;
+    // The WebRTC streamer's word: while its video carries the screen, the
+    // tile path only keeps its exchange alive. Any thread.
+    void videoCarriesScreen(bool carries);
 
     const Context context_;
     const std::unique_ptr<OvInput> input_;
@@ -100,6 +103,7 @@ class LiveMedia {
     std::string currentOffer_;        // the offer the WebRTC streamer answers
     std::string sessionId_;           // the live-session id given to the WebRTC streamer
     std::string tileSessionId_;       // the live-session id the tile streamer runs for
+    bool videoCarries_ = false;       // the WebRTC streamer's last word
     std::shared_ptr<OvTiles>
         tiles_;  // the tile streamer, for tileSessionId_; shared with its teardown
     // The WebRTC streamer, for currentOffer_; shared so that its calls run outside lock_.

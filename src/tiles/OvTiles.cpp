@@ -74,6 +74,25 @@ void OvTiles::setEngineerHoldsControl(bool holds) {
     engineerHoldsControl_ = holds;
 }
 
+void OvTiles::setVideoCarriesScreen(bool carries) {
+    std::lock_guard guard(lock_);
+    if (videoCarries_ && !carries) {
+        controlNews_ = true;           // the picture must come back without waiting for a change
+        frameArrival_.request_stop();  // wakes the tile thread's wait, if any
+    }
+    videoCarries_ = carries;
+}
+
+bool OvTiles::videoCarriesScreen() const {
+    std::lock_guard guard(lock_);
+    return videoCarries_;
+}
+
+void OvTiles::skipFrames() {
+    std::lock_guard guard(lock_);
+    framesTaken_ = framesArrived_;
+}
+
 std::string OvTiles::sessionQuery(const std::string& sessionId) {
     return "s=" + percentEncoded(sessionId);
 }
@@ -104,10 +123,21 @@ void OvTiles::loop(std::stop_token stop) {
     // While the last reply asks for them: how often a still screen still exchanges.
     std::optional<Milliseconds> keepAlive;
     Clock::time_point lastExchange;
+    bool yielded = false;  // the video carried the screen in the last cycle
     while (running_ && now() < deadline) {
         const Clock::time_point cycleStart = now();
-        std::optional<std::string> bundle = buildBundle(width, quality, tileEdge, full, stop);
-        const std::optional<Milliseconds> interval = bundle ? std::nullopt
+        const bool yielding = videoCarriesScreen();
+        if (yielded && !yielding) {
+            // The viewer's picture is as old as the video's start: send it whole.
+            bundler_.discardGrid();
+            full = true;
+        }
+        yielded = yielding;
+        if (yielding) skipFrames();
+        std::optional<std::string> bundle =
+            yielding ? std::nullopt : buildBundle(width, quality, tileEdge, full, stop);
+        const std::optional<Milliseconds> interval = bundle     ? std::nullopt
+                                                     : yielding ? std::optional(videoKeepAlive)
                                                      : holdsControl()
                                                          ? std::optional(controlKeepAlive)
                                                          : keepAlive;
@@ -118,6 +148,8 @@ void OvTiles::loop(std::stop_token stop) {
                 continue;
             }
             bundle = bundler_.repeatTile(0, quality, tileEdge);
+            // No picture sent yet to repeat from: the exchange starts with a real one.
+            if (!bundle && yielding) bundle = buildBundle(width, quality, tileEdge, full, stop);
         }
         if (!bundle) {
             // Nothing to send: the previous exchange's cycle already waited out

@@ -101,6 +101,11 @@ class OvTiles {
     static constexpr int toleratedFailures = 20;
     static constexpr Milliseconds backOffStep{500};
     static constexpr Milliseconds longestBackOff{5000};
+    // ours: while the WebRTC video carries the screen, no tile goes out for a
+    // change; the first tile goes once a second so that the server can still
+    // hand over performance requests, processes to end and "stop" (input
+    // then comes over the video's own data channel).
+    static constexpr Milliseconds videoKeepAlive{1000};
     // wire: a performance report at most every 2 s while asked for, each POST given 10 s.
     static constexpr std::chrono::seconds perfInterval{2};
     static constexpr double perfTimeout = 10;
@@ -120,6 +125,10 @@ class OvTiles {
     // a still screen exchanging: input is applied as the frame replies say.
     // Any thread.
     void setEngineerHoldsControl(bool holds);
+    // Whether the WebRTC video carries the screen to the viewer: while it
+    // does, the tile path only keeps the exchange alive (videoKeepAlive); when
+    // it stops, a complete frame goes first. Any thread.
+    void setVideoCarriesScreen(bool carries);
 
     // The bundle for the newest frame (waiting up to 20 x 25 ms for a first
     // one, less once it arrives or stop is requested), or none when there is
@@ -137,6 +146,9 @@ class OvTiles {
     void releaseCapture();
     // The poll says the engineer holds control, and the person allows.
     bool holdsControl() const;
+    bool videoCarriesScreen() const;
+    // Counts the frames arrived so far as seen, without building a bundle.
+    void skipFrames();
     // Waits up to `limit` for a frame other than the ones counted in
     // framesTaken_, for the engineer's control switch to go on, or for stop.
     void waitForFrame(Milliseconds limit, std::stop_token stop);
@@ -161,7 +173,10 @@ class OvTiles {
     // Requested when a frame arrives; replaced for each wait. Guarded by lock_.
     std::stop_source frameArrival_;
     bool engineerHoldsControl_ = false;  // guarded by lock_
-    bool controlNews_ = false;           // guarded by lock_: the switch went on since the last wait
+    // Guarded by lock_: the control switch went on, or the video stopped
+    // carrying the screen, since the last wait.
+    bool controlNews_ = false;
+    bool videoCarries_ = false;  // guarded by lock_
 
     std::atomic<bool> running_{false};
     // Tile thread only.

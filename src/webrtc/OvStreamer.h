@@ -34,6 +34,11 @@ class OvStreamer {
         // How long the viewer may send nothing at all (RTCP reports come about
         // once a second while video flows) before the connection counts as lost.
         std::chrono::milliseconds peerSilence{5000};
+        // Told true when the viewer's connection is up, so the video carries
+        // the screen, and false when it stops (failed, closed, silent,
+        // halted). Runs on GStreamer's threads or the closing thread, never
+        // under the streamer's locks.
+        std::function<void(bool carries)> onVideoCarries;
     };
 
     // `screen` may be null (no video frames, the rest works); `clipboard`
@@ -46,14 +51,16 @@ class OvStreamer {
     OvStreamer(const OvStreamer&) = delete;
     OvStreamer& operator=(const OvStreamer&) = delete;
 
-    // Loads GStreamer and makes the process's DTLS certificate, which every
-    // streamer of the process shares: the first answer otherwise waits for
-    // it (0.7 s on a quiet machine, seconds under load). Blocks while it
-    // works; later calls return at once. Any thread.
+    // Loads GStreamer and the plugins a stream uses, and makes the process's
+    // DTLS certificate, which every streamer of the process shares: the first
+    // answer otherwise waits for them (0.7 s on a quiet machine, seconds
+    // under load). Blocks while it works; later calls return at once. Any
+    // thread.
     static void prepare();
 
     // Answers the "live" object's offer. True when the answer is ready within
-    // 10 s; the screen feed starts only then. Blocks the caller while waiting.
+    // 10 s. The capture starts while the offer is answered, but no picture
+    // enters the pipeline before the answer. Blocks the caller while waiting.
     // Called once.
     bool start(const JsonObject& live);
     // Adds the entries of the viewer's candidate list ("b_ice", null when

@@ -342,6 +342,34 @@ TEST_F(TilesTest, AStillScreenExchangesOnlyWhileTheEngineerControlsOrWatchesPerf
     EXPECT_EQ(inputs().back(), events.get<std::vector<JsonObject>>());
 }
 
+TEST_F(TilesTest, WhileTheVideoCarriesTheScreenOnlyTheKeepAliveGoesThenAWholeFrame) {
+    start();
+    exchange(picture(1), 1);
+    tiles_->setVideoCarriesScreen(true);
+    // Changes under the video send nothing until the keep-alive is due.
+    for (int i = 2; i <= 5; ++i) screen_->push(picture(i, (i % 5) * 128, 256));
+    advance(OvTiles::videoKeepAlive - Ms(1));
+    std::this_thread::sleep_for(40ms);
+    ASSERT_EQ(server_.requestsTo(framePath).size(), 1u);
+    advance(Ms(1));
+    ASSERT_TRUE(server_.waitForRequests(framePath, 2));
+    const auto keepAlive = bundles().back();
+    EXPECT_EQ(keepAlive.header["full"], false);
+    ASSERT_EQ(keepAlive.images.size(), 1u);
+    EXPECT_EQ(keepAlive.images[0].index, 0);
+
+    // The video stops: the screen as it is now goes whole, without waiting
+    // for a change or the keep-alive.
+    tiles_->setVideoCarriesScreen(false);
+    ASSERT_TRUE(server_.waitForRequests(framePath, 3));
+    const auto whole = bundles().back();
+    EXPECT_EQ(whole.header["full"], true);
+    EXPECT_EQ(whole.header["whole"], true);
+    const auto image = test::decodeJpeg(whole.images.at(0).jpeg);
+    ASSERT_TRUE(image);
+    EXPECT_NEAR(image->at(20, 276)[2], 0xe0, 8) << "the last change's square";
+}
+
 TEST_F(TilesTest, ServerAsksForCompleteFramesAndWidths) {
     start();
     server_.replyOnce(framePath, ScriptedReply::json({{"ok", true}, {"full", true}}));

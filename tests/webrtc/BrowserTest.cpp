@@ -9,7 +9,9 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "BrowserHarness.h"
 #include "TestNetwork.h"
@@ -35,14 +37,21 @@ TEST(BrowserSession, ViewerSeesTheScreenControlsThePointerAndSharesTheClipboard)
     ASSERT_TRUE(screen);
     auto clipboard = std::make_shared<QtClipboard>(std::make_shared<QtMainDispatcher>());
     OvInput input;
+    std::mutex carriesLock;
+    std::vector<bool> videoCarries;  // what the streamer told, in order
     test::BrowserHarness harness(
         [&](OvStreamer::InputCallback record) {
+            OvStreamer::Options options;
+            options.onVideoCarries = [&](bool carries) {
+                std::lock_guard guard(carriesLock);
+                videoCarries.push_back(carries);
+            };
             return std::make_unique<OvStreamer>(
                 [&input, record](const std::vector<JsonObject>& events) {
                     record(events);
                     input.apply(decodeInputEvents(events));
                 },
-                screen, clipboard);
+                screen, clipboard, std::move(options));
         },
         painter);
     ASSERT_FALSE(harness.baseUrl().empty());
@@ -94,6 +103,11 @@ TEST(BrowserSession, ViewerSeesTheScreenControlsThePointerAndSharesTheClipboard)
             [&](OvStreamer* streamer) { closedByItself = streamer && streamer->closed(); });
     }
     EXPECT_TRUE(closedByItself) << "still streaming 8 s after the viewer vanished";
+    {
+        // The tile path rests while the video plays and comes back with the halt.
+        std::lock_guard guard(carriesLock);
+        EXPECT_EQ(videoCarries, (std::vector<bool>{true, false}));
+    }
     harness.withStreamer([](OvStreamer* streamer) {
         ASSERT_NE(streamer, nullptr);
         streamer->close();

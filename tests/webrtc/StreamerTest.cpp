@@ -70,7 +70,7 @@ TEST_F(StreamerTest, AnswersEachOfferFormWithItsCodecBundledAndSendOnly) {
         EXPECT_NE(answer.find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel"),
                   std::string::npos);
         EXPECT_FALSE(streamer->pollRtc().contains("answer")) << "the answer goes out once";
-        // The frames reach the encoder; the feed started only with the answer.
+        // The frames reach the encoder once answered.
         EXPECT_EQ(screen->subscribers(), 1);
         screen->emit(test::solidFrame(64, 48, 0xff2080c0, 16));
         streamer->close();

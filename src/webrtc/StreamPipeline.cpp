@@ -1,0 +1,146 @@
+#include "webrtc/StreamPipeline.h"
+
+#include <gst/webrtc/webrtc.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "webrtc/OfferCodec.h"
+#include "webrtc/RtcSignals.h"
+
+namespace ov {
+
+namespace {
+
+// Encoder tuning, measured on this project's WebRTC stack (Debian 12's
+// GStreamer, headless Chromium, 1080p screens): 2.5 Mbit/s keeps text sharp
+// at 30 fps on a LAN; a key frame at least every 300 frames (10 s at 30 fps)
+// lets a viewer that lost one recover without asking; 1200-byte RTP packets
+// stay under every path's MTU with DTLS, SRTP and TURN headers.
+constexpr int kBitrateKbps = 2500;
+constexpr int kKeyFrameEvery = 300;
+constexpr int kRtpMtu = 1200;
+
+std::string encoderChain(const OfferCodec& codec) {
+    const std::string pt = std::to_string(codec.payloadType);
+    const std::string mtu = std::to_string(kRtpMtu);
+    const std::string keyFrames = std::to_string(kKeyFrameEvery);
+    if (codec.kind == OfferCodec::Kind::H264)
+        return "x264enc name=encoder tune=zerolatency speed-preset=ultrafast bitrate=" +
+               std::to_string(kBitrateKbps) + " key-int-max=" + keyFrames +
+               " ! video/x-h264,profile=constrained-baseline,stream-format=byte-stream "
+               "! rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=" +
+               mtu + " pt=" + pt;
+    return "vp8enc name=encoder deadline=1 cpu-used=8 threads=2 end-usage=cbr target-bitrate=" +
+           std::to_string(kBitrateKbps * 1000) + " keyframe-max-dist=" + keyFrames +
+           " error-resilient=partitions lag-in-frames=0 static-threshold=100 "
+           "! rtpvp8pay picture-id-mode=15-bit mtu=" +
+           mtu + " pt=" + pt;
+}
+
+// Only codec fields: SDP attributes in the preferences break the viewer's
+// parse of the answer. H.264 names its profile but no level: the offered
+// profile-level-id would become a level cap on the encoder (3.1 in browsers'
+// offers, too small for 1080p), while browsers offer level asymmetry and
+// decode the level the encoder picks.
+gst::Caps codecPreferences(const OfferCodec& codec) {
+    if (codec.kind == OfferCodec::Kind::H264)
+        return gst::Caps(gst_caps_new_simple(
+            "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+            "H264", "payload", G_TYPE_INT, codec.payloadType, "clock-rate", G_TYPE_INT, 90000,
+            "packetization-mode", G_TYPE_STRING, "1", "profile", G_TYPE_STRING,
+            "constrained-baseline", nullptr));
+    return gst::Caps(gst_caps_new_simple(
+        "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "VP8",
+        "payload", G_TYPE_INT, codec.payloadType, "clock-rate", G_TYPE_INT, 90000, nullptr));
+}
+
+std::string pipelineDescription(const std::optional<OfferCodec>& codec) {
+    const std::string peer = "webrtcbin name=peer bundle-policy=max-bundle";
+    if (!codec) return peer;
+    return "appsrc name=screen is-live=true format=time do-timestamp=true max-buffers=2 "
+           "leaky-type=downstream ! queue max-size-buffers=2 leaky=downstream ! videoconvert "
+           "! queue max-size-buffers=1 leaky=downstream ! " +
+           encoderChain(*codec) + " ! queue ! " + peer;
+}
+
+}  // namespace
+
+std::unique_ptr<StreamPipeline> StreamPipeline::build(const std::string& offerSdp,
+                                                      const JsonObject& live,
+                                                      std::chrono::microseconds frameInterval) {
+    const std::optional<OfferCodec> codec = chooseOfferCodec(offerSdp);
+    GError* failure = nullptr;
+    gst::Object<GstElement> built(gst_parse_launch(pipelineDescription(codec).c_str(), &failure));
+    if (gst::Error error{failure}) return nullptr;
+    std::unique_ptr<StreamPipeline> stream(new StreamPipeline);
+    if (GST_IS_PIPELINE(built.get())) {
+        stream->pipeline_ = std::move(built);
+    } else {  // a lone webrtcbin comes back bare
+        stream->pipeline_.reset(gst_pipeline_new(nullptr));
+        gst_bin_add(GST_BIN(stream->pipeline_.get()), built.release());
+    }
+    GstBin* bin = GST_BIN(stream->pipeline_.get());
+    stream->webrtc_.reset(gst_bin_get_by_name(bin, "peer"));
+    if (codec) {
+        stream->appsrc_.reset(GST_APP_SRC(gst_bin_get_by_name(bin, "screen")));
+        stream->encoder_.reset(gst_bin_get_by_name(bin, "encoder"));
+        // x264 without a frame rate holds each frame back until the next one
+        // arrives, which on a still screen is the repeat a second later: it
+        // gets the feed's ceiling as a nominal rate. vp8enc holds nothing
+        // back without one and keeps the variable rate.
+        if (codec->kind == OfferCodec::Kind::H264)
+            stream->captureRate_ = {1'000'000,
+                                    std::max(1, static_cast<int>(frameInterval.count()))};
+        if (!stream->pinTransceiver(codecPreferences(*codec).get())) return nullptr;
+    }
+    stream->configureIce(live);
+    return stream;
+}
+
+StreamPipeline::~StreamPipeline() { stop(); }
+
+bool StreamPipeline::play() {
+    return gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+}
+
+void StreamPipeline::stop() { gst_element_set_state(pipeline_.get(), GST_STATE_NULL); }
+
+bool StreamPipeline::pinTransceiver(GstCaps* preferences) {
+    gst::Object<GstPad> pad(gst_element_get_static_pad(webrtc_.get(), "sink_0"));
+    if (!pad) return false;
+    GstWebRTCRTPTransceiver* found = nullptr;
+    g_object_get(pad.get(), "transceiver", &found, nullptr);
+    gst::Object<GstWebRTCRTPTransceiver> transceiver(found);
+    if (!transceiver) return false;
+    g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                 "codec-preferences", preferences, nullptr);
+    return true;
+}
+
+void StreamPipeline::configureIce(const JsonObject& live) {
+    const IceAgentServers servers =
+        iceAgentServers(parseIce(live.value("ice_servers", JsonObject())));
+    if (!servers.stun.empty())
+        g_object_set(webrtc_.get(), "stun-server", servers.stun.c_str(), nullptr);
+    for (const auto& turn : servers.turn) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(webrtc_.get(), "add-turn-server", turn.c_str(), &added);
+    }
+    GstObject* iceFound = nullptr;
+    g_object_get(webrtc_.get(), "ice-agent", &iceFound, nullptr);
+    gst::Object<GstObject> ice(iceFound);
+    if (!ice) return;
+    g_object_set(ice.get(), "ice-tcp", FALSE, nullptr);
+    GObject* agentFound = nullptr;
+    g_object_get(ice.get(), "agent", &agentFound, nullptr);
+    if (gst::GObject<GObject> agent{agentFound}) {
+        // Checks on the chosen pair notice a vanished viewer (after about
+        // 46 s) even when no media flows; the silence watch is faster.
+        // No UPnP port mapping: it would search the local network for a
+        // gateway, and the viewer reaches us through STUN/TURN anyway.
+        g_object_set(agent.get(), "keepalive-conncheck", TRUE, "upnp", FALSE, nullptr);
+    }
+}
+
+}  // namespace ov

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "api/Json.h"
+#include "webrtc/GstOwners.h"
+
+namespace ov {
+
+// The GStreamer pipeline that answers one viewer's offer: a webrtcbin, and,
+// when the offer receives a video codec we send, the screen's branch into it
+// (appsrc, colour conversion, encoder, payloader) with its transceiver made
+// send-only and pinned to that codec. ICE servers come from the live object.
+//
+// Thread: built, played and destroyed on one owner thread; the accessors may
+// be used on any thread while the owner keeps the pipeline.
+class StreamPipeline {
+  public:
+    // The frame rate the raw caps name.
+    struct Rate {
+        int numerator = 0;
+        int denominator = 1;
+    };
+
+    // None when GStreamer refuses the pipeline. `frameInterval` is the feed's
+    // shortest interval between pictures.
+    static std::unique_ptr<StreamPipeline> build(const std::string& offerSdp,
+                                                 const JsonObject& live,
+                                                 std::chrono::microseconds frameInterval);
+    // Stops the pipeline (state NULL) and releases it.
+    ~StreamPipeline();
+    StreamPipeline(const StreamPipeline&) = delete;
+    StreamPipeline& operator=(const StreamPipeline&) = delete;
+
+    bool play();
+    // Brings the pipeline to NULL; the elements stay until destruction. Idempotent.
+    void stop();
+
+    GstElement* pipeline() const { return pipeline_.get(); }
+    GstElement* webrtc() const { return webrtc_.get(); }
+    // Null when the offer receives no video we send.
+    GstAppSrc* appsrc() const { return appsrc_.get(); }
+    GstElement* encoder() const { return encoder_.get(); }
+    Rate captureRate() const { return captureRate_; }
+
+  private:
+    StreamPipeline() = default;
+    bool pinTransceiver(GstCaps* preferences);
+    void configureIce(const JsonObject& live);
+
+    gst::Object<GstElement> pipeline_;
+    gst::Object<GstElement> webrtc_;
+    gst::Object<GstAppSrc> appsrc_;
+    gst::Object<GstElement> encoder_;
+    Rate captureRate_;
+};
+
+}  // namespace ov
