@@ -274,8 +274,9 @@ int runAgentPackageCommand(int argc, char** argv) {
         "         [--version VERSION] [--maintainer \"NAME <ADDRESS>\"] [--output DIR]\n"
         "Builds the provider's agent package, orvela-provider-HOST_VERSION_all.deb, in DIR\n"
         "(default: the current folder). It depends on the orvela package and adds the\n"
-        "launcher Orvela@HOST and a menu entry \"NAME Orvela\". Serve it with\n"
-        "--agent-package FILE: people then download it from https://HOST/download/.\n"
+        "launcher Orvela@HOST and a menu entry \"NAME Orvela\". Put it, and the orvela\n"
+        "package, in the server's --downloads DIR: people then download them from\n"
+        "https://HOST/download/.\n"
         "  --version      the package's version (default " ORVELA_VERSION
         "; raise it for a new company name)\n"
         "  --maintainer   the package's maintainer (default: NAME <support@HOST>)\n";

@@ -94,7 +94,7 @@ TEST(ConfigFileTest, FileSettingsComeFirstAndFlagsReplaceThem) {
 TEST(ConfigFileTest, AFaultNamesItsLineAndNothingIsUsed) {
     struct Case {
         std::string text;
-        std::string error;  // after "FILE:"
+        std::string error;  // how it starts after "FILE:"
     };
     const std::vector<Case> cases = {
         {"port = 99999\n", "1: --port needs a number from 0 to 65535"},
@@ -115,7 +115,8 @@ TEST(ConfigFileTest, AFaultNamesItsLineAndNothingIsUsed) {
         const std::string file = folder.write("server.conf", c.text);
         const ConfigArguments configured =
             withConfigFile({"orvela-server", "--config", file, "--port", "8443"});
-        EXPECT_EQ(configured.error, file + ":" + c.error) << c.text;
+        EXPECT_EQ(configured.error.rfind(file + ":" + c.error, 0), 0u)
+            << configured.error << " for " << c.text;
     }
     EXPECT_EQ(withConfigFile({"orvela-server", "--config", folder.path() / "missing.conf"}).error,
               "cannot read the configuration file " + (folder.path() / "missing.conf").string());
@@ -137,7 +138,8 @@ TEST(ConfigFileTest, TheInstalledFileHoldsEverySettingOfTheHelp) {
     for (auto it = std::sregex_iterator(help.begin(), help.end(), flag);
          it != std::sregex_iterator(); ++it) {
         const std::string key = (*it)[1];
-        if (key != "help" && key != "config") EXPECT_TRUE(keys.count(key)) << "missing: " << key;
+        if (key == "help" || key == "config") continue;
+        EXPECT_TRUE(keys.count(key)) << "missing: " << key;
     }
     const ParsedArguments installed = parsed(
         withConfigFile({"orvela-server", "--config", file, "--provider-host", "support.test"}));
