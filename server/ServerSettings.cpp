@@ -92,7 +92,9 @@ Provider role (on when --provider-host is given):
   --register-net-limit N     ... per IPv4 /24 or IPv6 /64 ... (default 200)
   --register-window-s N      ... within this many seconds (default 600)
   --max-waiting N            people waiting for an engineer at once (default 10000)
-  --console-dir DIR          the console's files (default: the source tree's server/console)
+  --console-dir DIR          the console's files (default )" ORVELA_CONSOLE_DIR R"()
+  --downloads DIR            Debian packages offered on https://NAME/download/ (the
+                             provider's agent package, see agent-package below)
   --viewer-gone-s N          a live session's screen stops this many seconds after the
                              engineer's console last looked (default 60)
   --accounts FILE            the engineers' accounts (required with --provider-host)
@@ -123,6 +125,13 @@ the accounts file with the account subcommand; the server notices changes:
   orvela-server account list --accounts FILE
 The password is asked on the terminal without echo, or read as one line from
 standard input when that is not a terminal. Only a salted scrypt key is kept.
+
+Build the provider's agent package for the download page with:
+  orvela-server agent-package --provider-host NAME --company TEXT --output DIR
+
+Settings may also come from a file, one "key = value" line per flag above
+(without its "--"; a switch takes true or false); flags given here win:
+  --config FILE              read the settings in FILE first
 
 SIGHUP reads the certificate, its key and the accounts again (for a renewed
 certificate) without dropping a connection; SIGINT or SIGTERM stops the server.
@@ -290,6 +299,11 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
         {"--console-dir",
          [&](const std::string& v) {
              s.consoleDir = v;
+             return std::string();
+         }},
+        {"--downloads",
+         [&](const std::string& v) {
+             s.downloadsDir = v;
              return std::string();
          }},
         {"--viewer-gone-s",

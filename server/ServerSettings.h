@@ -40,6 +40,7 @@ struct ServerSettings {
     std::string brandLogoVersion;  // default: derived from the logo's bytes
 
     std::string consoleDir;    // the console's HTML, CSS and JavaScript
+    std::string downloadsDir;  // Debian packages for the download page (DownloadPage)
     std::string accountsFile;  // the engineers' accounts (EngineerAccounts)
 
     SupportService::Options session;

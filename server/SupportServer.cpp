@@ -196,6 +196,11 @@ SupportServer::~SupportServer() {
 std::string SupportServer::load() {
     if (settings_.provider()) {
         if (std::string problem = loadConsoleFiles(); !problem.empty()) return problem;
+        if (!settings_.downloadsDir.empty())
+            if (std::string problem =
+                    downloads_.load(settings_.downloadsDir, settings_.brandCompany);
+                !problem.empty())
+                return problem;
         if (!settings_.brandLogoFile.empty()) {
             if (!readFile(settings_.brandLogoFile, logo_, 1024 * 1024) || logo_.empty())
                 return "cannot read the logo " + settings_.brandLogoFile + " (at most 1 MiB)";
@@ -512,6 +517,13 @@ void SupportServer::routes() {
         add("GET", "/console/" + name, serve);
         if (name == "index.html") add("GET", "/console/", serve);
     }
+
+    // The download page for the provider's agent, when there is one.
+    if (!downloads_.empty())
+        add("GET", "/download/", [this](const HttpRequest&) { return downloads_.page(); });
+    for (const std::string& name : downloads_.fileNames())
+        add("GET", "/download/" + name,
+            [this, name](const HttpRequest&) { return downloads_.file(name); });
 
     // The console's API. Every call but sign-in needs the sign-in cookie.
     // POSTs must be JSON: a page on another site cannot send that without

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "DownloadPage.h"
 #include "HttpEngine.h"
 #include "LiveMedia.h"
 #include "ServerSettings.h"
@@ -89,6 +90,7 @@ class SupportServer {
     std::map<std::string, StaticFile>
         consoleFiles_;  // by file name in the console's folder; filled by load()
     std::string logo_, logoType_, logoVersion_;
+    DownloadPage downloads_;  // filled by load()
 
     std::unique_ptr<MediaRelay> mediaRelay_;  // handed to media_ by load()
     std::unique_ptr<LiveMedia> media_;        // after the engine is gone: its timers hold it

@@ -9,14 +9,18 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "AccountCommand.h"
+#include "AgentPackage.h"
+#include "ConfigFile.h"
 #include "EngineerAccounts.h"
 #include "MemoryStore.h"
 #include "RedisMediaRelay.h"
 #include "RedisStore.h"
 #include "ServerSettings.h"
 #include "SupportServer.h"
+#include "SystemdNotify.h"
 
 namespace {
 
@@ -34,7 +38,16 @@ void raiseDescriptorLimit() {
 int main(int argc, char** argv) {
     using namespace ov::server;
     if (argc > 1 && std::string(argv[1]) == "account") return runAccountCommand(argc, argv);
-    ParsedArguments parsed = parseArguments(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "agent-package")
+        return runAgentPackageCommand(argc, argv);
+    const ConfigArguments configured = withConfigFile({argv, argv + argc});
+    if (!configured.error.empty()) {
+        std::cerr << "orvela-server: " << configured.error << "\n";
+        return 2;
+    }
+    std::vector<const char*> arguments;
+    for (const auto& argument : configured.arguments) arguments.push_back(argument.c_str());
+    ParsedArguments parsed = parseArguments(static_cast<int>(arguments.size()), arguments.data());
     if (parsed.help) {
         std::cout << helpText();
         return 0;
@@ -108,6 +121,7 @@ int main(int argc, char** argv) {
                   << settings.redis.host << ":" << settings.redis.port;
     std::cout << "\n";
     std::cout.flush();
+    notifySystemd("READY=1");
 
     // The sweeper drops stale sessions twice a minute.
 
@@ -127,6 +141,7 @@ int main(int argc, char** argv) {
     std::thread waiter([&] {
         int received = 0;
         while (sigwait(&signals, &received) == 0 && received == SIGHUP) {
+            notifySystemd("RELOADING=1");
             std::string problem = server.reloadCertificate();
             if (const std::string accountsProblem = accounts.load(); !accountsProblem.empty())
                 problem += (problem.empty() ? "" : "; ") + accountsProblem;
@@ -134,7 +149,9 @@ int main(int argc, char** argv) {
                       << (problem.empty() ? "reloaded the certificate and the accounts"
                                           : problem + "; kept what was in use")
                       << "\n";
+            notifySystemd("READY=1");
         }
+        notifySystemd("STOPPING=1");
         server.stop();
     });
 

@@ -18,6 +18,20 @@ export class StartPage {
       event.preventDefault();
       this.attach($('code').value);
     });
+    this.showDownloadLink();
+  }
+
+  // The provider's agent package, when this server offers one: its page's
+  // address is what an engineer sends to someone who has no agent yet.
+  async showDownloadLink() {
+    try {
+      const page = await fetch('/download/', { credentials: 'omit' });
+      if (!page.ok) return;
+      $('download-link').textContent = `${location.origin}/download/`;
+      show('download', true);
+    } catch {
+      // No page, no link.
+    }
   }
 
   show() {

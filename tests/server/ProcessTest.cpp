@@ -1,6 +1,9 @@
 // The server binary as a process of the test's own: what its signals do.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "EngineerAccounts.h"
 #include "RawTlsClient.h"
 #include "TestPki.h"
@@ -132,6 +136,73 @@ TEST(ServerProcessTest, HangUpReadsARenewedCertificateAndKeepsConnectionsAndSess
 
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0);
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const std::string& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            throw std::runtime_error("cannot bind " + path);
+    }
+    ~NotifySocket() { ::close(fd_); }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    // The next message, or "" after 10 s.
+    std::string next() const {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, 10'000) != 1) return "";
+        char text[256];
+        const ssize_t size = ::recv(fd_, text, sizeof(text), 0);
+        return size > 0 ? std::string(text, static_cast<std::size_t>(size)) : "";
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+TEST(ServerProcessTest, TellsSystemdWhenItIsReadyReloadsAndStops) {
+    ov::test::TestPki pki({"localhost", "127.0.0.1"});
+    const std::string dir = pki.directory();
+    EngineerAccounts accounts(dir + "/engineers");
+    ASSERT_EQ(accounts.add("Sam", "correct horse battery staple", 10), "");
+    // The settings come from a file, as the installed service has them.
+    const std::string config = dir + "/orvela-server.conf";
+    std::ofstream(config) << "# as installed\naccounts = " << dir
+                          << "/engineers\ncert = " << pki.certFile() << "\nkey = " << pki.keyFile()
+                          << "\nprovider-host = support.fernwick.test\nport = 1\nconsole-dir = "
+                          << ORVELA_TEST_CONSOLE_DIR << "\n";
+    NotifySocket systemd(dir + "/notify");
+    ::setenv("NOTIFY_SOCKET", (dir + "/notify").c_str(), 1);
+    ServerProcess server({"--config", config, "--port", "0"}, dir + "/server.log");
+    ::unsetenv("NOTIFY_SOCKET");
+
+    EXPECT_EQ(systemd.next(), "READY=1") << readAll(dir + "/server.log");
+    server.signal(SIGHUP);
+    EXPECT_EQ(systemd.next(), "RELOADING=1");
+    EXPECT_EQ(systemd.next(), "READY=1");
+    server.signal(SIGTERM);
+    EXPECT_EQ(systemd.next(), "STOPPING=1");
+    EXPECT_EQ(server.wait(), 0);
+}
+
+TEST(ServerProcessTest, ABadSettingsLineStopsTheStart) {
+    ov::test::TestPki pki({"localhost"});
+    const std::string config = pki.directory() + "/orvela-server.conf";
+    std::ofstream(config) << "port = 8443\n\nthreads = many\n";
+    const std::string log = pki.directory() + "/server.log";
+    ov::test::ChildProcess server({ORVELA_TEST_SERVER_BINARY, "--config", config}, {}, log);
+    const auto status = server.waitExit(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << readAll(log);
+    EXPECT_EQ(WEXITSTATUS(*status), 2);
+    EXPECT_EQ(readAll(log),
+              "orvela-server: " + config + ":3: --threads needs a number from 1 to 64\n");
 }
 
 }  // namespace
