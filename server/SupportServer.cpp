@@ -301,7 +301,7 @@ void SupportServer::handle(HttpRequest request, HttpResponder respond) {
     auto route = routes_.find(request.method + " " + request.path);
     if (route == routes_.end()) return finish(sendError(404, "Not found."));
     try {
-        route->second(request, finish);
+        route->second.handle(request, finish);
     } catch (const StoreUnavailable&) {
         finish(unavailable());
     } catch (const std::exception&) {
@@ -311,29 +311,24 @@ void SupportServer::handle(HttpRequest request, HttpResponder respond) {
 }
 
 // A body is read only for a route that exists and, where the route needs
-// one, a sign-in or session secret that is valid (signing in and out need
-// none): the frame route may bring a tile bundle, every other route a JSON
-// body at most.
+// one, a sign-in or session secret that is valid: the frame route may bring
+// a tile bundle, every other route a JSON body at most.
 BodyRule SupportServer::bodyRule(const HttpRequest& request) {
     BodyRule rule;
-    rule.maxBytes = kMaxJsonBody;
     auto refuse = [&](HttpResponse response) {
         secure(request.path, response);
         rule.refusal = std::move(response);
         return rule;
     };
-    const std::string route = request.method + " " + request.path;
+    auto found = routes_.find(request.method + " " + request.path);
+    if (found == routes_.end()) return refuse(sendError(404, "Not found."));
+    const Route& route = found->second;
+    rule.maxBytes = route.maxBody;
     try {
-        if (routes_.count(route) == 0) return refuse(sendError(404, "Not found."));
-        if (route == "POST /ktrmm/ov/frame") {
-            if (!service_.agentSession(bearerToken(request)))
-                return refuse(sendError(401, "Unknown or missing session secret."));
-            rule.maxBytes = media_->limits().maxBundleBytes;
-        } else if (request.path.rfind("/console/api/", 0) == 0 &&
-                   route != "POST /console/api/signin" && route != "POST /console/api/signout") {
-            if (!service_.engineer(cookieValue(request)))
-                return refuse(sendError(401, "Sign in first."));
-        }
+        if (route.gate == Gate::agentSecret && !service_.agentSession(bearerToken(request)))
+            return refuse(sendError(401, "Unknown or missing session secret."));
+        if (route.gate == Gate::engineer && !service_.engineer(cookieValue(request)))
+            return refuse(sendError(401, "Sign in first."));
     } catch (const StoreUnavailable&) {
         return refuse(unavailable());
     }
@@ -424,134 +419,42 @@ void SupportServer::signIn(HttpRequest& request, HttpResponder& respond) {
 
 void SupportServer::routes() {
     // A synchronous route: the answer is ready before the handler returns.
-    auto add = [this](const std::string& method, const std::string& path,
-                      std::function<HttpResponse(const HttpRequest&)> handler) {
-        routes_[method + " " + path] = [handler = std::move(handler)](HttpRequest& request,
-                                                                      HttpResponder& respond) {
+    using Plain = std::function<HttpResponse(const HttpRequest&)>;
+    auto plain = [](Plain handler) -> Handler {
+        return [handler = std::move(handler)](HttpRequest& request, HttpResponder& respond) {
             respond(handler(request));
         };
     };
-
-    const bool bothRoles = settings_.origin() && settings_.provider();
-    auto isOriginRequest = [this, bothRoles](const HttpRequest& request) {
-        if (!bothRoles) return settings_.origin();
-        const std::string host = hostName(request);
-        return std::find(settings_.originHosts.begin(), settings_.originHosts.end(), host) !=
-               settings_.originHosts.end();
-    };
-
-    if (settings_.origin()) {
-        add("GET", "/ktrmm/ov/vouch", [this](const HttpRequest& request) {
-            if (!request.hasParam("host")) return sendError(400, "Give the host to vouch for.");
-            std::string host = request.param("host");
-            for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            auto found = settings_.vouched.find(host);
-            if (found == settings_.vouched.end()) return send(Reply::ok({{"vouched", false}}));
-            json reply = {{"vouched", true}};
-            if (!found->second.empty()) reply["company"] = found->second;
-            return send(Reply::ok(std::move(reply)));
-        });
-    }
-
-    add("GET", "/ktrmm/ov/brand", [this, isOriginRequest](const HttpRequest& request) {
-        if (isOriginRequest(request))
-            return send(Reply::ok({{"available", settings_.originAvailable}}));
-        json reply = {{"available", settings_.providerAvailable}};
-        if (settings_.customBrand) {
-            json brand = {{"custom", true}};
-            if (!settings_.brandCompany.empty()) brand["company"] = settings_.brandCompany;
-            if (!settings_.brandAccent.empty()) brand["accent"] = settings_.brandAccent;
-            if (!settings_.brandPhone.empty()) brand["phone"] = settings_.brandPhone;
-            if (!logo_.empty()) {
-                brand["logo_url"] = settings_.publicUrl + "/ktrmm/ov/logo?v=" + logoVersion_;
-                brand["logo_ver"] = logoVersion_;
-            }
-            reply["brand"] = std::move(brand);
-        }
-        return send(Reply::ok(std::move(reply)));
-    });
-
-    if (!settings_.provider()) return;
-
-    if (!logo_.empty())
-        add("GET", "/ktrmm/ov/logo",
-            [this](const HttpRequest&) { return content(logo_, logoType_.c_str()); });
-
-    // The agent's exchanges.
+    // An agent's JSON exchange.
     using AgentCall = std::function<Reply(const HttpRequest&, const json&)>;
-    auto agent = [add](const std::string& path, AgentCall call) {
-        add("POST", path, [call = std::move(call)](const HttpRequest& request) {
+    auto agent = [plain](AgentCall call) {
+        return plain([call = std::move(call)](const HttpRequest& request) {
             auto parsed = jsonBody(request);
             if (auto* refusal = std::get_if<HttpResponse>(&parsed)) return std::move(*refusal);
             return send(call(request, std::get<json>(parsed)));
         });
     };
-    agent("/ktrmm/ov/register", [this](const HttpRequest& r, const json& body) {
-        return service_.registerAgent(r.remoteAddress, body);
-    });
-    agent("/ktrmm/ov/poll", [this](const HttpRequest& r, const json& body) {
-        return service_.poll(bearerToken(r), body);
-    });
-    agent("/ktrmm/ov/decide", [this](const HttpRequest& r, const json& body) {
-        return service_.decide(bearerToken(r), body);
-    });
-    agent("/ktrmm/ov/end",
-          [this](const HttpRequest& r, const json&) { return service_.end(bearerToken(r)); });
-
-    // The console's files.
-    auto redirect = [](const HttpRequest&) {
-        HttpResponse response;
-        response.status = 302;
-        response.headers.emplace_back("Location", "/console/");
-        return response;
-    };
-    add("GET", "/", redirect);
-    add("GET", "/console", redirect);
-    for (const auto& [name, file] : consoleFiles_) {
-        auto serve = [&file = file](const HttpRequest&) { return content(file.body, file.type); };
-        add("GET", "/console/" + name, serve);
-        if (name == "index.html") add("GET", "/console/", serve);
-    }
-
-    // The console's API. Every call but sign-in needs the sign-in cookie.
-    // POSTs must be JSON: a page on another site cannot send that without
-    // a CORS preflight, which this server never grants.
-    routes_["POST /console/api/signin"] = [this](HttpRequest& request, HttpResponder& respond) {
-        if (!sameOrigin(request))
-            return respond(sendError(403, "This request came from another site."));
-        signIn(request, respond);
-    };
-    add("POST", "/console/api/signout", [this](const HttpRequest& request) {
-        if (!isJson(request)) return sendError(415, "Send JSON.");
-        if (!sameOrigin(request)) return sendError(403, "This request came from another site.");
-        service_.signOut(cookieValue(request));
-        HttpResponse response = send(Reply::ok());
-        response.headers.emplace_back(
-            "Set-Cookie",
-            std::string(kCookieName) + "=; Path=/; Max-Age=0; Secure; HttpOnly; SameSite=Strict");
-        return response;
-    });
-
+    // A console call of a signed-in engineer. POSTs must be JSON: a page on
+    // another site cannot send that without a CORS preflight, which this
+    // server never grants.
     using EngineerCall =
         std::function<Reply(const EngineerSignIn&, const HttpRequest&, const json&)>;
-    auto console = [this, add](const std::string& method, const std::string& path,
-                               EngineerCall call) {
-        add(method, "/console/api/" + path,
-            [this, method, call = std::move(call)](const HttpRequest& request) {
-                if (method == "POST" && !isJson(request)) return sendError(415, "Send JSON.");
-                if (method == "POST" && !sameOrigin(request))
-                    return sendError(403, "This request came from another site.");
-                auto engineer = service_.engineer(cookieValue(request));
-                if (!engineer) return sendError(401, "Sign in first.");
-                json body = json::object();
-                if (method == "POST") {
-                    auto parsed = jsonBody(request);
-                    if (auto* refusal = std::get_if<HttpResponse>(&parsed))
-                        return std::move(*refusal);
-                    body = std::move(std::get<json>(parsed));
-                }
-                return send(call(*engineer, request, body));
-            });
+    auto console = [this, plain](EngineerCall call) {
+        return plain([this, call = std::move(call)](const HttpRequest& request) {
+            const bool post = request.method == "POST";
+            if (post && !isJson(request)) return sendError(415, "Send JSON.");
+            if (post && !sameOrigin(request))
+                return sendError(403, "This request came from another site.");
+            auto engineer = service_.engineer(cookieValue(request));
+            if (!engineer) return sendError(401, "Sign in first.");
+            json body = json::object();
+            if (post) {
+                auto parsed = jsonBody(request);
+                if (auto* refusal = std::get_if<HttpResponse>(&parsed)) return std::move(*refusal);
+                body = std::move(std::get<json>(parsed));
+            }
+            return send(call(*engineer, request, body));
+        });
     };
     // The session a console call is about, from its JSON body.
     auto sessionOf = [](const json& body) {
@@ -559,28 +462,6 @@ void SupportServer::routes() {
         return found != body.end() && found->is_string() ? found->get<std::string>()
                                                          : std::string();
     };
-
-    console("GET", "me", [](const EngineerSignIn& e, const HttpRequest&, const json&) {
-        return Reply::ok({{"name", e.name}});
-    });
-    console("GET", "waiting", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
-        SupportService::WaitingQuery query;
-        auto offset = countParam(r, "offset", query.offset);
-        auto limit = countParam(r, "limit", query.limit);
-        query.search = r.param("q");
-        if (!offset || !limit || query.search.size() > 256)
-            return Reply::error(
-                400, "\"offset\" and \"limit\" must be whole numbers, \"q\" at most 256 bytes.");
-        query.offset = *offset;
-        query.limit = *limit;
-        return service_.waiting(e, query);
-    });
-    console("GET", "session", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
-        return service_.view(e, r.param("s"));
-    });
-    console("GET", "sessions", [this](const EngineerSignIn& e, const HttpRequest&, const json&) {
-        return service_.claimed(e);
-    });
     // Session actions that succeed are audited under the session's id.
     auto audited = [this](const EngineerSignIn& e, Reply reply, const char* action,
                           bool endsInput = false) {
@@ -590,84 +471,322 @@ void SupportServer::routes() {
         media_->audit().record(e, id, action);
         return reply;
     };
-    console("POST", "attach",
-            [this, audited](const EngineerSignIn& e, const HttpRequest& r, const json& body) {
-                return audited(e, service_.attach(e, r.remoteAddress, body), "claim");
-            });
-    console(
-        "POST", "ask",
-        [this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-            return audited(e, service_.ask(e, sessionOf(body)), "ask");
-        });
-    console(
-        "POST", "cancel",
-        [this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-            return audited(e, service_.cancel(e, sessionOf(body)), "ask-cancel");
-        });
-    console(
-        "POST", "end",
-        [this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-            return audited(e, service_.endByEngineer(e, sessionOf(body)), "end", true);
-        });
+    const bool bothRoles = settings_.origin() && settings_.provider();
+    auto isOriginRequest = [this, bothRoles](const HttpRequest& request) {
+        if (!bothRoles) return settings_.origin();
+        const std::string host = hostName(request);
+        return std::find(settings_.originHosts.begin(), settings_.originHosts.end(), host) !=
+               settings_.originHosts.end();
+    };
+    const std::size_t bundleBytes = media_->limits().maxBundleBytes;
 
-    // Live media: the agent's frames and reports, the viewer's screen, input and controls.
-    routes_["POST /ktrmm/ov/frame"] = [this](HttpRequest& request, HttpResponder& respond) {
-        respond(send(media_->agentFrame(request, bearerToken(request))));
+    struct Entry {
+        bool wanted;  // the role this route belongs to is on
+        std::string method;
+        std::string path;
+        Route route;
     };
-    agent("/ktrmm/ov/perf", [this](const HttpRequest& r, const json& body) {
-        return media_->agentPerf(r, bearerToken(r), body);
-    });
-    routes_["GET /console/api/frame"] = [this](HttpRequest& request, HttpResponder& respond) {
-        auto engineer = service_.engineer(cookieValue(request));
-        if (!engineer) return respond(sendError(401, "Sign in first."));
-        media_->viewerFrame(*engineer, request, respond);
+    const bool origin = settings_.origin();
+    const bool provider = settings_.provider();
+    std::vector<Entry> table = {
+        // The origin's vouching and both roles' brand.
+        {origin,
+         "GET",
+         "/ktrmm/ov/vouch",
+         {"brand", Gate::none, kMaxJsonBody, plain([this](const HttpRequest& request) {
+              if (!request.hasParam("host")) return sendError(400, "Give the host to vouch for.");
+              std::string host = request.param("host");
+              for (char& c : host)
+                  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+              auto found = settings_.vouched.find(host);
+              if (found == settings_.vouched.end()) return send(Reply::ok({{"vouched", false}}));
+              json reply = {{"vouched", true}};
+              if (!found->second.empty()) reply["company"] = found->second;
+              return send(Reply::ok(std::move(reply)));
+          })}},
+        {true,
+         "GET",
+         "/ktrmm/ov/brand",
+         {"brand", Gate::none, kMaxJsonBody,
+          plain([this, isOriginRequest](const HttpRequest& request) {
+              if (isOriginRequest(request))
+                  return send(Reply::ok({{"available", settings_.originAvailable}}));
+              json reply = {{"available", settings_.providerAvailable}};
+              if (settings_.customBrand) {
+                  json brand = {{"custom", true}};
+                  if (!settings_.brandCompany.empty()) brand["company"] = settings_.brandCompany;
+                  if (!settings_.brandAccent.empty()) brand["accent"] = settings_.brandAccent;
+                  if (!settings_.brandPhone.empty()) brand["phone"] = settings_.brandPhone;
+                  if (!logo_.empty()) {
+                      brand["logo_url"] = settings_.publicUrl + "/ktrmm/ov/logo?v=" + logoVersion_;
+                      brand["logo_ver"] = logoVersion_;
+                  }
+                  reply["brand"] = std::move(brand);
+              }
+              return send(Reply::ok(std::move(reply)));
+          })}},
+        {provider && !logo_.empty(),
+         "GET",
+         "/ktrmm/ov/logo",
+         {"brand", Gate::none, kMaxJsonBody,
+          plain([this](const HttpRequest&) { return content(logo_, logoType_.c_str()); })}},
+
+        // The agent's exchanges.
+        {provider,
+         "POST",
+         "/ktrmm/ov/register",
+         {"agent", Gate::none, kMaxJsonBody, agent([this](const HttpRequest& r, const json& body) {
+              return service_.registerAgent(r.remoteAddress, body);
+          })}},
+        {provider,
+         "POST",
+         "/ktrmm/ov/poll",
+         {"agent", Gate::none, kMaxJsonBody, agent([this](const HttpRequest& r, const json& body) {
+              return service_.poll(bearerToken(r), body);
+          })}},
+        {provider,
+         "POST",
+         "/ktrmm/ov/decide",
+         {"agent", Gate::none, kMaxJsonBody, agent([this](const HttpRequest& r, const json& body) {
+              return service_.decide(bearerToken(r), body);
+          })}},
+        {provider,
+         "POST",
+         "/ktrmm/ov/end",
+         {"agent", Gate::none, kMaxJsonBody, agent([this](const HttpRequest& r, const json&) {
+              return service_.end(bearerToken(r));
+          })}},
+        // Live media from the agent: tile bundles and performance reports.
+        {provider,
+         "POST",
+         "/ktrmm/ov/frame",
+         {"media", Gate::agentSecret, bundleBytes,
+          [this](HttpRequest& request, HttpResponder& respond) {
+              respond(send(media_->agentFrame(request, bearerToken(request))));
+          }}},
+        {provider,
+         "POST",
+         "/ktrmm/ov/perf",
+         {"media", Gate::none, kMaxJsonBody, agent([this](const HttpRequest& r, const json& body) {
+              return media_->agentPerf(r, bearerToken(r), body);
+          })}},
+
+        // Signing in and out of the console: the only API calls without a sign-in.
+        {provider,
+         "POST",
+         "/console/api/signin",
+         {"signin", Gate::none, kMaxJsonBody,
+          [this](HttpRequest& request, HttpResponder& respond) {
+              if (!sameOrigin(request))
+                  return respond(sendError(403, "This request came from another site."));
+              signIn(request, respond);
+          }}},
+        {provider,
+         "POST",
+         "/console/api/signout",
+         {"console", Gate::none, kMaxJsonBody, plain([this](const HttpRequest& request) {
+              if (!isJson(request)) return sendError(415, "Send JSON.");
+              if (!sameOrigin(request))
+                  return sendError(403, "This request came from another site.");
+              service_.signOut(cookieValue(request));
+              HttpResponse response = send(Reply::ok());
+              response.headers.emplace_back("Set-Cookie",
+                                            std::string(kCookieName) +
+                                                "=; Path=/; Max-Age=0; Secure; HttpOnly; "
+                                                "SameSite=Strict");
+              return response;
+          })}},
+
+        // The console's sessions.
+        {provider,
+         "GET",
+         "/console/api/me",
+         {"console", Gate::engineer, kMaxJsonBody,
+          console([](const EngineerSignIn& e, const HttpRequest&, const json&) {
+              return Reply::ok({{"name", e.name}});
+          })}},
+        {provider,
+         "GET",
+         "/console/api/waiting",
+         {"console", Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
+              SupportService::WaitingQuery query;
+              auto offset = countParam(r, "offset", query.offset);
+              auto limit = countParam(r, "limit", query.limit);
+              query.search = r.param("q");
+              if (!offset || !limit || query.search.size() > 256)
+                  return Reply::error(400,
+                                      "\"offset\" and \"limit\" must be whole numbers, \"q\" at "
+                                      "most 256 bytes.");
+              query.offset = *offset;
+              query.limit = *limit;
+              return service_.waiting(e, query);
+          })}},
+        {provider,
+         "GET",
+         "/console/api/session",
+         {"console", Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
+              return service_.view(e, r.param("s"));
+          })}},
+        {provider,
+         "GET",
+         "/console/api/sessions",
+         {"console", Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest&, const json&) {
+              return service_.claimed(e);
+          })}},
+        {provider,
+         "POST",
+         "/console/api/attach",
+         {"console", Gate::engineer, kMaxJsonBody,
+          console([this, audited](const EngineerSignIn& e, const HttpRequest& r, const json& body) {
+              return audited(e, service_.attach(e, r.remoteAddress, body), "claim");
+          })}},
+        {provider,
+         "POST",
+         "/console/api/ask",
+         {"console", Gate::engineer, kMaxJsonBody,
+          console([this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&,
+                                             const json& body) {
+              return audited(e, service_.ask(e, sessionOf(body)), "ask");
+          })}},
+        {provider,
+         "POST",
+         "/console/api/cancel",
+         {"console", Gate::engineer, kMaxJsonBody,
+          console([this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&,
+                                             const json& body) {
+              return audited(e, service_.cancel(e, sessionOf(body)), "ask-cancel");
+          })}},
+        {provider,
+         "POST",
+         "/console/api/end",
+         {"console", Gate::engineer, kMaxJsonBody,
+          console([this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&,
+                                             const json& body) {
+              return audited(e, service_.endByEngineer(e, sessionOf(body)), "end", true);
+          })}},
+
+        // Live media to the viewer: the screen, input and controls.
+        {provider,
+         "GET",
+         "/console/api/frame",
+         {"media", Gate::engineer, kMaxJsonBody,
+          [this](HttpRequest& request, HttpResponder& respond) {
+              auto engineer = service_.engineer(cookieValue(request));
+              if (!engineer) return respond(sendError(401, "Sign in first."));
+              media_->viewerFrame(*engineer, request, respond);
+          }}},
+        {provider,
+         "GET",
+         "/console/api/media",
+         {"media", Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
+              return media_->status(e, r.param("s"));
+          })}},
+        {provider,
+         "GET",
+         "/console/api/perf",
+         {"media", Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
+              return media_->perf(e, r.param("s"));
+          })}},
+        {provider,
+         "POST",
+         "/console/api/control",
+         {"media", Gate::engineer, kMaxJsonBody,
+          console([this, sessionOf](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+              Reply reply = media_->control(e, body);
+              // The agent's WebRTC path hears control through its poll: the session record
+              // carries what was confirmed.
+              if (reply.status == 200)
+                  service_.rtcControl(e, sessionOf(body), reply.body.value("control", false));
+              return reply;
+          })}},
+        {provider,
+         "POST",
+         "/console/api/input",
+         {"media", Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+              return media_->input(e, body);
+          })}},
+        {provider,
+         "POST",
+         "/console/api/kill",
+         {"media", Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+              return media_->kill(e, body);
+          })}},
+
+        // WebRTC signalling: the viewer's offer and candidates out, the agent's answer and
+        // candidates back.
+        {provider,
+         "GET",
+         "/console/api/rtc/ice-servers",
+         {"rtc", Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
+              return service_.rtcIceServers(e, r.param("s"));
+          })}},
+        {provider,
+         "POST",
+         "/console/api/rtc/offer",
+         {"rtc", Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+              return service_.rtcOffer(e, body);
+          })}},
+        {provider,
+         "POST",
+         "/console/api/rtc/ice",
+         {"rtc", Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+              return service_.rtcIce(e, body);
+          })}},
+        {provider,
+         "GET",
+         "/console/api/rtc/answer",
+         {"rtc", Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
+              return service_.rtcAnswer(e, r.param("s"), r.param("g"));
+          })}},
+
+        // The audit: what the console reports of the WebRTC path, and the engineer's own lines.
+        {provider,
+         "POST",
+         "/console/api/audit",
+         {"console", Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+              return media_->report(e, body);
+          })}},
+        {provider,
+         "GET",
+         "/console/api/audit",
+         {"console", Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest&, const json&) {
+              return media_->auditOf(e);
+          })}},
     };
-    console("GET", "media", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
-        return media_->status(e, r.param("s"));
-    });
-    console("GET", "perf", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
-        return media_->perf(e, r.param("s"));
-    });
-    console("POST", "control",
-            [this, sessionOf](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-                Reply reply = media_->control(e, body);
-                // The agent's WebRTC path hears control through its poll: the session record
-                // carries what was confirmed.
-                if (reply.status == 200)
-                    service_.rtcControl(e, sessionOf(body), reply.body.value("control", false));
-                return reply;
-            });
-    console("POST", "input", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-        return media_->input(e, body);
-    });
-    // WebRTC signalling: the viewer's offer and candidates out, the agent's answer and candidates
-    // back.
-    console("GET", "rtc/ice-servers",
-            [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
-                return service_.rtcIceServers(e, r.param("s"));
-            });
-    console("POST", "rtc/offer",
-            [this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-                return service_.rtcOffer(e, body);
-            });
-    console("POST", "rtc/ice",
-            [this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-                return service_.rtcIce(e, body);
-            });
-    console("GET", "rtc/answer",
-            [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
-                return service_.rtcAnswer(e, r.param("s"), r.param("g"));
-            });
-    console("POST", "kill", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-        return media_->kill(e, body);
-    });
-    // The audit: what the console reports of the WebRTC path, and the engineer's own lines.
-    console("POST", "audit", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-        return media_->report(e, body);
-    });
-    console("GET", "audit", [this](const EngineerSignIn& e, const HttpRequest&, const json&) {
-        return media_->auditOf(e);
-    });
+
+    // The console's files, one route each.
+    auto redirect = [](const HttpRequest&) {
+        HttpResponse response;
+        response.status = 302;
+        response.headers.emplace_back("Location", "/console/");
+        return response;
+    };
+    for (const char* path : {"/", "/console"})
+        table.push_back(
+            {provider, "GET", path, {"files", Gate::none, kMaxJsonBody, plain(redirect)}});
+    for (const auto& [name, file] : consoleFiles_) {
+        Route serve{"files", Gate::none, kMaxJsonBody, plain([&file = file](const HttpRequest&) {
+                        return content(file.body, file.type);
+                    })};
+        table.push_back({provider, "GET", "/console/" + name, serve});
+        if (name == "index.html") table.push_back({provider, "GET", "/console/", serve});
+    }
+
+    for (auto& entry : table)
+        if (entry.wanted) routes_[entry.method + " " + entry.path] = std::move(entry.route);
 }
 
 }  // namespace ov::server

@@ -59,7 +59,15 @@ class SupportServer {
     static constexpr int kPendingPasswordChecks = 64;
 
   private:
-    using Route = std::function<void(HttpRequest&, HttpResponder&)>;
+    using Handler = std::function<void(HttpRequest&, HttpResponder&)>;
+    // Who must be known before a request's body is read.
+    enum class Gate { none, agentSecret, engineer };
+    struct Route {
+        std::string family;  // the kind of route, for grouping (agent, console, media, ...)
+        Gate gate = Gate::none;
+        std::size_t maxBody = 0;  // the body's cap
+        Handler handle;
+    };
 
     std::string loadConsoleFiles();
     void routes();
