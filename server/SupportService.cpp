@@ -85,6 +85,13 @@ bool SupportService::codeExpired(const SupportSession& session, Time now) const 
            now >= session.codeExpires;
 }
 
+void SupportService::endSession(SupportSession& s, const char* by, Time now) const {
+    s.state = SessionState::Ended;
+    s.endedBy = by;
+    s.code.clear();  // frees the code for another session at once
+    s.forgetAt = std::max(s.forgetAt, now + options_.forgetAfter);
+}
+
 Time SupportService::keepUntil(const SupportSession& s, Time now) const {
     // Unclaimed and waiting, a session is only worth keeping while its agent polls.
     const bool unclaimed = s.engineerId.empty() && s.state != SessionState::Ended;
@@ -168,11 +175,7 @@ Reply SupportService::poll(const std::string& bearer, const json& body) {
     if (!session) return Reply::error(401, "Unknown or missing session secret.");
     const Time now = clock_.now();
     auto updated = store_.update(session->id, [&](SupportSession& s) {
-        if (codeExpired(s, now)) {
-            s.state = SessionState::Ended;
-            s.endedBy = "expiry";
-            s.code.clear();
-        }
+        if (codeExpired(s, now)) endSession(s, "expiry", now);
         s.lastPoll = now;
         s.polls += 1;
         s.forgetAt = keepUntil(s, now);
@@ -274,10 +277,7 @@ Reply SupportService::end(const std::string& bearer) {
     const Time now = clock_.now();
     store_.update(session->id, [&](SupportSession& s) {
         if (s.state == SessionState::Ended) return false;
-        s.state = SessionState::Ended;
-        s.endedBy = "person";
-        s.code.clear();
-        s.forgetAt = now + options_.forgetAfter;
+        endSession(s, "person", now);
         return true;
     });
     return Reply::ok();
@@ -454,10 +454,7 @@ Reply SupportService::attach(const EngineerSignIn& engineer, const std::string& 
         if (codeExpired(s, now)) {
             // Expiry is an end of its own: the code is freed and the agent hears "ended".
             expired = true;
-            s.state = SessionState::Ended;
-            s.endedBy = "expiry";
-            s.code.clear();
-            s.forgetAt = now + options_.forgetAfter;
+            endSession(s, "expiry", now);
             return true;
         }
         if (s.engineerId.empty()) {
@@ -580,10 +577,7 @@ Reply SupportService::endByEngineer(const EngineerSignIn& engineer, const std::s
     return changeAsEngineer(engineer, sessionId, [&](SupportSession& s) -> std::optional<Reply> {
         if (s.state == SessionState::Ended)
             return Reply::error(409, "The session has already ended.");
-        s.state = SessionState::Ended;
-        s.endedBy = "engineer";
-        s.code.clear();
-        s.forgetAt = now;  // raised to now + forgetAfter by the caller
+        endSession(s, "engineer", now);
         return std::nullopt;
     });
 }

@@ -141,6 +141,9 @@ class SupportService {
   private:
     std::optional<SupportSession> authorised(const std::string& bearer) const;
     bool codeExpired(const SupportSession& session, Time now) const;
+    // Ends s (by "person", "engineer" or "expiry"): its code is freed and the
+    // record kept for the agent to hear of the end.
+    void endSession(SupportSession& s, const char* by, Time now) const;
     // How long from now the store keeps a session that shows a sign of life.
     Time keepUntil(const SupportSession& session, Time now) const;
     nlohmann::json engineerView(const SupportSession& session, Time now) const;
