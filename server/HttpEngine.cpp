@@ -90,6 +90,11 @@ bool isParseError(const ErrorCode& ec) {
 // 17 KB buffers and a BIO pair per connection, about 70 KB that thousands of
 // kept-alive agents would pin; with SSL_MODE_RELEASE_BUFFERS an idle
 // connection here holds little more than OpenSSL's session state.
+// Beast's ssl_stream would carry our deadlines (they are timers beside the
+// stream) but not the hand-over below: its socket and engine are bound to the
+// executor it was made on, and it offers no way to release both to the
+// serving threads after the handshake ran on the handshake thread, so the
+// handshake thread would have to serve every request too.
 // Thread: used only on its connection's strand.
 class TlsStream {
   public:
