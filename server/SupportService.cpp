@@ -125,16 +125,17 @@ Reply SupportService::registerAgent(const std::string& clientAddress, const json
 
     const Time now = clock_.now();
     const bool v6 = clientAddress.find(':') != std::string::npos;
-    const std::pair<std::string, int> limits[] = {
+    // Checked and counted in one step of the store, so requests at the same
+    // time on several nodes cannot pass a limit together.
+    const std::vector<SessionStore::HitLimit> limits = {
         {"register:" + clientAddress, options_.registerLimit},
         {"register-net:" + networkOf(clientAddress), options_.registerNetLimit},
         {"register-wide:" + networkOf(clientAddress, 16, 48), options_.registerWideLimit},
         {std::string("register-family:") + (v6 ? "6" : "4"), options_.registerFamilyLimit},
     };
-    for (const auto& [key, limit] : limits)
-        if (store_.hits(key, now, options_.registerWindow) >= limit)
-            return Reply::error(
-                429, "Too many codes have been asked for from this address. Try again later.");
+    if (!store_.tryHitAll(limits, now, options_.registerWindow))
+        return Reply::error(
+            429, "Too many codes have been asked for from this address. Try again later.");
     if (store_.unclaimedCount() >= static_cast<std::size_t>(options_.maxWaiting)) {
         // Full: drop those whose agents went silent before turning anyone away.
         sweep();
@@ -143,9 +144,6 @@ Reply SupportService::registerAgent(const std::string& clientAddress, const json
                 503,
                 "Too many people are waiting for an engineer. Please try again in a few minutes.");
     }
-    for (const auto& [key, limit] : limits)
-        store_.tryHit(key, now, options_.registerWindow, INT_MAX);
-
     SupportSession session;
     session.created = now;
     session.codeExpires = now + options_.codeLifetime;

@@ -265,6 +265,48 @@ TYPED_TEST(StoreContractTest, HitsSlideOutOfTheirWindowOnEveryNode) {
     EXPECT_EQ(other.hits("other", start, 60s), 0);
 }
 
+// Several limits are one step: a hit is recorded in every counter or in none.
+TYPED_TEST(StoreContractTest, AHitCountsInEveryCounterOrInNone) {
+    const Time now = this->clock.now();
+    ASSERT_TRUE(this->store.tryHit("full", now, 60s, 1));
+    EXPECT_FALSE(this->store.tryHitAll({{"free", 5}, {"full", 1}}, now, 60s));
+    EXPECT_EQ(this->store.hits("free", now, 60s), 0) << "a refused step records nothing";
+    EXPECT_TRUE(this->backend.second().tryHitAll({{"free", 5}, {"other", 5}}, now, 60s));
+    EXPECT_EQ(this->store.hits("free", now, 60s), 1);
+    EXPECT_EQ(this->store.hits("other", now, 60s), 1);
+}
+
+// Registrations from one address sent all at once to two nodes pass the
+// limit no further than one after another would.
+TYPED_TEST(StoreContractTest, SimultaneousRegistrationsStopAtTheLimit) {
+    EngineerAccounts accounts(freshDirectory("limit") + "/accounts", 0ms);
+    SupportService::Options options;
+    options.registerLimit = 7;
+    SupportService node1(this->store, this->clock, accounts, options);
+    SupportService node2(this->backend.second(), this->clock, accounts, options);
+    constexpr int kThreads = 8, kEach = 4;
+    std::atomic<int> admitted{0}, refused{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        SupportService& node = t % 2 ? node2 : node1;
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                try {
+                    const int status =
+                        node.registerAgent("198.51.100.7", nlohmann::json::object()).status;
+                    (status == 200 ? admitted : status == 429 ? refused : other)++;
+                } catch (const StoreUnavailable&) {
+                    other++;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(admitted.load(), 7);
+    EXPECT_EQ(refused.load(), kThreads * kEach - 7);
+    EXPECT_EQ(other.load(), 0);
+}
+
 TYPED_TEST(StoreContractTest, RacingUpdatesKeepEveryChange) {
     ASSERT_TRUE(this->store.insert(this->session("a", "111111111")));
     constexpr int kThreads = 4, kEach = 50;
