@@ -135,6 +135,31 @@ const std::vector<FlagGroup>& flagGroups() {
              {"--max-connections", "N", "connections at once, all clients together (default 15000)",
               whole(1, 1'000'000,
                     [](Parse& p, long long n) { p.s.http.maxConnections = static_cast<int>(n); })},
+             {"--metrics-listen", "ADDRESS:PORT",
+              "plain HTTP for /metrics, /healthz and /readyz\n(default 127.0.0.1:9464)",
+              [](Parse& p, const std::string& v) {
+                  const auto colon = v.rfind(':');
+                  const auto port = colon == std::string::npos
+                                        ? std::nullopt
+                                        : number(v.substr(colon + 1), 0, 65535);
+                  if (!port || colon == 0) return std::string("needs ADDRESS:PORT");
+                  std::string address = v.substr(0, colon);
+                  if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+                      address = address.substr(1, address.size() - 2);
+                  p.s.metricsListen = address;
+                  p.s.metricsPort = static_cast<int>(*port);
+                  return std::string();
+              }},
+             {"--drain-seconds", "N",
+              "on SIGTERM, how long to finish the requests in\nflight before exiting (default 20)",
+              whole(1, 600,
+                    [](Parse& p, long long n) { p.s.drainTime = std::chrono::seconds(n); })},
+             {"--log-format", "text|json", "the log's lines: text (default) or JSON objects",
+              [](Parse& p, const std::string& v) {
+                  if (v != "text" && v != "json") return std::string("needs text or json");
+                  p.s.logFormat = v == "json" ? LogFormat::json : LogFormat::text;
+                  return std::string();
+              }},
              {"--max-connections-per-address", "N",
               "connections at once from one address (default 64)",
               whole(1, 1'000'000,
@@ -294,7 +319,10 @@ The password is asked on the terminal without echo, or read as one line from
 standard input when that is not a terminal. Only a salted scrypt key is kept.
 
 SIGHUP reads the certificate, its key and the accounts again (for a renewed
-certificate) without dropping a connection; SIGINT or SIGTERM stops the server.
+certificate) without dropping a connection. SIGTERM drains: /readyz turns 503,
+no new connection is accepted, the requests in flight are answered and held
+long polls get their empty answer, then the server exits (--drain-seconds at
+most). SIGINT stops at once.
 )",
          {
              {"--help", "", "this text", on([](Parse& p) { p.help = true; })},

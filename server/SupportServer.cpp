@@ -185,7 +185,7 @@ SupportServer::SupportServer(ServerSettings settings, SupportService& service, s
                              std::unique_ptr<MediaRelay> mediaRelay)
     : settings_(std::move(settings)),
       service_(service),
-      log_(log),
+      log_(log, settings_.logFormat),
       mediaRelay_(std::move(mediaRelay)) {}
 
 SupportServer::~SupportServer() {
@@ -233,11 +233,8 @@ std::string SupportServer::load() {
     passwordChecks_ = std::make_unique<SerialQueue>("orvela passwords");
     media_ = std::make_unique<LiveMedia>(
         service_, service_.clock(), *engine_, LiveMedia::Limits{},
-        [this](const std::string& line) {
-            if (!log_) return;
-            std::lock_guard guard(logLock_);
-            *log_ << line << "\n";
-            log_->flush();
+        [this](const std::string& text, const std::vector<LogField>& fields) {
+            log_.write("info", "audit", text, fields);
         },
         std::move(mediaRelay_));
     routes();
@@ -282,23 +279,29 @@ std::string SupportServer::reloadCertificate() {
 // no request can forge a line. No query, header or body, so no secret, code
 // or password reaches the log.
 void SupportServer::writeLog(const HttpRequest& request, int status) {
-    if (!log_) return;
-    std::string line = escapedForLog(request.remoteAddress) + " " +
-                       escapedForLog(request.method.empty() ? "-" : request.method) + " " +
-                       escapedForLog(request.path.empty() ? "-" : request.path) + " " +
-                       std::to_string(status) + "\n";
-    std::lock_guard guard(logLock_);
-    *log_ << line;
-    log_->flush();
+    const std::string method = request.method.empty() ? "-" : request.method;
+    const std::string path = request.path.empty() ? "-" : request.path;
+    log_.write("info", "access",
+               escapedForLog(request.remoteAddress) + " " + escapedForLog(method) + " " +
+                   escapedForLog(path) + " " + std::to_string(status),
+               {{"address", request.remoteAddress},
+                {"method", method},
+                {"path", path},
+                {"status", std::to_string(status), true}});
 }
 
 void SupportServer::handle(HttpRequest request, HttpResponder respond) {
-    const std::string path = request.path;
-    HttpResponder finish = [path, respond](HttpResponse response) {
+    const auto start = std::chrono::steady_clock::now();
+    lastRequestMs_ = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count());
+    auto route = routes_.find(request.method + " " + request.path);
+    FamilyStats* stats = route == routes_.end() ? unknownFamily_ : route->second.family;
+    HttpResponder finish = [this, path = request.path, bodyBytes = request.body.size(), stats,
+                            start, respond](HttpResponse response) {
         secure(path, response);
+        count(path, bodyBytes, response, *stats, start);
         respond(std::move(response));
     };
-    auto route = routes_.find(request.method + " " + request.path);
     if (route == routes_.end()) return finish(sendError(404, "Not found."));
     try {
         route->second.handle(request, finish);
@@ -479,6 +482,7 @@ void SupportServer::routes() {
                settings_.originHosts.end();
     };
     const std::size_t bundleBytes = media_->limits().maxBundleBytes;
+    unknownFamily_ = family("unknown");  // requests for no route
 
     struct Entry {
         bool wanted;  // the role this route belongs to is on
@@ -493,7 +497,7 @@ void SupportServer::routes() {
         {origin,
          "GET",
          "/ktrmm/ov/vouch",
-         {"brand", Gate::none, kMaxJsonBody, plain([this](const HttpRequest& request) {
+         {family("brand"), Gate::none, kMaxJsonBody, plain([this](const HttpRequest& request) {
               if (!request.hasParam("host")) return sendError(400, "Give the host to vouch for.");
               std::string host = request.param("host");
               for (char& c : host)
@@ -507,7 +511,7 @@ void SupportServer::routes() {
         {true,
          "GET",
          "/ktrmm/ov/brand",
-         {"brand", Gate::none, kMaxJsonBody,
+         {family("brand"), Gate::none, kMaxJsonBody,
           plain([this, isOriginRequest](const HttpRequest& request) {
               if (isOriginRequest(request))
                   return send(Reply::ok({{"available", settings_.originAvailable}}));
@@ -528,46 +532,50 @@ void SupportServer::routes() {
         {provider && !logo_.empty(),
          "GET",
          "/ktrmm/ov/logo",
-         {"brand", Gate::none, kMaxJsonBody,
+         {family("brand"), Gate::none, kMaxJsonBody,
           plain([this](const HttpRequest&) { return content(logo_, logoType_.c_str()); })}},
 
         // The agent's exchanges.
         {provider,
          "POST",
          "/ktrmm/ov/register",
-         {"agent", Gate::none, kMaxJsonBody, agent([this](const HttpRequest& r, const json& body) {
+         {family("agent"), Gate::none, kMaxJsonBody,
+          agent([this](const HttpRequest& r, const json& body) {
               return service_.registerAgent(r.remoteAddress, body);
           })}},
         {provider,
          "POST",
          "/ktrmm/ov/poll",
-         {"agent", Gate::none, kMaxJsonBody, agent([this](const HttpRequest& r, const json& body) {
+         {family("agent"), Gate::none, kMaxJsonBody,
+          agent([this](const HttpRequest& r, const json& body) {
               return service_.poll(bearerToken(r), body);
           })}},
         {provider,
          "POST",
          "/ktrmm/ov/decide",
-         {"agent", Gate::none, kMaxJsonBody, agent([this](const HttpRequest& r, const json& body) {
+         {family("agent"), Gate::none, kMaxJsonBody,
+          agent([this](const HttpRequest& r, const json& body) {
               return service_.decide(bearerToken(r), body);
           })}},
         {provider,
          "POST",
          "/ktrmm/ov/end",
-         {"agent", Gate::none, kMaxJsonBody, agent([this](const HttpRequest& r, const json&) {
-              return service_.end(bearerToken(r));
-          })}},
+         {family("agent"), Gate::none, kMaxJsonBody,
+          agent(
+              [this](const HttpRequest& r, const json&) { return service_.end(bearerToken(r)); })}},
         // Live media from the agent: tile bundles and performance reports.
         {provider,
          "POST",
          "/ktrmm/ov/frame",
-         {"media", Gate::agentSecret, bundleBytes,
+         {family("media"), Gate::agentSecret, bundleBytes,
           [this](HttpRequest& request, HttpResponder& respond) {
               respond(send(media_->agentFrame(request, bearerToken(request))));
           }}},
         {provider,
          "POST",
          "/ktrmm/ov/perf",
-         {"media", Gate::none, kMaxJsonBody, agent([this](const HttpRequest& r, const json& body) {
+         {family("media"), Gate::none, kMaxJsonBody,
+          agent([this](const HttpRequest& r, const json& body) {
               return media_->agentPerf(r, bearerToken(r), body);
           })}},
 
@@ -575,7 +583,7 @@ void SupportServer::routes() {
         {provider,
          "POST",
          "/console/api/signin",
-         {"signin", Gate::none, kMaxJsonBody,
+         {family("signin"), Gate::none, kMaxJsonBody,
           [this](HttpRequest& request, HttpResponder& respond) {
               if (!sameOrigin(request))
                   return respond(sendError(403, "This request came from another site."));
@@ -584,7 +592,7 @@ void SupportServer::routes() {
         {provider,
          "POST",
          "/console/api/signout",
-         {"console", Gate::none, kMaxJsonBody, plain([this](const HttpRequest& request) {
+         {family("console"), Gate::none, kMaxJsonBody, plain([this](const HttpRequest& request) {
               if (!isJson(request)) return sendError(415, "Send JSON.");
               if (!sameOrigin(request))
                   return sendError(403, "This request came from another site.");
@@ -601,14 +609,14 @@ void SupportServer::routes() {
         {provider,
          "GET",
          "/console/api/me",
-         {"console", Gate::engineer, kMaxJsonBody,
+         {family("console"), Gate::engineer, kMaxJsonBody,
           console([](const EngineerSignIn& e, const HttpRequest&, const json&) {
               return Reply::ok({{"name", e.name}});
           })}},
         {provider,
          "GET",
          "/console/api/waiting",
-         {"console", Gate::engineer, kMaxJsonBody,
+         {family("console"), Gate::engineer, kMaxJsonBody,
           console([this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
               SupportService::WaitingQuery query;
               auto offset = countParam(r, "offset", query.offset);
@@ -625,28 +633,28 @@ void SupportServer::routes() {
         {provider,
          "GET",
          "/console/api/session",
-         {"console", Gate::engineer, kMaxJsonBody,
+         {family("console"), Gate::engineer, kMaxJsonBody,
           console([this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
               return service_.view(e, r.param("s"));
           })}},
         {provider,
          "GET",
          "/console/api/sessions",
-         {"console", Gate::engineer, kMaxJsonBody,
+         {family("console"), Gate::engineer, kMaxJsonBody,
           console([this](const EngineerSignIn& e, const HttpRequest&, const json&) {
               return service_.claimed(e);
           })}},
         {provider,
          "POST",
          "/console/api/attach",
-         {"console", Gate::engineer, kMaxJsonBody,
+         {family("console"), Gate::engineer, kMaxJsonBody,
           console([this, audited](const EngineerSignIn& e, const HttpRequest& r, const json& body) {
               return audited(e, service_.attach(e, r.remoteAddress, body), "claim");
           })}},
         {provider,
          "POST",
          "/console/api/ask",
-         {"console", Gate::engineer, kMaxJsonBody,
+         {family("console"), Gate::engineer, kMaxJsonBody,
           console([this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&,
                                              const json& body) {
               return audited(e, service_.ask(e, sessionOf(body)), "ask");
@@ -654,7 +662,7 @@ void SupportServer::routes() {
         {provider,
          "POST",
          "/console/api/cancel",
-         {"console", Gate::engineer, kMaxJsonBody,
+         {family("console"), Gate::engineer, kMaxJsonBody,
           console([this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&,
                                              const json& body) {
               return audited(e, service_.cancel(e, sessionOf(body)), "ask-cancel");
@@ -662,7 +670,7 @@ void SupportServer::routes() {
         {provider,
          "POST",
          "/console/api/end",
-         {"console", Gate::engineer, kMaxJsonBody,
+         {family("console"), Gate::engineer, kMaxJsonBody,
           console([this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&,
                                              const json& body) {
               return audited(e, service_.endByEngineer(e, sessionOf(body)), "end", true);
@@ -672,7 +680,7 @@ void SupportServer::routes() {
         {provider,
          "GET",
          "/console/api/frame",
-         {"media", Gate::engineer, kMaxJsonBody,
+         {family("media"), Gate::engineer, kMaxJsonBody,
           [this](HttpRequest& request, HttpResponder& respond) {
               auto engineer = service_.engineer(cookieValue(request));
               if (!engineer) return respond(sendError(401, "Sign in first."));
@@ -681,21 +689,21 @@ void SupportServer::routes() {
         {provider,
          "GET",
          "/console/api/media",
-         {"media", Gate::engineer, kMaxJsonBody,
+         {family("media"), Gate::engineer, kMaxJsonBody,
           console([this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
               return media_->status(e, r.param("s"));
           })}},
         {provider,
          "GET",
          "/console/api/perf",
-         {"media", Gate::engineer, kMaxJsonBody,
+         {family("media"), Gate::engineer, kMaxJsonBody,
           console([this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
               return media_->perf(e, r.param("s"));
           })}},
         {provider,
          "POST",
          "/console/api/control",
-         {"media", Gate::engineer, kMaxJsonBody,
+         {family("media"), Gate::engineer, kMaxJsonBody,
           console([this, sessionOf](const EngineerSignIn& e, const HttpRequest&, const json& body) {
               Reply reply = media_->control(e, body);
               // The agent's WebRTC path hears control through its poll: the session record
@@ -707,14 +715,14 @@ void SupportServer::routes() {
         {provider,
          "POST",
          "/console/api/input",
-         {"media", Gate::engineer, kMaxJsonBody,
+         {family("media"), Gate::engineer, kMaxJsonBody,
           console([this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
               return media_->input(e, body);
           })}},
         {provider,
          "POST",
          "/console/api/kill",
-         {"media", Gate::engineer, kMaxJsonBody,
+         {family("media"), Gate::engineer, kMaxJsonBody,
           console([this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
               return media_->kill(e, body);
           })}},
@@ -724,28 +732,28 @@ void SupportServer::routes() {
         {provider,
          "GET",
          "/console/api/rtc/ice-servers",
-         {"rtc", Gate::engineer, kMaxJsonBody,
+         {family("rtc"), Gate::engineer, kMaxJsonBody,
           console([this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
               return service_.rtcIceServers(e, r.param("s"));
           })}},
         {provider,
          "POST",
          "/console/api/rtc/offer",
-         {"rtc", Gate::engineer, kMaxJsonBody,
+         {family("rtc"), Gate::engineer, kMaxJsonBody,
           console([this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
               return service_.rtcOffer(e, body);
           })}},
         {provider,
          "POST",
          "/console/api/rtc/ice",
-         {"rtc", Gate::engineer, kMaxJsonBody,
+         {family("rtc"), Gate::engineer, kMaxJsonBody,
           console([this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
               return service_.rtcIce(e, body);
           })}},
         {provider,
          "GET",
          "/console/api/rtc/answer",
-         {"rtc", Gate::engineer, kMaxJsonBody,
+         {family("rtc"), Gate::engineer, kMaxJsonBody,
           console([this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
               return service_.rtcAnswer(e, r.param("s"), r.param("g"));
           })}},
@@ -754,18 +762,28 @@ void SupportServer::routes() {
         {provider,
          "POST",
          "/console/api/audit",
-         {"console", Gate::engineer, kMaxJsonBody,
+         {family("console"), Gate::engineer, kMaxJsonBody,
           console([this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
               return media_->report(e, body);
           })}},
         {provider,
          "GET",
          "/console/api/audit",
-         {"console", Gate::engineer, kMaxJsonBody,
+         {family("console"), Gate::engineer, kMaxJsonBody,
           console([this](const EngineerSignIn& e, const HttpRequest&, const json&) {
               return media_->auditOf(e);
           })}},
     };
+
+    // Health for load balancers, on this listener too: the process serves; it can reach its store.
+    for (const char* path : {"/healthz", "/readyz"})
+        table.push_back({true,
+                         "GET",
+                         path,
+                         {family("health"), Gate::none, kMaxJsonBody,
+                          plain([this, path = std::string(path)](const HttpRequest&) {
+                              return health(path);
+                          })}});
 
     // The console's files, one route each.
     auto redirect = [](const HttpRequest&) {
@@ -776,17 +794,180 @@ void SupportServer::routes() {
     };
     for (const char* path : {"/", "/console"})
         table.push_back(
-            {provider, "GET", path, {"files", Gate::none, kMaxJsonBody, plain(redirect)}});
+            {provider, "GET", path, {family("files"), Gate::none, kMaxJsonBody, plain(redirect)}});
     for (const auto& [name, file] : consoleFiles_) {
-        Route serve{"files", Gate::none, kMaxJsonBody, plain([&file = file](const HttpRequest&) {
-                        return content(file.body, file.type);
-                    })};
+        Route serve{
+            family("files"), Gate::none, kMaxJsonBody,
+            plain([&file = file](const HttpRequest&) { return content(file.body, file.type); })};
         table.push_back({provider, "GET", "/console/" + name, serve});
         if (name == "index.html") table.push_back({provider, "GET", "/console/", serve});
     }
 
     for (auto& entry : table)
         if (entry.wanted) routes_[entry.method + " " + entry.path] = std::move(entry.route);
+}
+
+SupportServer::FamilyStats::FamilyStats(std::string name)
+    : name(std::move(name)),
+      // From a cached poll (under a millisecond) to a long poll held 20 s.
+      latency({std::chrono::microseconds(500), std::chrono::milliseconds(1),
+               std::chrono::milliseconds(2), std::chrono::milliseconds(5),
+               std::chrono::milliseconds(10), std::chrono::milliseconds(25),
+               std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+               std::chrono::milliseconds(250), std::chrono::milliseconds(500),
+               std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5),
+               std::chrono::seconds(10), std::chrono::seconds(30)}) {}
+
+// Families are made while the routes are (load()), before any request.
+SupportServer::FamilyStats* SupportServer::family(const std::string& name) {
+    auto& stats = families_[name];
+    if (!stats) stats = std::make_unique<FamilyStats>(name);
+    return stats.get();
+}
+
+void SupportServer::count(const std::string& path, std::size_t bodyBytes,
+                          const HttpResponse& response, FamilyStats& family,
+                          std::chrono::steady_clock::time_point start) {
+    family.latency.observe(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start));
+    const int status = response.status;
+    if (status >= 100 && status < 600) ++family.answers[status / 100 - 1];
+    if (status == 503) ++unavailable_;
+    if (status != 200) return;
+    if (path == "/ktrmm/ov/register") {
+        ++registrations_;
+    } else if (path == "/ktrmm/ov/poll") {
+        ++polls_;
+    } else if (path == "/ktrmm/ov/frame") {
+        ++framesIn_;
+        bytesIn_ += bodyBytes;
+    } else if (path == "/console/api/frame") {
+        ++framesOut_;
+        bytesOut_ += response.body.size();
+    }
+}
+
+bool SupportServer::ready() {
+    if (draining_) return false;
+    try {
+        service_.waitingCount();  // one store call: the cheapest that needs the store
+        return true;
+    } catch (const StoreUnavailable&) {
+        return false;
+    }
+}
+
+HttpResponse SupportServer::health(const std::string& path) {
+    HttpResponse response;
+    if (path == "/healthz") {
+        response = content("ok\n", "text/plain; charset=utf-8");
+    } else if (path == "/readyz") {
+        const bool isReady = ready();
+        response = content(isReady ? "ready\n" : "not ready\n", "text/plain; charset=utf-8",
+                           isReady ? 200 : 503);
+    } else if (path == "/metrics") {
+        response = content(metricsText(), "text/plain; version=0.0.4; charset=utf-8");
+    } else {
+        response = content("not found\n", "text/plain; charset=utf-8", 404);
+    }
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
+int SupportServer::bindOps() {
+    ops_ = std::make_unique<OpsListener>([this](const std::string& path) { return health(path); });
+    return ops_->start(settings_.metricsListen, settings_.metricsPort);
+}
+
+void SupportServer::drain() {
+    draining_ = true;
+    if (!engine_) return;
+    engine_->drain();
+    if (media_) media_->releaseViewers();
+}
+
+bool SupportServer::idle(std::chrono::milliseconds quiet) {
+    if (!engine_ || engine_->stats().requestsInFlight > 0) return false;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    return now.count() - static_cast<std::int64_t>(lastRequestMs_.load()) >= quiet.count();
+}
+
+std::string SupportServer::metricsText() {
+    MetricsText out;
+    const auto counter = [&](const char* name, const char* help, double value) {
+        out.header(name, "counter", help);
+        out.sample(name, "", value);
+    };
+    const auto gauge = [&](const char* name, const char* help, double value) {
+        out.header(name, "gauge", help);
+        out.sample(name, "", value);
+    };
+
+    out.header("orvela_http_responses_total", "counter",
+               "Answers by route family and status class.");
+    for (const auto& [name, family] : families_)
+        for (int i = 0; i < 5; ++i)
+            out.sample("orvela_http_responses_total",
+                       "family=\"" + name + "\",code=\"" + std::to_string(i + 1) + "xx\"",
+                       static_cast<double>(family->answers[i].load()));
+    out.header("orvela_http_request_duration_seconds", "histogram",
+               "Time from a request's last byte to its answer, by route family.");
+    for (const auto& [name, family] : families_)
+        out.histogram("orvela_http_request_duration_seconds", "family=\"" + name + "\"",
+                      family->latency);
+    counter("orvela_http_unavailable_total", "Answers 503 (store unreachable, body budget, full).",
+            static_cast<double>(unavailable_.load()));
+
+    const HttpEngineStats http = engine_ ? engine_->stats() : HttpEngineStats{};
+    gauge("orvela_connections", "Open client connections, TLS handshakes included.",
+          http.connections);
+    counter("orvela_tls_handshakes_total", "TLS handshakes completed.",
+            static_cast<double>(http.handshakes));
+    counter("orvela_tls_handshake_failures_total", "TLS handshakes that failed or timed out.",
+            static_cast<double>(http.handshakeFailures));
+    gauge("orvela_requests_in_flight", "Requests handed to the server and not yet answered.",
+          http.requestsInFlight);
+    gauge("orvela_held_long_polls", "Viewers' long polls held for the next picture.",
+          media_ ? static_cast<double>(media_->heldViewers()) : 0);
+
+    counter("orvela_registrations_total", "Agents registered (codes handed out).",
+            static_cast<double>(registrations_.load()));
+    counter("orvela_polls_total", "Agents' polls answered.", static_cast<double>(polls_.load()));
+    counter("orvela_frames_in_total", "Tile bundles taken from agents.",
+            static_cast<double>(framesIn_.load()));
+    counter("orvela_frame_bytes_in_total", "Bytes of tile bundles taken from agents.",
+            static_cast<double>(bytesIn_.load()));
+    counter("orvela_frames_out_total", "Tile bundles sent to viewers.",
+            static_cast<double>(framesOut_.load()));
+    counter("orvela_frame_bytes_out_total", "Bytes of tile bundles sent to viewers.",
+            static_cast<double>(bytesOut_.load()));
+
+    out.header("orvela_session_changes_total", "counter",
+               "Sessions this node moved into each state (a registration counts as waiting).");
+    for (const auto state : {SessionState::Waiting, SessionState::Asking, SessionState::Live,
+                             SessionState::Declined, SessionState::Withdrawn, SessionState::Ended})
+        out.sample("orvela_session_changes_total",
+                   "state=\"" + std::string(stateName(state)) + "\"",
+                   static_cast<double>(service_.sessionsEntered(state)));
+    try {
+        gauge("orvela_sessions_waiting", "People waiting for an engineer, every node's.",
+              static_cast<double>(service_.waitingCount()));
+    } catch (const StoreUnavailable&) {
+        // The store is away: no figure rather than a wrong one.
+    }
+    const RedisTraffic& redis = RedisConnection::traffic();
+    counter("orvela_redis_round_trips_total", "Exchanges with Redis answered.",
+            static_cast<double>(redis.roundTrips.load()));
+    counter("orvela_redis_failures_total", "Calls to Redis that got no answer.",
+            static_cast<double>(redis.failures.load()));
+    gauge("orvela_ready", "1 while the node takes new work.", draining_ ? 0 : 1);
+
+    const ProcessUsage usage = processUsage();
+    counter("process_cpu_seconds_total", "CPU time of this process, user and system.",
+            usage.cpuSeconds);
+    gauge("process_resident_memory_bytes", "Resident memory of this process.", usage.residentBytes);
+    return out.text();
 }
 
 }  // namespace ov::server

@@ -85,6 +85,17 @@ bool SupportService::codeExpired(const SupportSession& session, Time now) const 
            now >= session.codeExpires;
 }
 
+std::optional<SupportSession> SupportService::update(const std::string& id,
+                                                     const SessionStore::Change& change) {
+    SessionState before = SessionState::Waiting;
+    auto stored = store_.update(id, [&](SupportSession& s) {
+        before = s.state;  // a shared store may run the change again: the last run counts
+        return change(s);
+    });
+    if (stored && stored->state != before) ++entered_[static_cast<std::size_t>(stored->state)];
+    return stored;
+}
+
 void SupportService::endSession(SupportSession& s, const char* by, Time now) const {
     s.state = SessionState::Ended;
     s.endedBy = by;
@@ -158,6 +169,7 @@ Reply SupportService::registerAgent(const std::string& clientAddress, const json
         secret = session.id + "." + crypto::randomToken(32);
         session.secretHash = crypto::sha256(secret);
         if (store_.insert(session)) {
+            ++entered_[static_cast<std::size_t>(SessionState::Waiting)];
             return Reply::ok({{"secret", secret},
                               {"code", session.code},
                               {"poll_ms", options_.pollMs},
@@ -172,7 +184,7 @@ Reply SupportService::poll(const std::string& bearer, const json& body) {
     auto session = authorised(bearer);
     if (!session) return Reply::error(401, "Unknown or missing session secret.");
     const Time now = clock_.now();
-    auto updated = store_.update(session->id, [&](SupportSession& s) {
+    auto updated = update(session->id, [&](SupportSession& s) {
         if (codeExpired(s, now)) endSession(s, "expiry", now);
         s.lastPoll = now;
         s.polls += 1;
@@ -249,7 +261,7 @@ Reply SupportService::decide(const std::string& bearer, const json& body) {
     const bool allow = *decision == "allow";
     const std::string liveId = crypto::randomHex(16);
     bool answered = false;
-    store_.update(session->id, [&](SupportSession& s) {
+    update(session->id, [&](SupportSession& s) {
         if (s.state != SessionState::Asking || s.consentId != *id) return false;
         answered = true;
         if (allow) {
@@ -273,7 +285,7 @@ Reply SupportService::end(const std::string& bearer) {
     auto session = authorised(bearer);
     if (!session) return Reply::error(401, "Unknown or missing session secret.");
     const Time now = clock_.now();
-    store_.update(session->id, [&](SupportSession& s) {
+    update(session->id, [&](SupportSession& s) {
         if (s.state == SessionState::Ended) return false;
         endSession(s, "person", now);
         return true;
@@ -444,7 +456,7 @@ Reply SupportService::attach(const EngineerSignIn& engineer, const std::string& 
     if (sharedOver && ownFailures > 0) return tooMany;
     std::optional<Reply> refusal;
     bool expired = false;
-    auto updated = store_.update(session->id, [&](SupportSession& s) {
+    auto updated = update(session->id, [&](SupportSession& s) {
         if (s.code != code) {
             refusal = Reply::error(404, "No one is waiting with that code.");
             return false;
@@ -477,7 +489,7 @@ Reply SupportService::changeAsEngineer(
     const Time now = clock_.now();
     std::optional<Reply> refusal;
     bool theirs = false;
-    auto updated = store_.update(sessionId, [&](SupportSession& s) {
+    auto updated = update(sessionId, [&](SupportSession& s) {
         if (s.engineerId != engineer.id) return false;
         theirs = true;
         refusal = change(s);
@@ -494,7 +506,7 @@ std::optional<SupportSession> SupportService::engineerSession(const EngineerSign
                                                               const std::string& sessionId) {
     const Time now = clock_.now();
     bool theirs = false;
-    auto updated = store_.update(sessionId, [&](SupportSession& s) {
+    auto updated = update(sessionId, [&](SupportSession& s) {
         if (s.engineerId != engineer.id) return false;
         theirs = true;
         lookedAt(s, now);
@@ -676,7 +688,7 @@ Reply SupportService::rtcAnswer(const EngineerSignIn& engineer, const std::strin
 
 void SupportService::rtcControl(const EngineerSignIn& engineer, const std::string& sessionId,
                                 bool on) {
-    store_.update(sessionId, [&](SupportSession& s) {
+    update(sessionId, [&](SupportSession& s) {
         if (s.engineerId != engineer.id || s.rtcControl == on) return false;
         s.rtcControl = on;
         return true;

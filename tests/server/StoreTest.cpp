@@ -496,6 +496,7 @@ class RedisServerTest : public testing::Test {
         settings.providerHost = "localhost";
         settings.accountsFile = pki_.directory() + "/accounts";
         settings.consoleDir = ORVELA_TEST_CONSOLE_DIR;
+        settings.metricsPort = 0;
         server_ = std::make_unique<SupportServer>(settings, service_, nullptr);
         if (std::string problem = server_->load(); !problem.empty())
             throw std::runtime_error(problem);
@@ -569,6 +570,37 @@ long long callsOf(RedisConnection& connection, const std::string& command) {
     const std::string key = "cmdstat_" + command + ":calls=";
     const auto at = info->text.find(key);
     return at == std::string::npos ? 0 : std::stoll(info->text.substr(at + key.size()));
+}
+
+// The process serves while Redis is away, but is not ready for work; the
+// metrics still answer, without a figure that needs Redis.
+TEST_F(RedisServerTest, HealthSaysNotReadyWhileRedisIsAway) {
+    const int opsPort = server_->bindOps();
+    ASSERT_GT(opsPort, 0);
+    httplib::Client ops("127.0.0.1", opsPort);
+    ops.set_read_timeout(10, 0);
+    auto status = [&](const char* path) {
+        auto result = ops.Get(path);
+        return result ? result->status : -1;
+    };
+    EXPECT_EQ(status("/healthz"), 200);
+    EXPECT_EQ(status("/readyz"), 200);
+
+    redis_.stop();
+    EXPECT_EQ(status("/readyz"), 503);
+    EXPECT_EQ(status("/healthz"), 200);
+    auto metrics = ops.Get("/metrics");
+    ASSERT_TRUE(metrics && metrics->status == 200);
+    EXPECT_EQ(metrics->body.find("orvela_sessions_waiting"), std::string::npos);
+    EXPECT_NE(metrics->body.find("orvela_redis_failures_total"), std::string::npos);
+
+    redis_.start();
+    int ready = 0;
+    for (int i = 0; i < 100 && ready != 200; ++i) {
+        std::this_thread::sleep_for(RedisEndpoint{}.retryAfter / 5);
+        ready = status("/readyz");
+    }
+    EXPECT_EQ(ready, 200) << "ready again once Redis is back";
 }
 
 TEST_F(RedisServerTest, AnAgentPollTakesTwoRoundTrips) {
