@@ -136,17 +136,18 @@ Reply SupportService::registerAgent(const std::string& clientAddress, const json
 
     const Time now = clock_.now();
     const bool v6 = clientAddress.find(':') != std::string::npos;
-    // Checked and counted in one step of the store, so requests at the same
-    // time on several nodes cannot pass a limit together.
     const std::vector<SessionStore::HitLimit> limits = {
         {"register:" + clientAddress, options_.registerLimit},
         {"register-net:" + networkOf(clientAddress), options_.registerNetLimit},
         {"register-wide:" + networkOf(clientAddress, 16, 48), options_.registerWideLimit},
         {std::string("register-family:") + (v6 ? "6" : "4"), options_.registerFamilyLimit},
     };
-    if (!store_.tryHitAll(limits, now, options_.registerWindow))
-        return Reply::error(
-            429, "Too many codes have been asked for from this address. Try again later.");
+    const Reply tooMany =
+        Reply::error(429, "Too many codes have been asked for from this address. Try again later.");
+    // A look first, which records nothing: a request the limits refuse
+    // anyway neither sweeps a full list nor counts when the list is full.
+    for (const auto& [key, limit] : limits)
+        if (store_.hits(key, now, options_.registerWindow) >= limit) return tooMany;
     if (store_.unclaimedCount() >= static_cast<std::size_t>(options_.maxWaiting)) {
         // Full: drop those whose agents went silent before turning anyone away.
         sweep();
@@ -155,6 +156,9 @@ Reply SupportService::registerAgent(const std::string& clientAddress, const json
                 503,
                 "Too many people are waiting for an engineer. Please try again in a few minutes.");
     }
+    // The decision: checked and counted in one step of the store, so
+    // requests at the same time on several nodes cannot pass a limit together.
+    if (!store_.tryHitAll(limits, now, options_.registerWindow)) return tooMany;
     SupportSession session;
     session.created = now;
     session.codeExpires = now + options_.codeLifetime;
