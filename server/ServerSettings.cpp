@@ -135,6 +135,15 @@ const std::vector<FlagGroup>& flagGroups() {
              {"--max-connections", "N", "connections at once, all clients together (default 15000)",
               whole(1, 1'000'000,
                     [](Parse& p, long long n) { p.s.http.maxConnections = static_cast<int>(n); })},
+             {"--max-connections-per-address", "N",
+              "connections at once from one address (default 64)",
+              whole(1, 1'000'000,
+                    [](Parse& p, long long n) {
+                        p.s.http.maxConnectionsPerAddress = static_cast<int>(n);
+                    })},
+         }},
+        {"Operations (metrics, health, stopping, the log):",
+         {
              {"--metrics-listen", "ADDRESS:PORT",
               "plain HTTP for /metrics, /healthz and /readyz\n(default 127.0.0.1:9464)",
               [](Parse& p, const std::string& v) {
@@ -160,12 +169,6 @@ const std::vector<FlagGroup>& flagGroups() {
                   p.s.logFormat = v == "json" ? LogFormat::json : LogFormat::text;
                   return std::string();
               }},
-             {"--max-connections-per-address", "N",
-              "connections at once from one address (default 64)",
-              whole(1, 1'000'000,
-                    [](Parse& p, long long n) {
-                        p.s.http.maxConnectionsPerAddress = static_cast<int>(n);
-                    })},
          }},
         {"Origin role (on when --origin-host is given):",
          {
