@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MemoryStore store;
     ManualClock clock;
     SupportService service(store, clock, accounts, SupportService::Options{});
-    LiveMedia media(service, clock, engine, LiveMedia::Limits{}, [](const std::string&) {});
+    LiveMedia media(service, clock, engine, LiveMedia::Limits{},
+                    [](const std::string&, const std::vector<LogField>&) {});
     const EngineerSignIn engineer{"eng-fuzz", {}, "Sam", clock.now() + std::chrono::hours(12), ""};
 
     std::string secret, code, session, consent, live;

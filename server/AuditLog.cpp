@@ -40,7 +40,11 @@ void AuditLog::write(const std::string& engineer, const std::string& sessionId,
                      const std::string& action, Time at) {
     if (write_)
         write_("audit " + isoTime(at) + " engineer=\"" + escapedForLog(engineer) +
-               "\" session=" + escapedForLog(sessionId) + " action=" + action);
+                   "\" session=" + escapedForLog(sessionId) + " action=" + action,
+               {{"at", isoTime(at)},
+                {"engineer", engineer},
+                {"session", sessionId},
+                {"action", action}});
     // The console's copy is a convenience: the log line above is the record.
     relay_.addAudit(engineer, {{"at", isoTime(at)}, {"session", sessionId}, {"action", action}},
                     clock_.now());

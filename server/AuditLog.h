@@ -10,6 +10,7 @@
 
 #include "Clock.h"
 #include "MediaRelay.h"
+#include "ServerLog.h"
 #include "SessionStore.h"
 
 namespace ov::server {
@@ -23,7 +24,9 @@ namespace ov::server {
 // input counts; it is never held while writing a line or asking the relay.
 class AuditLog {
   public:
-    using Writer = std::function<void(const std::string& line)>;
+    // One line: its text form and its fields (time, engineer, session, action).
+    using Writer =
+        std::function<void(const std::string& text, const std::vector<LogField>& fields)>;
     // Runs a task once after a delay (the HTTP engine's timers).
     using After = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
 

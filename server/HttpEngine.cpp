@@ -90,6 +90,11 @@ bool isParseError(const ErrorCode& ec) {
 // 17 KB buffers and a BIO pair per connection, about 70 KB that thousands of
 // kept-alive agents would pin; with SSL_MODE_RELEASE_BUFFERS an idle
 // connection here holds little more than OpenSSL's session state.
+// Beast's ssl_stream would carry our deadlines (they are timers beside the
+// stream) but not the hand-over below: its socket and engine are bound to the
+// executor it was made on, and it offers no way to release both to the
+// serving threads after the handshake ran on the handshake thread, so the
+// handshake thread would have to serve every request too.
 // Thread: used only on its connection's strand.
 class TlsStream {
   public:
@@ -325,6 +330,11 @@ class HttpEngine::Impl {
     std::unordered_map<std::string, int> perAddress;  // guarded by countLock
     int total = 0;                                    // guarded by countLock
     std::atomic<std::size_t> bodyBytes{0};  // of the body budget, set aside by connections
+    std::atomic<bool> draining{false};      // answers close their connections
+    std::atomic<int> requestsInFlight{0};
+    std::atomic<std::uint64_t> requests{0};
+    std::atomic<std::uint64_t> handshakesDone{0};
+    std::atomic<std::uint64_t> handshakesFailed{0};
     // Last: destroying them destroys the pending handlers, and with them the
     // connections and handshakes, which still use the members above.
     net::io_context ioc;         // the serving threads
@@ -374,6 +384,7 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
         });
         stream_.async_handshake([self = shared_from_this()](const ErrorCode& ec) {
             self->deadline_.cancel();
+            ++(ec ? self->engine_.handshakesFailed : self->engine_.handshakesDone);
             if (!ec) self->handOver();
         });
     }
@@ -400,7 +411,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
           deadline_(strand),
           admission_(std::move(admission)),
           buffer_(limits_.maxHeaderBytes + 16 * 1024) {}
-    ~Connection() { releaseBody(); }
+    ~Connection() {
+        releaseBody();
+        if (dispatched_) --engine_.requestsInFlight;
+    }
 
     // Called on the handshake thread: everything from here on runs on the connection's strand.
     void start() {
@@ -537,6 +551,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         request_.remoteAddress = handed.remoteAddress;
         request_.method = handed.method;
         request_.path = handed.path;
+        dispatched_ = true;
+        ++engine_.requestsInFlight;
+        ++engine_.requests;
         auto once = std::make_shared<std::atomic<bool>>(false);
         HttpResponder respond = [self = shared_from_this(), once](HttpResponse response) {
             if (once->exchange(true)) return;
@@ -559,12 +576,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void write(HttpResponse response, bool close) {
         releaseBody();  // the handler has its copy, or the body was never read
+        if (std::exchange(dispatched_, false)) --engine_.requestsInFlight;
         const int status = response.status;
         auto message = std::make_shared<http::response<http::string_body>>(
             static_cast<http::status>(status), 11);
         for (auto& [name, value] : response.headers) message->insert(name, value);
         message->body() = std::move(response.body);
-        const bool keepAlive = keepAlive_ && !close;
+        const bool keepAlive = keepAlive_ && !close && !engine_.draining;
         message->keep_alive(keepAlive);
         message->prepare_payload();
         engine_.hooks.answered(request_, status);
@@ -605,6 +623,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     HttpRequest request_;  // what is known of the current request, for the log
     bool keepAlive_ = false;
     std::size_t reservedBody_ = 0;  // of the engine's body budget, until the answer
+    bool dispatched_ = false;       // a request is with the handler
 };
 
 void Handshake::handOver() {
@@ -617,7 +636,7 @@ void Handshake::handOver() {
 
 void HttpEngine::Impl::accept() {
     acceptor.async_accept(handshakes, [this](const ErrorCode& ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted) return;
+        if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
         if (ec) {
             // Out of descriptors or similar: pause rather than spin.
             acceptPause.expires_after(std::chrono::milliseconds(100));
@@ -726,6 +745,28 @@ void HttpEngine::run() {
 void HttpEngine::stop() {
     impl_->handshakes.stop();
     impl_->ioc.stop();
+}
+
+void HttpEngine::drain() {
+    impl_->draining = true;
+    net::post(impl_->handshakes, [impl = impl_.get()] {
+        ErrorCode ignored;
+        impl->acceptor.close(ignored);
+        impl->acceptPause.cancel();
+    });
+}
+
+HttpEngineStats HttpEngine::stats() const {
+    HttpEngineStats stats;
+    {
+        std::lock_guard guard(impl_->countLock);
+        stats.connections = impl_->total;
+    }
+    stats.handshakes = impl_->handshakesDone;
+    stats.handshakeFailures = impl_->handshakesFailed;
+    stats.requestsInFlight = impl_->requestsInFlight;
+    stats.requests = impl_->requests;
+    return stats;
 }
 
 void HttpEngine::after(std::chrono::milliseconds delay, std::function<void()> task) {

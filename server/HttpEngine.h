@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +69,15 @@ struct HttpLimits {
     int backlog = 4096;
 };
 
+// What the engine is doing, for the operators' metrics.
+struct HttpEngineStats {
+    int connections = 0;           // open, their TLS handshake included
+    std::uint64_t handshakes = 0;  // TLS handshakes completed since start
+    std::uint64_t handshakeFailures = 0;
+    int requestsInFlight = 0;    // handed to the handler and not yet answered
+    std::uint64_t requests = 0;  // handed to the handler since start
+};
+
 // An HTTPS/1.1 server on Boost.Beast over Asio and OpenSSL. A few threads
 // serve every connection; each connection reads one request, hands it to the
 // handler and reads the next only once the answer is written, so requests
@@ -108,6 +118,11 @@ class HttpEngine {
     // handshake thread until stop().
     void run();
     void stop();
+    // Stops accepting connections (any thread). Requests on the connections
+    // already open are still read and answered, each answer closing its
+    // connection, until stop().
+    void drain();
+    HttpEngineStats stats() const;
     // Runs task on a serving thread once delay has passed, unless the engine stops first.
     void after(std::chrono::milliseconds delay, std::function<void()> task);
 

@@ -147,8 +147,7 @@ std::optional<BundleHeader> checkBundle(std::string_view body, std::string& why)
 }
 
 LiveMedia::LiveMedia(SupportService& service, const Clock& clock, HttpEngine& engine, Limits limits,
-                     std::function<void(const std::string&)> audit,
-                     std::unique_ptr<MediaRelay> relay)
+                     AuditLog::Writer audit, std::unique_ptr<MediaRelay> relay)
     : service_(service),
       clock_(clock),
       engine_(engine),
@@ -330,13 +329,43 @@ void LiveMedia::viewerFrame(const EngineerSignIn& engineer, const HttpRequest& r
         if (!look.reachable) return waiter->respond(jsonResponse(unreachable()));
         return sendBundle(waiter->respond, *look.bundle);
     }
-    engine_.after(limits_.longPoll, [this, sessionId, waiterId] {
+    const auto answerNothing = [this, sessionId, waiterId] {
         auto waiter = takeWaiter(sessionId, waiterId);
         if (!waiter) return;
         HttpResponse none;
         none.status = 204;
         waiter->respond(std::move(none));
-    });
+    };
+    bool releasing = false;
+    {
+        std::lock_guard guard(lock_);
+        releasing = releasing_;
+    }
+    if (releasing) return answerNothing();
+    engine_.after(limits_.longPoll, answerNothing);
+}
+
+void LiveMedia::releaseViewers() {
+    std::map<std::string, std::map<std::uint64_t, Waiter>> held;
+    {
+        std::lock_guard guard(lock_);
+        releasing_ = true;
+        held.swap(waiters_);
+        waitersByEngineer_.clear();
+    }
+    for (auto& [session, waiters] : held)
+        for (auto& [id, waiter] : waiters) {
+            HttpResponse none;
+            none.status = 204;
+            waiter.respond(std::move(none));
+        }
+}
+
+std::size_t LiveMedia::heldViewers() {
+    std::lock_guard guard(lock_);
+    std::size_t count = 0;
+    for (const auto& [session, waiters] : waiters_) count += waiters.size();
+    return count;
 }
 
 Reply LiveMedia::control(const EngineerSignIn& engineer, const json& body) {

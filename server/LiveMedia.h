@@ -62,8 +62,7 @@ class LiveMedia {
     // audit receives one line per engineer action, without newline. relay
     // may be null: this process's memory then.
     LiveMedia(SupportService& service, const Clock& clock, HttpEngine& engine, Limits limits,
-              std::function<void(const std::string&)> audit,
-              std::unique_ptr<MediaRelay> relay = nullptr);
+              AuditLog::Writer audit, std::unique_ptr<MediaRelay> relay = nullptr);
     ~LiveMedia();
 
     // The agent's frame POST: bearer secret, "s" the live-session id, body a bundle.
@@ -89,6 +88,13 @@ class LiveMedia {
     Reply auditOf(const EngineerSignIn& engineer);
 
     AuditLog& audit() { return *audit_; }
+
+    // The node is going away: every held viewer gets the normal empty answer
+    // (204) now, and from now on a viewer with nothing new is answered at
+    // once instead of held.
+    void releaseViewers();
+    // Viewers' long polls held right now.
+    std::size_t heldViewers();
 
     const Limits& limits() const { return limits_; }
 
@@ -118,6 +124,7 @@ class LiveMedia {
         waiters_;                                   // by session, then waiter id; guarded by lock_
     std::map<std::string, int> waitersByEngineer_;  // guarded by lock_
     std::uint64_t nextWaiter_ = 1;                  // guarded by lock_
+    bool releasing_ = false;                        // guarded by lock_
 
     // Last: destroyed first, so its notifications stop before the waiters go.
     std::unique_ptr<MediaRelay> relay_;

@@ -103,12 +103,14 @@ void MemoryStore::trim(std::deque<Time>& times, Time now, Seconds window) {
     while (!times.empty() && times.front() <= now - window) times.pop_front();
 }
 
-bool MemoryStore::tryHit(const std::string& key, Time now, Seconds window, int limit) {
+bool MemoryStore::tryHitAll(const std::vector<HitLimit>& limits, Time now, Seconds window) {
     std::lock_guard guard(lock_);
-    auto& times = hits_[key];
-    trim(times, now, window);
-    if (static_cast<int>(times.size()) >= limit) return false;
-    times.push_back(now);
+    for (const auto& [key, limit] : limits) {
+        auto& times = hits_[key];
+        trim(times, now, window);
+        if (static_cast<int>(times.size()) >= limit) return false;
+    }
+    for (const auto& hit : limits) hits_[hit.key].push_back(now);
     return true;
 }
 

@@ -24,7 +24,7 @@ class MemoryStore final : public SessionStore {
     std::optional<EngineerSignIn> findSignIn(const std::string& id) const override;
     void removeSignIn(const std::string& id) override;
 
-    bool tryHit(const std::string& key, Time now, Seconds window, int limit) override;
+    bool tryHitAll(const std::vector<HitLimit>& limits, Time now, Seconds window) override;
     int hits(const std::string& key, Time now, Seconds window) override;
 
     void purge(Time now, Seconds window) override;

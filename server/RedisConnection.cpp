@@ -265,7 +265,19 @@ bool RedisConnection::connect(Deadline deadline) {
     return true;
 }
 
+RedisTraffic& RedisConnection::traffic() {
+    static RedisTraffic traffic;
+    return traffic;
+}
+
 std::optional<std::vector<RedisReply>> RedisConnection::pipeline(
+    const std::vector<Command>& commands) {
+    auto replies = exchangeAgainOnce(commands);
+    ++(replies ? traffic().roundTrips : traffic().failures);
+    return replies;
+}
+
+std::optional<std::vector<RedisReply>> RedisConnection::exchangeAgainOnce(
     const std::vector<Command>& commands) {
     const std::string bytes = wireForm(commands);
     const Deadline deadline = std::chrono::steady_clock::now() + endpoint_.timeout;

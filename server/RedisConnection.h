@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,12 @@ struct RedisReply {
     bool isError() const { return type == Type::Error; }
 };
 
+// Round trips to Redis from this process, every connection together.
+struct RedisTraffic {
+    std::atomic<std::uint64_t> roundTrips{0};  // exchanges answered
+    std::atomic<std::uint64_t> failures{0};    // calls that got no answer (unreachable, timed out)
+};
+
 // One connection to Redis: hiredis speaks the protocol (its command
 // formatter and reply reader), Boost.Asio carries the bytes, over OpenSSL
 // when the endpoint asks for TLS, so Debian's hiredis (built without TLS)
@@ -55,12 +63,16 @@ class RedisConnection {
     std::optional<std::vector<RedisReply>> pipeline(const std::vector<Command>& commands);
     std::optional<RedisReply> command(const Command& command);
 
+    static RedisTraffic& traffic();
+
     // Why the last call failed, for a log line (never holds the password).
     const std::string& lastError() const { return lastError_; }
 
   private:
     struct Link;
     bool connect(std::chrono::steady_clock::time_point deadline);
+    // pipeline's exchange, sent again once on a fresh connection when a kept one was closed.
+    std::optional<std::vector<RedisReply>> exchangeAgainOnce(const std::vector<Command>& commands);
     // Writes bytes (count commands) on the open link and reads their replies; drops the link on
     // failure.
     std::optional<std::vector<RedisReply>> exchange(const std::string& bytes, std::size_t count,

@@ -95,12 +95,17 @@ redis.call('ZADD', KEYS[2], ARGV[4], ARGV[1])
 return 1
 )";
 
-// KEYS: hits. ARGV: now, window start (excluded), window ms, limit, member.
-constexpr const char* kTryHit = R"(
-redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', ARGV[2])
-if redis.call('ZCARD', KEYS[1]) >= tonumber(ARGV[4]) then return 0 end
-redis.call('ZADD', KEYS[1], ARGV[1], ARGV[5])
-redis.call('PEXPIRE', KEYS[1], ARGV[3])
+// KEYS: the counters. ARGV: now, window start (excluded), window ms, member,
+// then each counter's limit. Records the hit in all of them, or in none.
+constexpr const char* kTryHitAll = R"(
+for i, key in ipairs(KEYS) do
+  redis.call('ZREMRANGEBYSCORE', key, '-inf', ARGV[2])
+  if redis.call('ZCARD', key) >= tonumber(ARGV[4 + i]) then return 0 end
+end
+for _, key in ipairs(KEYS) do
+  redis.call('ZADD', key, ARGV[1], ARGV[4])
+  redis.call('PEXPIRE', key, ARGV[3])
+end
 return 1
 )";
 
@@ -329,15 +334,19 @@ void RedisStore::removeSignIn(const std::string& id) {
     if (!replies) throw StoreUnavailable(connection->lastError());
 }
 
-bool RedisStore::tryHit(const std::string& key, Time now, Seconds window, int limit) {
-    static const Script script(kTryHit);
+bool RedisStore::tryHitAll(const std::vector<HitLimit>& limits, Time now, Seconds window) {
+    static const Script script(kTryHitAll);
     const auto windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
     // Hits at the same instant from several nodes stay apart: the member carries a random tail.
     const std::string member = micros(now) + ":" + crypto::randomHex(6);
-    return run(script, {kHitsPrefix + key},
-               {micros(now), micros(now - window), std::to_string(std::max<long long>(windowMs, 1)),
-                std::to_string(limit), member})
-               .integer == 1;
+    std::vector<std::string> keys;
+    std::vector<std::string> args = {micros(now), micros(now - window),
+                                     std::to_string(std::max<long long>(windowMs, 1)), member};
+    for (const auto& [key, limit] : limits) {
+        keys.push_back(kHitsPrefix + key);
+        args.push_back(std::to_string(limit));
+    }
+    return run(script, keys, args).integer == 1;
 }
 
 int RedisStore::hits(const std::string& key, Time now, Seconds window) {

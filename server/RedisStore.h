@@ -27,7 +27,7 @@ namespace ov::server {
 // retries with the record the script answers when another node got there first.
 //
 // Round trips per operation: find, findByCode, findSignIn, unclaimed,
-// unclaimedCount, hits, tryHit, insert, putSignIn, removeSignIn: one each.
+// unclaimedCount, hits, tryHitAll, insert, putSignIn, removeSignIn: one each.
 // update: one when this thread just read the same record (find or findByCode,
 // as the agent's poll does) and the change is stored, else two; one more per
 // lost race. After Redis restarts, a script's first call takes one more (it
@@ -55,7 +55,7 @@ class RedisStore final : public SessionStore {
     std::optional<EngineerSignIn> findSignIn(const std::string& id) const override;
     void removeSignIn(const std::string& id) override;
 
-    bool tryHit(const std::string& key, Time now, Seconds window, int limit) override;
+    bool tryHitAll(const std::vector<HitLimit>& limits, Time now, Seconds window) override;
     int hits(const std::string& key, Time now, Seconds window) override;
 
     void purge(Time now, Seconds window) override;

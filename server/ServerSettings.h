@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "HttpEngine.h"
 #include "RedisConnection.h"
+#include "ServerLog.h"
 #include "SupportService.h"
 
 namespace ov::server {
@@ -50,6 +52,14 @@ struct ServerSettings {
     // comes from a file or the environment, never from the command line.
     std::string store = "memory";
     RedisEndpoint redis;
+
+    // Operations: metrics and health in plain HTTP on their own listener
+    // (port 0 picks a free one), the log's format, and how long a node that
+    // is told to stop may take to finish what it serves.
+    std::string metricsListen = "127.0.0.1";
+    int metricsPort = 9464;
+    LogFormat logFormat = LogFormat::text;
+    std::chrono::seconds drainTime{20};
 
     bool origin() const { return !originHosts.empty(); }
     bool provider() const { return !providerHost.empty(); }

@@ -110,10 +110,18 @@ class SessionStore {
     virtual std::optional<EngineerSignIn> findSignIn(const std::string& id) const = 0;
     virtual void removeSignIn(const std::string& id) = 0;
 
-    // Sliding-window counters for rate limits. tryHit records a hit for key
-    // only when fewer than limit hits lie within window before now, and says
-    // whether it did; hits counts them.
-    virtual bool tryHit(const std::string& key, Time now, Seconds window, int limit) = 0;
+    // Sliding-window counters for rate limits. tryHitAll records a hit for
+    // every key in one atomic step, only when each has fewer than its limit
+    // hits within window before now, and says whether it did: requests at the
+    // same time, on any node, cannot pass a limit together. hits counts them.
+    struct HitLimit {
+        std::string key;
+        int limit = 0;
+    };
+    virtual bool tryHitAll(const std::vector<HitLimit>& limits, Time now, Seconds window) = 0;
+    bool tryHit(const std::string& key, Time now, Seconds window, int limit) {
+        return tryHitAll({{key, limit}}, now, window);
+    }
     virtual int hits(const std::string& key, Time now, Seconds window) = 0;
 
     // Drops sessions whose forgetAt has passed, expired sign-ins and

@@ -185,7 +185,7 @@ SupportServer::SupportServer(ServerSettings settings, SupportService& service, s
                              std::unique_ptr<MediaRelay> mediaRelay)
     : settings_(std::move(settings)),
       service_(service),
-      log_(log),
+      log_(log, settings_.logFormat),
       mediaRelay_(std::move(mediaRelay)) {}
 
 SupportServer::~SupportServer() {
@@ -238,11 +238,8 @@ std::string SupportServer::load() {
     passwordChecks_ = std::make_unique<SerialQueue>("orvela passwords");
     media_ = std::make_unique<LiveMedia>(
         service_, service_.clock(), *engine_, LiveMedia::Limits{},
-        [this](const std::string& line) {
-            if (!log_) return;
-            std::lock_guard guard(logLock_);
-            *log_ << line << "\n";
-            log_->flush();
+        [this](const std::string& text, const std::vector<LogField>& fields) {
+            log_.write("info", "audit", text, fields);
         },
         std::move(mediaRelay_));
     routes();
@@ -287,26 +284,32 @@ std::string SupportServer::reloadCertificate() {
 // no request can forge a line. No query, header or body, so no secret, code
 // or password reaches the log.
 void SupportServer::writeLog(const HttpRequest& request, int status) {
-    if (!log_) return;
-    std::string line = escapedForLog(request.remoteAddress) + " " +
-                       escapedForLog(request.method.empty() ? "-" : request.method) + " " +
-                       escapedForLog(request.path.empty() ? "-" : request.path) + " " +
-                       std::to_string(status) + "\n";
-    std::lock_guard guard(logLock_);
-    *log_ << line;
-    log_->flush();
+    const std::string method = request.method.empty() ? "-" : request.method;
+    const std::string path = request.path.empty() ? "-" : request.path;
+    log_.write("info", "access",
+               escapedForLog(request.remoteAddress) + " " + escapedForLog(method) + " " +
+                   escapedForLog(path) + " " + std::to_string(status),
+               {{"address", request.remoteAddress},
+                {"method", method},
+                {"path", path},
+                {"status", std::to_string(status), true}});
 }
 
 void SupportServer::handle(HttpRequest request, HttpResponder respond) {
-    const std::string path = request.path;
-    HttpResponder finish = [path, respond](HttpResponse response) {
+    const auto start = std::chrono::steady_clock::now();
+    lastRequestMs_ = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count());
+    auto route = routes_.find(request.method + " " + request.path);
+    FamilyStats* stats = route == routes_.end() ? unknownFamily_ : route->second.family;
+    HttpResponder finish = [this, path = request.path, bodyBytes = request.body.size(), stats,
+                            start, respond](HttpResponse response) {
         secure(path, response);
+        count(path, bodyBytes, response, *stats, start);
         respond(std::move(response));
     };
-    auto route = routes_.find(request.method + " " + request.path);
     if (route == routes_.end()) return finish(sendError(404, "Not found."));
     try {
-        route->second(request, finish);
+        route->second.handle(request, finish);
     } catch (const StoreUnavailable&) {
         finish(unavailable());
     } catch (const std::exception&) {
@@ -316,29 +319,24 @@ void SupportServer::handle(HttpRequest request, HttpResponder respond) {
 }
 
 // A body is read only for a route that exists and, where the route needs
-// one, a sign-in or session secret that is valid (signing in and out need
-// none): the frame route may bring a tile bundle, every other route a JSON
-// body at most.
+// one, a sign-in or session secret that is valid: the frame route may bring
+// a tile bundle, every other route a JSON body at most.
 BodyRule SupportServer::bodyRule(const HttpRequest& request) {
     BodyRule rule;
-    rule.maxBytes = kMaxJsonBody;
     auto refuse = [&](HttpResponse response) {
         secure(request.path, response);
         rule.refusal = std::move(response);
         return rule;
     };
-    const std::string route = request.method + " " + request.path;
+    auto found = routes_.find(request.method + " " + request.path);
+    if (found == routes_.end()) return refuse(sendError(404, "Not found."));
+    const Route& route = found->second;
+    rule.maxBytes = route.maxBody;
     try {
-        if (routes_.count(route) == 0) return refuse(sendError(404, "Not found."));
-        if (route == "POST /ktrmm/ov/frame") {
-            if (!service_.agentSession(bearerToken(request)))
-                return refuse(sendError(401, "Unknown or missing session secret."));
-            rule.maxBytes = media_->limits().maxBundleBytes;
-        } else if (request.path.rfind("/console/api/", 0) == 0 &&
-                   route != "POST /console/api/signin" && route != "POST /console/api/signout") {
-            if (!service_.engineer(cookieValue(request)))
-                return refuse(sendError(401, "Sign in first."));
-        }
+        if (route.gate == Gate::agentSecret && !service_.agentSession(bearerToken(request)))
+            return refuse(sendError(401, "Unknown or missing session secret."));
+        if (route.gate == Gate::engineer && !service_.engineer(cookieValue(request)))
+            return refuse(sendError(401, "Sign in first."));
     } catch (const StoreUnavailable&) {
         return refuse(unavailable());
     }
@@ -429,141 +427,42 @@ void SupportServer::signIn(HttpRequest& request, HttpResponder& respond) {
 
 void SupportServer::routes() {
     // A synchronous route: the answer is ready before the handler returns.
-    auto add = [this](const std::string& method, const std::string& path,
-                      std::function<HttpResponse(const HttpRequest&)> handler) {
-        routes_[method + " " + path] = [handler = std::move(handler)](HttpRequest& request,
-                                                                      HttpResponder& respond) {
+    using Plain = std::function<HttpResponse(const HttpRequest&)>;
+    auto plain = [](Plain handler) -> Handler {
+        return [handler = std::move(handler)](HttpRequest& request, HttpResponder& respond) {
             respond(handler(request));
         };
     };
-
-    const bool bothRoles = settings_.origin() && settings_.provider();
-    auto isOriginRequest = [this, bothRoles](const HttpRequest& request) {
-        if (!bothRoles) return settings_.origin();
-        const std::string host = hostName(request);
-        return std::find(settings_.originHosts.begin(), settings_.originHosts.end(), host) !=
-               settings_.originHosts.end();
-    };
-
-    if (settings_.origin()) {
-        add("GET", "/ktrmm/ov/vouch", [this](const HttpRequest& request) {
-            if (!request.hasParam("host")) return sendError(400, "Give the host to vouch for.");
-            std::string host = request.param("host");
-            for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            auto found = settings_.vouched.find(host);
-            if (found == settings_.vouched.end()) return send(Reply::ok({{"vouched", false}}));
-            json reply = {{"vouched", true}};
-            if (!found->second.empty()) reply["company"] = found->second;
-            return send(Reply::ok(std::move(reply)));
-        });
-    }
-
-    add("GET", "/ktrmm/ov/brand", [this, isOriginRequest](const HttpRequest& request) {
-        if (isOriginRequest(request))
-            return send(Reply::ok({{"available", settings_.originAvailable}}));
-        json reply = {{"available", settings_.providerAvailable}};
-        if (settings_.customBrand) {
-            json brand = {{"custom", true}};
-            if (!settings_.brandCompany.empty()) brand["company"] = settings_.brandCompany;
-            if (!settings_.brandAccent.empty()) brand["accent"] = settings_.brandAccent;
-            if (!settings_.brandPhone.empty()) brand["phone"] = settings_.brandPhone;
-            if (!logo_.empty()) {
-                brand["logo_url"] = settings_.publicUrl + "/ktrmm/ov/logo?v=" + logoVersion_;
-                brand["logo_ver"] = logoVersion_;
-            }
-            reply["brand"] = std::move(brand);
-        }
-        return send(Reply::ok(std::move(reply)));
-    });
-
-    if (!settings_.provider()) return;
-
-    if (!logo_.empty())
-        add("GET", "/ktrmm/ov/logo",
-            [this](const HttpRequest&) { return content(logo_, logoType_.c_str()); });
-
-    // The agent's exchanges.
+    // An agent's JSON exchange.
     using AgentCall = std::function<Reply(const HttpRequest&, const json&)>;
-    auto agent = [add](const std::string& path, AgentCall call) {
-        add("POST", path, [call = std::move(call)](const HttpRequest& request) {
+    auto agent = [plain](AgentCall call) {
+        return plain([call = std::move(call)](const HttpRequest& request) {
             auto parsed = jsonBody(request);
             if (auto* refusal = std::get_if<HttpResponse>(&parsed)) return std::move(*refusal);
             return send(call(request, std::get<json>(parsed)));
         });
     };
-    agent("/ktrmm/ov/register", [this](const HttpRequest& r, const json& body) {
-        return service_.registerAgent(r.remoteAddress, body);
-    });
-    agent("/ktrmm/ov/poll", [this](const HttpRequest& r, const json& body) {
-        return service_.poll(bearerToken(r), body);
-    });
-    agent("/ktrmm/ov/decide", [this](const HttpRequest& r, const json& body) {
-        return service_.decide(bearerToken(r), body);
-    });
-    agent("/ktrmm/ov/end",
-          [this](const HttpRequest& r, const json&) { return service_.end(bearerToken(r)); });
-
-    // The console's files.
-    auto redirect = [](const HttpRequest&) {
-        HttpResponse response;
-        response.status = 302;
-        response.headers.emplace_back("Location", "/console/");
-        return response;
-    };
-    add("GET", "/", redirect);
-    add("GET", "/console", redirect);
-    for (const auto& [name, file] : consoleFiles_) {
-        auto serve = [&file = file](const HttpRequest&) { return content(file.body, file.type); };
-        add("GET", "/console/" + name, serve);
-        if (name == "index.html") add("GET", "/console/", serve);
-    }
-
-    // The download page for the provider's agent, when there is one.
-    if (!downloads_.empty())
-        add("GET", "/download/", [this](const HttpRequest&) { return downloads_.page(); });
-    for (const std::string& name : downloads_.fileNames())
-        add("GET", "/download/" + name,
-            [this, name](const HttpRequest&) { return downloads_.file(name); });
-
-    // The console's API. Every call but sign-in needs the sign-in cookie.
-    // POSTs must be JSON: a page on another site cannot send that without
-    // a CORS preflight, which this server never grants.
-    routes_["POST /console/api/signin"] = [this](HttpRequest& request, HttpResponder& respond) {
-        if (!sameOrigin(request))
-            return respond(sendError(403, "This request came from another site."));
-        signIn(request, respond);
-    };
-    add("POST", "/console/api/signout", [this](const HttpRequest& request) {
-        if (!isJson(request)) return sendError(415, "Send JSON.");
-        if (!sameOrigin(request)) return sendError(403, "This request came from another site.");
-        service_.signOut(cookieValue(request));
-        HttpResponse response = send(Reply::ok());
-        response.headers.emplace_back(
-            "Set-Cookie",
-            std::string(kCookieName) + "=; Path=/; Max-Age=0; Secure; HttpOnly; SameSite=Strict");
-        return response;
-    });
-
+    // A console call of a signed-in engineer. POSTs must be JSON: a page on
+    // another site cannot send that without a CORS preflight, which this
+    // server never grants.
     using EngineerCall =
         std::function<Reply(const EngineerSignIn&, const HttpRequest&, const json&)>;
-    auto console = [this, add](const std::string& method, const std::string& path,
-                               EngineerCall call) {
-        add(method, "/console/api/" + path,
-            [this, method, call = std::move(call)](const HttpRequest& request) {
-                if (method == "POST" && !isJson(request)) return sendError(415, "Send JSON.");
-                if (method == "POST" && !sameOrigin(request))
-                    return sendError(403, "This request came from another site.");
-                auto engineer = service_.engineer(cookieValue(request));
-                if (!engineer) return sendError(401, "Sign in first.");
-                json body = json::object();
-                if (method == "POST") {
-                    auto parsed = jsonBody(request);
-                    if (auto* refusal = std::get_if<HttpResponse>(&parsed))
-                        return std::move(*refusal);
-                    body = std::move(std::get<json>(parsed));
-                }
-                return send(call(*engineer, request, body));
-            });
+    auto console = [this, plain](EngineerCall call) {
+        return plain([this, call = std::move(call)](const HttpRequest& request) {
+            const bool post = request.method == "POST";
+            if (post && !isJson(request)) return sendError(415, "Send JSON.");
+            if (post && !sameOrigin(request))
+                return sendError(403, "This request came from another site.");
+            auto engineer = service_.engineer(cookieValue(request));
+            if (!engineer) return sendError(401, "Sign in first.");
+            json body = json::object();
+            if (post) {
+                auto parsed = jsonBody(request);
+                if (auto* refusal = std::get_if<HttpResponse>(&parsed)) return std::move(*refusal);
+                body = std::move(std::get<json>(parsed));
+            }
+            return send(call(*engineer, request, body));
+        });
     };
     // The session a console call is about, from its JSON body.
     auto sessionOf = [](const json& body) {
@@ -571,28 +470,6 @@ void SupportServer::routes() {
         return found != body.end() && found->is_string() ? found->get<std::string>()
                                                          : std::string();
     };
-
-    console("GET", "me", [](const EngineerSignIn& e, const HttpRequest&, const json&) {
-        return Reply::ok({{"name", e.name}});
-    });
-    console("GET", "waiting", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
-        SupportService::WaitingQuery query;
-        auto offset = countParam(r, "offset", query.offset);
-        auto limit = countParam(r, "limit", query.limit);
-        query.search = r.param("q");
-        if (!offset || !limit || query.search.size() > 256)
-            return Reply::error(
-                400, "\"offset\" and \"limit\" must be whole numbers, \"q\" at most 256 bytes.");
-        query.offset = *offset;
-        query.limit = *limit;
-        return service_.waiting(e, query);
-    });
-    console("GET", "session", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
-        return service_.view(e, r.param("s"));
-    });
-    console("GET", "sessions", [this](const EngineerSignIn& e, const HttpRequest&, const json&) {
-        return service_.claimed(e);
-    });
     // Session actions that succeed are audited under the session's id.
     auto audited = [this](const EngineerSignIn& e, Reply reply, const char* action,
                           bool endsInput = false) {
@@ -602,84 +479,515 @@ void SupportServer::routes() {
         media_->audit().record(e, id, action);
         return reply;
     };
-    console("POST", "attach",
-            [this, audited](const EngineerSignIn& e, const HttpRequest& r, const json& body) {
-                return audited(e, service_.attach(e, r.remoteAddress, body), "claim");
-            });
-    console(
-        "POST", "ask",
-        [this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-            return audited(e, service_.ask(e, sessionOf(body)), "ask");
-        });
-    console(
-        "POST", "cancel",
-        [this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-            return audited(e, service_.cancel(e, sessionOf(body)), "ask-cancel");
-        });
-    console(
-        "POST", "end",
-        [this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-            return audited(e, service_.endByEngineer(e, sessionOf(body)), "end", true);
-        });
+    const bool bothRoles = settings_.origin() && settings_.provider();
+    auto isOriginRequest = [this, bothRoles](const HttpRequest& request) {
+        if (!bothRoles) return settings_.origin();
+        const std::string host = hostName(request);
+        return std::find(settings_.originHosts.begin(), settings_.originHosts.end(), host) !=
+               settings_.originHosts.end();
+    };
+    const std::size_t bundleBytes = media_->limits().maxBundleBytes;
+    unknownFamily_ = family("unknown");  // requests for no route
 
-    // Live media: the agent's frames and reports, the viewer's screen, input and controls.
-    routes_["POST /ktrmm/ov/frame"] = [this](HttpRequest& request, HttpResponder& respond) {
-        respond(send(media_->agentFrame(request, bearerToken(request))));
+    struct Entry {
+        bool wanted;  // the role this route belongs to is on
+        std::string method;
+        std::string path;
+        Route route;
     };
-    agent("/ktrmm/ov/perf", [this](const HttpRequest& r, const json& body) {
-        return media_->agentPerf(r, bearerToken(r), body);
-    });
-    routes_["GET /console/api/frame"] = [this](HttpRequest& request, HttpResponder& respond) {
-        auto engineer = service_.engineer(cookieValue(request));
-        if (!engineer) return respond(sendError(401, "Sign in first."));
-        media_->viewerFrame(*engineer, request, respond);
+    const bool origin = settings_.origin();
+    const bool provider = settings_.provider();
+    std::vector<Entry> table = {
+        // The origin's vouching and both roles' brand.
+        {origin,
+         "GET",
+         "/ktrmm/ov/vouch",
+         {family("brand"), Gate::none, kMaxJsonBody, plain([this](const HttpRequest& request) {
+              if (!request.hasParam("host")) return sendError(400, "Give the host to vouch for.");
+              std::string host = request.param("host");
+              for (char& c : host)
+                  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+              auto found = settings_.vouched.find(host);
+              if (found == settings_.vouched.end()) return send(Reply::ok({{"vouched", false}}));
+              json reply = {{"vouched", true}};
+              if (!found->second.empty()) reply["company"] = found->second;
+              return send(Reply::ok(std::move(reply)));
+          })}},
+        {true,
+         "GET",
+         "/ktrmm/ov/brand",
+         {family("brand"), Gate::none, kMaxJsonBody,
+          plain([this, isOriginRequest](const HttpRequest& request) {
+              if (isOriginRequest(request))
+                  return send(Reply::ok({{"available", settings_.originAvailable}}));
+              json reply = {{"available", settings_.providerAvailable}};
+              if (settings_.customBrand) {
+                  json brand = {{"custom", true}};
+                  if (!settings_.brandCompany.empty()) brand["company"] = settings_.brandCompany;
+                  if (!settings_.brandAccent.empty()) brand["accent"] = settings_.brandAccent;
+                  if (!settings_.brandPhone.empty()) brand["phone"] = settings_.brandPhone;
+                  if (!logo_.empty()) {
+                      brand["logo_url"] = settings_.publicUrl + "/ktrmm/ov/logo?v=" + logoVersion_;
+                      brand["logo_ver"] = logoVersion_;
+                  }
+                  reply["brand"] = std::move(brand);
+              }
+              return send(Reply::ok(std::move(reply)));
+          })}},
+        {provider && !logo_.empty(),
+         "GET",
+         "/ktrmm/ov/logo",
+         {family("brand"), Gate::none, kMaxJsonBody,
+          plain([this](const HttpRequest&) { return content(logo_, logoType_.c_str()); })}},
+
+        // The agent's exchanges.
+        {provider,
+         "POST",
+         "/ktrmm/ov/register",
+         {family("agent"), Gate::none, kMaxJsonBody,
+          agent([this](const HttpRequest& r, const json& body) {
+              return service_.registerAgent(r.remoteAddress, body);
+          })}},
+        {provider,
+         "POST",
+         "/ktrmm/ov/poll",
+         {family("agent"), Gate::none, kMaxJsonBody,
+          agent([this](const HttpRequest& r, const json& body) {
+              return service_.poll(bearerToken(r), body);
+          })}},
+        {provider,
+         "POST",
+         "/ktrmm/ov/decide",
+         {family("agent"), Gate::none, kMaxJsonBody,
+          agent([this](const HttpRequest& r, const json& body) {
+              return service_.decide(bearerToken(r), body);
+          })}},
+        {provider,
+         "POST",
+         "/ktrmm/ov/end",
+         {family("agent"), Gate::none, kMaxJsonBody,
+          agent(
+              [this](const HttpRequest& r, const json&) { return service_.end(bearerToken(r)); })}},
+        // Live media from the agent: tile bundles and performance reports.
+        {provider,
+         "POST",
+         "/ktrmm/ov/frame",
+         {family("media"), Gate::agentSecret, bundleBytes,
+          [this](HttpRequest& request, HttpResponder& respond) {
+              respond(send(media_->agentFrame(request, bearerToken(request))));
+          }}},
+        {provider,
+         "POST",
+         "/ktrmm/ov/perf",
+         {family("media"), Gate::none, kMaxJsonBody,
+          agent([this](const HttpRequest& r, const json& body) {
+              return media_->agentPerf(r, bearerToken(r), body);
+          })}},
+
+        // Signing in and out of the console: the only API calls without a sign-in.
+        {provider,
+         "POST",
+         "/console/api/signin",
+         {family("signin"), Gate::none, kMaxJsonBody,
+          [this](HttpRequest& request, HttpResponder& respond) {
+              if (!sameOrigin(request))
+                  return respond(sendError(403, "This request came from another site."));
+              signIn(request, respond);
+          }}},
+        {provider,
+         "POST",
+         "/console/api/signout",
+         {family("console"), Gate::none, kMaxJsonBody, plain([this](const HttpRequest& request) {
+              if (!isJson(request)) return sendError(415, "Send JSON.");
+              if (!sameOrigin(request))
+                  return sendError(403, "This request came from another site.");
+              service_.signOut(cookieValue(request));
+              HttpResponse response = send(Reply::ok());
+              response.headers.emplace_back("Set-Cookie",
+                                            std::string(kCookieName) +
+                                                "=; Path=/; Max-Age=0; Secure; HttpOnly; "
+                                                "SameSite=Strict");
+              return response;
+          })}},
+
+        // The console's sessions.
+        {provider,
+         "GET",
+         "/console/api/me",
+         {family("console"), Gate::engineer, kMaxJsonBody,
+          console([](const EngineerSignIn& e, const HttpRequest&, const json&) {
+              return Reply::ok({{"name", e.name}});
+          })}},
+        {provider,
+         "GET",
+         "/console/api/waiting",
+         {family("console"), Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
+              SupportService::WaitingQuery query;
+              auto offset = countParam(r, "offset", query.offset);
+              auto limit = countParam(r, "limit", query.limit);
+              query.search = r.param("q");
+              if (!offset || !limit || query.search.size() > 256)
+                  return Reply::error(400,
+                                      "\"offset\" and \"limit\" must be whole numbers, \"q\" at "
+                                      "most 256 bytes.");
+              query.offset = *offset;
+              query.limit = *limit;
+              return service_.waiting(e, query);
+          })}},
+        {provider,
+         "GET",
+         "/console/api/session",
+         {family("console"), Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
+              return service_.view(e, r.param("s"));
+          })}},
+        {provider,
+         "GET",
+         "/console/api/sessions",
+         {family("console"), Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest&, const json&) {
+              return service_.claimed(e);
+          })}},
+        {provider,
+         "POST",
+         "/console/api/attach",
+         {family("console"), Gate::engineer, kMaxJsonBody,
+          console([this, audited](const EngineerSignIn& e, const HttpRequest& r, const json& body) {
+              return audited(e, service_.attach(e, r.remoteAddress, body), "claim");
+          })}},
+        {provider,
+         "POST",
+         "/console/api/ask",
+         {family("console"), Gate::engineer, kMaxJsonBody,
+          console([this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&,
+                                             const json& body) {
+              return audited(e, service_.ask(e, sessionOf(body)), "ask");
+          })}},
+        {provider,
+         "POST",
+         "/console/api/cancel",
+         {family("console"), Gate::engineer, kMaxJsonBody,
+          console([this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&,
+                                             const json& body) {
+              return audited(e, service_.cancel(e, sessionOf(body)), "ask-cancel");
+          })}},
+        {provider,
+         "POST",
+         "/console/api/end",
+         {family("console"), Gate::engineer, kMaxJsonBody,
+          console([this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&,
+                                             const json& body) {
+              return audited(e, service_.endByEngineer(e, sessionOf(body)), "end", true);
+          })}},
+
+        // Live media to the viewer: the screen, input and controls.
+        {provider,
+         "GET",
+         "/console/api/frame",
+         {family("media"), Gate::engineer, kMaxJsonBody,
+          [this](HttpRequest& request, HttpResponder& respond) {
+              auto engineer = service_.engineer(cookieValue(request));
+              if (!engineer) return respond(sendError(401, "Sign in first."));
+              media_->viewerFrame(*engineer, request, respond);
+          }}},
+        {provider,
+         "GET",
+         "/console/api/media",
+         {family("media"), Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
+              return media_->status(e, r.param("s"));
+          })}},
+        {provider,
+         "GET",
+         "/console/api/perf",
+         {family("media"), Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
+              return media_->perf(e, r.param("s"));
+          })}},
+        {provider,
+         "POST",
+         "/console/api/control",
+         {family("media"), Gate::engineer, kMaxJsonBody,
+          console([this, sessionOf](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+              Reply reply = media_->control(e, body);
+              // The agent's WebRTC path hears control through its poll: the session record
+              // carries what was confirmed.
+              if (reply.status == 200)
+                  service_.rtcControl(e, sessionOf(body), reply.body.value("control", false));
+              return reply;
+          })}},
+        {provider,
+         "POST",
+         "/console/api/input",
+         {family("media"), Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+              return media_->input(e, body);
+          })}},
+        {provider,
+         "POST",
+         "/console/api/kill",
+         {family("media"), Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+              return media_->kill(e, body);
+          })}},
+
+        // WebRTC signalling: the viewer's offer and candidates out, the agent's answer and
+        // candidates back.
+        {provider,
+         "GET",
+         "/console/api/rtc/ice-servers",
+         {family("rtc"), Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
+              return service_.rtcIceServers(e, r.param("s"));
+          })}},
+        {provider,
+         "POST",
+         "/console/api/rtc/offer",
+         {family("rtc"), Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+              return service_.rtcOffer(e, body);
+          })}},
+        {provider,
+         "POST",
+         "/console/api/rtc/ice",
+         {family("rtc"), Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+              return service_.rtcIce(e, body);
+          })}},
+        {provider,
+         "GET",
+         "/console/api/rtc/answer",
+         {family("rtc"), Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
+              return service_.rtcAnswer(e, r.param("s"), r.param("g"));
+          })}},
+
+        // The audit: what the console reports of the WebRTC path, and the engineer's own lines.
+        {provider,
+         "POST",
+         "/console/api/audit",
+         {family("console"), Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+              return media_->report(e, body);
+          })}},
+        {provider,
+         "GET",
+         "/console/api/audit",
+         {family("console"), Gate::engineer, kMaxJsonBody,
+          console([this](const EngineerSignIn& e, const HttpRequest&, const json&) {
+              return media_->auditOf(e);
+          })}},
     };
-    console("GET", "media", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
-        return media_->status(e, r.param("s"));
-    });
-    console("GET", "perf", [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
-        return media_->perf(e, r.param("s"));
-    });
-    console("POST", "control",
-            [this, sessionOf](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-                Reply reply = media_->control(e, body);
-                // The agent's WebRTC path hears control through its poll: the session record
-                // carries what was confirmed.
-                if (reply.status == 200)
-                    service_.rtcControl(e, sessionOf(body), reply.body.value("control", false));
-                return reply;
-            });
-    console("POST", "input", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-        return media_->input(e, body);
-    });
-    // WebRTC signalling: the viewer's offer and candidates out, the agent's answer and candidates
-    // back.
-    console("GET", "rtc/ice-servers",
-            [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
-                return service_.rtcIceServers(e, r.param("s"));
-            });
-    console("POST", "rtc/offer",
-            [this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-                return service_.rtcOffer(e, body);
-            });
-    console("POST", "rtc/ice",
-            [this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-                return service_.rtcIce(e, body);
-            });
-    console("GET", "rtc/answer",
-            [this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
-                return service_.rtcAnswer(e, r.param("s"), r.param("g"));
-            });
-    console("POST", "kill", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-        return media_->kill(e, body);
-    });
-    // The audit: what the console reports of the WebRTC path, and the engineer's own lines.
-    console("POST", "audit", [this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-        return media_->report(e, body);
-    });
-    console("GET", "audit", [this](const EngineerSignIn& e, const HttpRequest&, const json&) {
-        return media_->auditOf(e);
-    });
+
+    // Health for load balancers, on this listener too: the process serves; it can reach its store.
+    for (const char* path : {"/healthz", "/readyz"})
+        table.push_back({true,
+                         "GET",
+                         path,
+                         {family("health"), Gate::none, kMaxJsonBody,
+                          plain([this, path = std::string(path)](const HttpRequest&) {
+                              return health(path);
+                          })}});
+
+    // The console's files, one route each.
+    auto redirect = [](const HttpRequest&) {
+        HttpResponse response;
+        response.status = 302;
+        response.headers.emplace_back("Location", "/console/");
+        return response;
+    };
+    for (const char* path : {"/", "/console"})
+        table.push_back(
+            {provider, "GET", path, {family("files"), Gate::none, kMaxJsonBody, plain(redirect)}});
+    for (const auto& [name, file] : consoleFiles_) {
+        Route serve{
+            family("files"), Gate::none, kMaxJsonBody,
+            plain([&file = file](const HttpRequest&) { return content(file.body, file.type); })};
+        table.push_back({provider, "GET", "/console/" + name, serve});
+        if (name == "index.html") table.push_back({provider, "GET", "/console/", serve});
+    }
+
+    // The download page for the provider's agent, when there is one.
+    if (!downloads_.empty())
+        table.push_back({provider,
+                         "GET",
+                         "/download/",
+                         {family("files"), Gate::none, kMaxJsonBody,
+                          plain([this](const HttpRequest&) { return downloads_.page(); })}});
+    for (const std::string& name : downloads_.fileNames())
+        table.push_back(
+            {provider,
+             "GET",
+             "/download/" + name,
+             {family("files"), Gate::none, kMaxJsonBody,
+              plain([this, name](const HttpRequest&) { return downloads_.file(name); })}});
+
+    for (auto& entry : table)
+        if (entry.wanted) routes_[entry.method + " " + entry.path] = std::move(entry.route);
+}
+
+SupportServer::FamilyStats::FamilyStats(std::string name)
+    : name(std::move(name)),
+      // From a cached poll (under a millisecond) to a long poll held 20 s.
+      latency({std::chrono::microseconds(500), std::chrono::milliseconds(1),
+               std::chrono::milliseconds(2), std::chrono::milliseconds(5),
+               std::chrono::milliseconds(10), std::chrono::milliseconds(25),
+               std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+               std::chrono::milliseconds(250), std::chrono::milliseconds(500),
+               std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5),
+               std::chrono::seconds(10), std::chrono::seconds(30)}) {}
+
+// Families are made while the routes are (load()), before any request.
+SupportServer::FamilyStats* SupportServer::family(const std::string& name) {
+    auto& stats = families_[name];
+    if (!stats) stats = std::make_unique<FamilyStats>(name);
+    return stats.get();
+}
+
+void SupportServer::count(const std::string& path, std::size_t bodyBytes,
+                          const HttpResponse& response, FamilyStats& family,
+                          std::chrono::steady_clock::time_point start) {
+    family.latency.observe(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start));
+    const int status = response.status;
+    if (status >= 100 && status < 600) ++family.answers[status / 100 - 1];
+    if (status == 503) ++unavailable_;
+    if (status != 200) return;
+    if (path == "/ktrmm/ov/register") {
+        ++registrations_;
+    } else if (path == "/ktrmm/ov/poll") {
+        ++polls_;
+    } else if (path == "/ktrmm/ov/frame") {
+        ++framesIn_;
+        bytesIn_ += bodyBytes;
+    } else if (path == "/console/api/frame") {
+        ++framesOut_;
+        bytesOut_ += response.body.size();
+    }
+}
+
+bool SupportServer::ready() {
+    if (draining_) return false;
+    try {
+        service_.waitingCount();  // one store call: the cheapest that needs the store
+        return true;
+    } catch (const StoreUnavailable&) {
+        return false;
+    }
+}
+
+HttpResponse SupportServer::health(const std::string& path) {
+    HttpResponse response;
+    if (path == "/healthz") {
+        response = content("ok\n", "text/plain; charset=utf-8");
+    } else if (path == "/readyz") {
+        const bool isReady = ready();
+        response = content(isReady ? "ready\n" : "not ready\n", "text/plain; charset=utf-8",
+                           isReady ? 200 : 503);
+    } else if (path == "/metrics") {
+        response = content(metricsText(), "text/plain; version=0.0.4; charset=utf-8");
+    } else {
+        response = content("not found\n", "text/plain; charset=utf-8", 404);
+    }
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
+int SupportServer::bindOps() {
+    ops_ = std::make_unique<OpsListener>([this](const std::string& path) { return health(path); });
+    return ops_->start(settings_.metricsListen, settings_.metricsPort);
+}
+
+void SupportServer::drain() {
+    draining_ = true;
+    if (!engine_) return;
+    engine_->drain();
+    if (media_) media_->releaseViewers();
+}
+
+bool SupportServer::idle(std::chrono::milliseconds quiet) {
+    if (!engine_ || engine_->stats().requestsInFlight > 0) return false;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    return now.count() - static_cast<std::int64_t>(lastRequestMs_.load()) >= quiet.count();
+}
+
+std::string SupportServer::metricsText() {
+    MetricsText out;
+    const auto counter = [&](const char* name, const char* help, double value) {
+        out.header(name, "counter", help);
+        out.sample(name, "", value);
+    };
+    const auto gauge = [&](const char* name, const char* help, double value) {
+        out.header(name, "gauge", help);
+        out.sample(name, "", value);
+    };
+
+    out.header("orvela_http_responses_total", "counter",
+               "Answers by route family and status class.");
+    for (const auto& [name, family] : families_)
+        for (int i = 0; i < 5; ++i)
+            out.sample("orvela_http_responses_total",
+                       "family=\"" + name + "\",code=\"" + std::to_string(i + 1) + "xx\"",
+                       static_cast<double>(family->answers[i].load()));
+    out.header("orvela_http_request_duration_seconds", "histogram",
+               "Time from a request's last byte to its answer, by route family.");
+    for (const auto& [name, family] : families_)
+        out.histogram("orvela_http_request_duration_seconds", "family=\"" + name + "\"",
+                      family->latency);
+    counter("orvela_http_unavailable_total", "Answers 503 (store unreachable, body budget, full).",
+            static_cast<double>(unavailable_.load()));
+
+    const HttpEngineStats http = engine_ ? engine_->stats() : HttpEngineStats{};
+    gauge("orvela_connections", "Open client connections, TLS handshakes included.",
+          http.connections);
+    counter("orvela_tls_handshakes_total", "TLS handshakes completed.",
+            static_cast<double>(http.handshakes));
+    counter("orvela_tls_handshake_failures_total", "TLS handshakes that failed or timed out.",
+            static_cast<double>(http.handshakeFailures));
+    gauge("orvela_requests_in_flight", "Requests handed to the server and not yet answered.",
+          http.requestsInFlight);
+    gauge("orvela_held_long_polls", "Viewers' long polls held for the next picture.",
+          media_ ? static_cast<double>(media_->heldViewers()) : 0);
+
+    counter("orvela_registrations_total", "Agents registered (codes handed out).",
+            static_cast<double>(registrations_.load()));
+    counter("orvela_polls_total", "Agents' polls answered.", static_cast<double>(polls_.load()));
+    counter("orvela_frames_in_total", "Tile bundles taken from agents.",
+            static_cast<double>(framesIn_.load()));
+    counter("orvela_frame_bytes_in_total", "Bytes of tile bundles taken from agents.",
+            static_cast<double>(bytesIn_.load()));
+    counter("orvela_frames_out_total", "Tile bundles sent to viewers.",
+            static_cast<double>(framesOut_.load()));
+    counter("orvela_frame_bytes_out_total", "Bytes of tile bundles sent to viewers.",
+            static_cast<double>(bytesOut_.load()));
+
+    out.header("orvela_session_changes_total", "counter",
+               "Sessions this node moved into each state (a registration counts as waiting).");
+    for (const auto state : {SessionState::Waiting, SessionState::Asking, SessionState::Live,
+                             SessionState::Declined, SessionState::Withdrawn, SessionState::Ended})
+        out.sample("orvela_session_changes_total",
+                   "state=\"" + std::string(stateName(state)) + "\"",
+                   static_cast<double>(service_.sessionsEntered(state)));
+    try {
+        gauge("orvela_sessions_waiting", "People waiting for an engineer, every node's.",
+              static_cast<double>(service_.waitingCount()));
+    } catch (const StoreUnavailable&) {
+        // The store is away: no figure rather than a wrong one.
+    }
+    const RedisTraffic& redis = RedisConnection::traffic();
+    counter("orvela_redis_round_trips_total", "Exchanges with Redis answered.",
+            static_cast<double>(redis.roundTrips.load()));
+    counter("orvela_redis_failures_total", "Calls to Redis that got no answer.",
+            static_cast<double>(redis.failures.load()));
+    gauge("orvela_ready", "1 while the node takes new work.", draining_ ? 0 : 1);
+
+    const ProcessUsage usage = processUsage();
+    counter("process_cpu_seconds_total", "CPU time of this process, user and system.",
+            usage.cpuSeconds);
+    gauge("process_resident_memory_bytes", "Resident memory of this process.", usage.residentBytes);
+    return out.text();
 }
 
 }  // namespace ov::server

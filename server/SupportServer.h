@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -12,6 +15,9 @@
 #include "DownloadPage.h"
 #include "HttpEngine.h"
 #include "LiveMedia.h"
+#include "Metrics.h"
+#include "OpsListener.h"
+#include "ServerLog.h"
 #include "ServerSettings.h"
 #include "SupportService.h"
 
@@ -50,6 +56,22 @@ class SupportServer {
     // while running). Answers an error, or "".
     std::string reloadCertificate();
 
+    // Starts the operators' listener (metrics, health) on the settings'
+    // metrics address; answers its port, or -1.
+    int bindOps();
+    // Turns not-ready, stops accepting and wakes held long polls with their
+    // empty answer; requests in flight are still answered (any thread).
+    void drain();
+    // Whether the requests in flight have all been answered and none came
+    // within quiet: a draining node may then exit.
+    bool idle(std::chrono::milliseconds quiet);
+    // The metrics in Prometheus' text format.
+    std::string metricsText();
+    // The store answers and the node is not draining.
+    bool ready();
+
+    ServerLog& log() { return log_; }
+
     static constexpr std::size_t kMaxJsonBody = 64 * 1024;  // cap of every JSON exchange
     // Sign-ins in flight at once (waiting for their password check, or a
     // wrong one held back before its answer), per address and per network
@@ -60,7 +82,22 @@ class SupportServer {
     static constexpr int kPendingPasswordChecks = 64;
 
   private:
-    using Route = std::function<void(HttpRequest&, HttpResponder&)>;
+    using Handler = std::function<void(HttpRequest&, HttpResponder&)>;
+    // What the metrics keep per family of routes.
+    struct FamilyStats {
+        explicit FamilyStats(std::string name);
+        std::string name;
+        std::array<std::atomic<std::uint64_t>, 5> answers{};  // by status class, 1xx to 5xx
+        Histogram latency;
+    };
+    // Who must be known before a request's body is read.
+    enum class Gate { none, agentSecret, engineer };
+    struct Route {
+        FamilyStats* family = nullptr;  // its family's metrics (agent, console, media, ...)
+        Gate gate = Gate::none;
+        std::size_t maxBody = 0;  // the body's cap
+        Handler handle;
+    };
 
     std::string loadConsoleFiles();
     void routes();
@@ -71,11 +108,14 @@ class SupportServer {
     void checkDone();
     void releaseSignIn(const std::string& address, const std::string& network);
     void writeLog(const HttpRequest& request, int status);
+    FamilyStats* family(const std::string& name);
+    void count(const std::string& path, std::size_t bodyBytes, const HttpResponse& response,
+               FamilyStats& family, std::chrono::steady_clock::time_point start);
+    HttpResponse health(const std::string& path);
 
     ServerSettings settings_;
     SupportService& service_;
-    std::ostream* log_;
-    std::mutex logLock_;
+    ServerLog log_;
     std::map<std::string, Route> routes_;  // by "METHOD path"; filled by load(), read-only after
 
     std::mutex signInLock_;
@@ -92,6 +132,15 @@ class SupportServer {
     std::string logo_, logoType_, logoVersion_;
     DownloadPage downloads_;  // filled by load()
 
+    // The metrics: families filled by load(), read-only after; counters from any thread.
+    std::map<std::string, std::unique_ptr<FamilyStats>> families_;
+    FamilyStats* unknownFamily_ = nullptr;
+    std::atomic<std::uint64_t> registrations_{0}, polls_{0};
+    std::atomic<std::uint64_t> framesIn_{0}, bytesIn_{0}, framesOut_{0}, bytesOut_{0};
+    std::atomic<std::uint64_t> unavailable_{0};    // 503s
+    std::atomic<std::uint64_t> lastRequestMs_{0};  // steady clock, for idle()
+    std::atomic<bool> draining_{false};
+
     std::unique_ptr<MediaRelay> mediaRelay_;  // handed to media_ by load()
     std::unique_ptr<LiveMedia> media_;        // after the engine is gone: its timers hold it
 
@@ -99,6 +148,7 @@ class SupportServer {
     // still runs when the members above go.
     std::unique_ptr<HttpEngine> engine_;
     std::unique_ptr<SerialQueue> passwordChecks_;  // scrypt runs here, off the serving threads
+    std::unique_ptr<OpsListener> ops_;             // serves from its own thread: stopped first
 };
 
 }  // namespace ov::server

@@ -85,6 +85,24 @@ bool SupportService::codeExpired(const SupportSession& session, Time now) const 
            now >= session.codeExpires;
 }
 
+std::optional<SupportSession> SupportService::update(const std::string& id,
+                                                     const SessionStore::Change& change) {
+    SessionState before = SessionState::Waiting;
+    auto stored = store_.update(id, [&](SupportSession& s) {
+        before = s.state;  // a shared store may run the change again: the last run counts
+        return change(s);
+    });
+    if (stored && stored->state != before) ++entered_[static_cast<std::size_t>(stored->state)];
+    return stored;
+}
+
+void SupportService::endSession(SupportSession& s, const char* by, Time now) const {
+    s.state = SessionState::Ended;
+    s.endedBy = by;
+    s.code.clear();  // frees the code for another session at once
+    s.forgetAt = std::max(s.forgetAt, now + options_.forgetAfter);
+}
+
 Time SupportService::keepUntil(const SupportSession& s, Time now) const {
     // Unclaimed and waiting, a session is only worth keeping while its agent polls.
     const bool unclaimed = s.engineerId.empty() && s.state != SessionState::Ended;
@@ -118,16 +136,18 @@ Reply SupportService::registerAgent(const std::string& clientAddress, const json
 
     const Time now = clock_.now();
     const bool v6 = clientAddress.find(':') != std::string::npos;
-    const std::pair<std::string, int> limits[] = {
+    const std::vector<SessionStore::HitLimit> limits = {
         {"register:" + clientAddress, options_.registerLimit},
         {"register-net:" + networkOf(clientAddress), options_.registerNetLimit},
         {"register-wide:" + networkOf(clientAddress, 16, 48), options_.registerWideLimit},
         {std::string("register-family:") + (v6 ? "6" : "4"), options_.registerFamilyLimit},
     };
+    const Reply tooMany =
+        Reply::error(429, "Too many codes have been asked for from this address. Try again later.");
+    // A look first, which records nothing: a request the limits refuse
+    // anyway neither sweeps a full list nor counts when the list is full.
     for (const auto& [key, limit] : limits)
-        if (store_.hits(key, now, options_.registerWindow) >= limit)
-            return Reply::error(
-                429, "Too many codes have been asked for from this address. Try again later.");
+        if (store_.hits(key, now, options_.registerWindow) >= limit) return tooMany;
     if (store_.unclaimedCount() >= static_cast<std::size_t>(options_.maxWaiting)) {
         // Full: drop those whose agents went silent before turning anyone away.
         sweep();
@@ -136,9 +156,9 @@ Reply SupportService::registerAgent(const std::string& clientAddress, const json
                 503,
                 "Too many people are waiting for an engineer. Please try again in a few minutes.");
     }
-    for (const auto& [key, limit] : limits)
-        store_.tryHit(key, now, options_.registerWindow, INT_MAX);
-
+    // The decision: checked and counted in one step of the store, so
+    // requests at the same time on several nodes cannot pass a limit together.
+    if (!store_.tryHitAll(limits, now, options_.registerWindow)) return tooMany;
     SupportSession session;
     session.created = now;
     session.codeExpires = now + options_.codeLifetime;
@@ -153,6 +173,7 @@ Reply SupportService::registerAgent(const std::string& clientAddress, const json
         secret = session.id + "." + crypto::randomToken(32);
         session.secretHash = crypto::sha256(secret);
         if (store_.insert(session)) {
+            ++entered_[static_cast<std::size_t>(SessionState::Waiting)];
             return Reply::ok({{"secret", secret},
                               {"code", session.code},
                               {"poll_ms", options_.pollMs},
@@ -167,12 +188,8 @@ Reply SupportService::poll(const std::string& bearer, const json& body) {
     auto session = authorised(bearer);
     if (!session) return Reply::error(401, "Unknown or missing session secret.");
     const Time now = clock_.now();
-    auto updated = store_.update(session->id, [&](SupportSession& s) {
-        if (codeExpired(s, now)) {
-            s.state = SessionState::Ended;
-            s.endedBy = "expiry";
-            s.code.clear();
-        }
+    auto updated = update(session->id, [&](SupportSession& s) {
+        if (codeExpired(s, now)) endSession(s, "expiry", now);
         s.lastPoll = now;
         s.polls += 1;
         s.forgetAt = keepUntil(s, now);
@@ -248,7 +265,7 @@ Reply SupportService::decide(const std::string& bearer, const json& body) {
     const bool allow = *decision == "allow";
     const std::string liveId = crypto::randomHex(16);
     bool answered = false;
-    store_.update(session->id, [&](SupportSession& s) {
+    update(session->id, [&](SupportSession& s) {
         if (s.state != SessionState::Asking || s.consentId != *id) return false;
         answered = true;
         if (allow) {
@@ -272,12 +289,9 @@ Reply SupportService::end(const std::string& bearer) {
     auto session = authorised(bearer);
     if (!session) return Reply::error(401, "Unknown or missing session secret.");
     const Time now = clock_.now();
-    store_.update(session->id, [&](SupportSession& s) {
+    update(session->id, [&](SupportSession& s) {
         if (s.state == SessionState::Ended) return false;
-        s.state = SessionState::Ended;
-        s.endedBy = "person";
-        s.code.clear();
-        s.forgetAt = now + options_.forgetAfter;
+        endSession(s, "person", now);
         return true;
     });
     return Reply::ok();
@@ -446,7 +460,7 @@ Reply SupportService::attach(const EngineerSignIn& engineer, const std::string& 
     if (sharedOver && ownFailures > 0) return tooMany;
     std::optional<Reply> refusal;
     bool expired = false;
-    auto updated = store_.update(session->id, [&](SupportSession& s) {
+    auto updated = update(session->id, [&](SupportSession& s) {
         if (s.code != code) {
             refusal = Reply::error(404, "No one is waiting with that code.");
             return false;
@@ -454,10 +468,7 @@ Reply SupportService::attach(const EngineerSignIn& engineer, const std::string& 
         if (codeExpired(s, now)) {
             // Expiry is an end of its own: the code is freed and the agent hears "ended".
             expired = true;
-            s.state = SessionState::Ended;
-            s.endedBy = "expiry";
-            s.code.clear();
-            s.forgetAt = now + options_.forgetAfter;
+            endSession(s, "expiry", now);
             return true;
         }
         if (s.engineerId.empty()) {
@@ -482,7 +493,7 @@ Reply SupportService::changeAsEngineer(
     const Time now = clock_.now();
     std::optional<Reply> refusal;
     bool theirs = false;
-    auto updated = store_.update(sessionId, [&](SupportSession& s) {
+    auto updated = update(sessionId, [&](SupportSession& s) {
         if (s.engineerId != engineer.id) return false;
         theirs = true;
         refusal = change(s);
@@ -499,7 +510,7 @@ std::optional<SupportSession> SupportService::engineerSession(const EngineerSign
                                                               const std::string& sessionId) {
     const Time now = clock_.now();
     bool theirs = false;
-    auto updated = store_.update(sessionId, [&](SupportSession& s) {
+    auto updated = update(sessionId, [&](SupportSession& s) {
         if (s.engineerId != engineer.id) return false;
         theirs = true;
         lookedAt(s, now);
@@ -580,10 +591,7 @@ Reply SupportService::endByEngineer(const EngineerSignIn& engineer, const std::s
     return changeAsEngineer(engineer, sessionId, [&](SupportSession& s) -> std::optional<Reply> {
         if (s.state == SessionState::Ended)
             return Reply::error(409, "The session has already ended.");
-        s.state = SessionState::Ended;
-        s.endedBy = "engineer";
-        s.code.clear();
-        s.forgetAt = now;  // raised to now + forgetAfter by the caller
+        endSession(s, "engineer", now);
         return std::nullopt;
     });
 }
@@ -684,7 +692,7 @@ Reply SupportService::rtcAnswer(const EngineerSignIn& engineer, const std::strin
 
 void SupportService::rtcControl(const EngineerSignIn& engineer, const std::string& sessionId,
                                 bool on) {
-    store_.update(sessionId, [&](SupportSession& s) {
+    update(sessionId, [&](SupportSession& s) {
         if (s.engineerId != engineer.id || s.rtcControl == on) return false;
         s.rtcControl = on;
         return true;

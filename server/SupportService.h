@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -135,12 +138,24 @@ class SupportService {
     // Drops what has gone stale. Called now and then by the server.
     void sweep();
 
+    // How many sessions this node moved into state since start (a new
+    // registration counts as waiting), for the operators' metrics.
+    std::uint64_t sessionsEntered(SessionState state) const {
+        return entered_[static_cast<std::size_t>(state)];
+    }
+    // The people waiting now, every node's (one store call; throws
+    // StoreUnavailable like every store call).
+    std::size_t waitingCount() const { return store_.unclaimedCount(); }
+
     const Options& options() const { return options_; }
     const Clock& clock() const { return clock_; }
 
   private:
     std::optional<SupportSession> authorised(const std::string& bearer) const;
     bool codeExpired(const SupportSession& session, Time now) const;
+    // Ends s (by "person", "engineer" or "expiry"): its code is freed and the
+    // record kept for the agent to hear of the end.
+    void endSession(SupportSession& s, const char* by, Time now) const;
     // How long from now the store keeps a session that shows a sign of life.
     Time keepUntil(const SupportSession& session, Time now) const;
     nlohmann::json engineerView(const SupportSession& session, Time now) const;
@@ -154,10 +169,14 @@ class SupportService {
     Reply changeAsEngineer(const EngineerSignIn& engineer, const std::string& sessionId,
                            const std::function<std::optional<Reply>(SupportSession&)>& change);
 
+    // store_.update, counting the state the stored session moved into.
+    std::optional<SupportSession> update(const std::string& id, const SessionStore::Change& change);
+
     SessionStore& store_;
     const Clock& clock_;
     EngineerAccounts& accounts_;
     Options options_;
+    std::array<std::atomic<std::uint64_t>, 6> entered_{};  // by SessionState
 };
 
 }  // namespace ov::server

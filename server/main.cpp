@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -33,6 +34,20 @@ void raiseDescriptorLimit() {
     }
 }
 
+// Not ready, no new connections, held long polls answered; then waits for
+// the requests in flight and a short quiet (a load balancer's kept-alive
+// connections each bring at most one more request, answered with "close"),
+// within the drain time.
+void drain(ov::server::SupportServer& server, std::chrono::seconds drainTime) {
+    using namespace std::chrono_literals;
+    server.log().message("info", "draining: not ready, accepting no new connection");
+    server.drain();
+    const auto deadline = std::chrono::steady_clock::now() + drainTime;
+    while (std::chrono::steady_clock::now() < deadline && !server.idle(500ms))
+        std::this_thread::sleep_for(50ms);
+    server.log().message("info", server.idle(0ms) ? "drained" : "drain time over; stopping");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,11 +73,11 @@ int main(int argc, char** argv) {
     }
     ServerSettings settings = std::move(parsed.settings);
 
-    // SIGINT and SIGTERM are taken by a thread of their own, which stops the
-    // listener; SIGHUP reads the certificate, its key and the accounts again
-    // (a renewed certificate) without dropping a connection or a session.
-    // Blocked before any thread starts, so every thread inherits the mask
-    // and none of them is ended by these signals.
+    // SIGINT and SIGTERM are taken by a thread of their own: SIGINT stops the
+    // listener, SIGTERM drains first (see --help); SIGHUP reads the certificate, its key and the
+    // accounts again (a renewed certificate) without dropping a connection or a session. Blocked
+    // before any thread starts, so every thread inherits the mask and none of them is ended by
+    // these signals.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -111,6 +126,12 @@ int main(int argc, char** argv) {
                   << "\n";
         return 1;
     }
+    const int opsPort = server.bindOps();
+    if (opsPort <= 0) {
+        std::cerr << "orvela-server: cannot listen for metrics on " << settings.metricsListen << ":"
+                  << settings.metricsPort << " (--metrics-listen)\n";
+        return 1;
+    }
 
     std::cout << "orvela-server listening on https://" << settings.listen << ":" << port << "/";
     if (settings.origin()) std::cout << " as origin";
@@ -119,7 +140,7 @@ int main(int argc, char** argv) {
     if (settings.store == "redis")
         std::cout << ", sessions in Redis at " << (settings.redis.tls ? "rediss://" : "redis://")
                   << settings.redis.host << ":" << settings.redis.port;
-    std::cout << "\n";
+    std::cout << "; metrics on http://" << settings.metricsListen << ":" << opsPort << "/metrics\n";
     std::cout.flush();
     notifySystemd("READY=1");
 
@@ -138,6 +159,7 @@ int main(int argc, char** argv) {
             }
         }
     });
+    std::atomic<bool> listenerEnded{false};
     std::thread waiter([&] {
         int received = 0;
         while (sigwait(&signals, &received) == 0 && received == SIGHUP) {
@@ -145,13 +167,13 @@ int main(int argc, char** argv) {
             std::string problem = server.reloadCertificate();
             if (const std::string accountsProblem = accounts.load(); !accountsProblem.empty())
                 problem += (problem.empty() ? "" : "; ") + accountsProblem;
-            std::cerr << "orvela-server: "
-                      << (problem.empty() ? "reloaded the certificate and the accounts"
-                                          : problem + "; kept what was in use")
-                      << "\n";
+            server.log().message(problem.empty() ? "info" : "warning",
+                                 problem.empty() ? "reloaded the certificate and the accounts"
+                                                 : problem + "; kept what was in use");
             notifySystemd("READY=1");
         }
         notifySystemd("STOPPING=1");
+        if (received == SIGTERM && !listenerEnded) drain(server, settings.drainTime);
         server.stop();
     });
 
@@ -163,6 +185,7 @@ int main(int argc, char** argv) {
     stopped.notify_all();
     sweeper.join();
     // The listener may also end on its own (a socket error): wake the signal thread.
+    listenerEnded = true;
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
     return 0;

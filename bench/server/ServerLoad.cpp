@@ -5,7 +5,7 @@
 // the errors and the server's CPU and memory. See bench/README.md.
 //
 // Usage: orvela_server_load SERVER_BINARY [STEP...] [--seconds N]
-// Steps: agents-1000, agents-2000, agents-5000, agents-1000-fast,
+// Steps: agents-1000, agents-2000, agents-5000, agents-5000-scraped, agents-1000-fast,
 //        header-flood, idle-flood, slow-header, body-memory, signin-lockout,
 //        waiting-flood (default: all of them), and
 //        redis-2000: the same agents and pace against one node in memory,
@@ -101,7 +101,9 @@ class ServerUnderTest {
                                       "--register-net-limit",
                                       "1000000",
                                       "--max-waiting",
-                                      "1000000"};
+                                      "1000000",
+                                      "--metrics-listen",
+                                      "127.0.0.1:0"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         std::remove(log_.c_str());
         process_ = std::make_unique<ov::test::ChildProcess>(argv, std::vector<std::string>{}, log_);
@@ -109,16 +111,21 @@ class ServerUnderTest {
         while (port_ <= 0 && Clock::now() < deadline) {
             const std::string text = ov::test::readFileText(log_);
             if (const auto at = text.find("listening on https://127.0.0.1:");
-                at != std::string::npos)
+                at != std::string::npos) {
                 port_ = std::atoi(text.c_str() + at + 31);
-            else
+                if (const auto metrics = text.find("metrics on http://127.0.0.1:");
+                    metrics != std::string::npos)
+                    metricsPort_ = std::atoi(text.c_str() + metrics + 28);
+            } else {
                 std::this_thread::sleep_for(20ms);
+            }
         }
         if (port_ <= 0)
             throw std::runtime_error("the server did not start: " + ov::test::readFileText(log_));
     }
 
     int port() const { return port_; }
+    int metricsPort() const { return metricsPort_; }
     pid_t pid() const { return process_->pid(); }
     // The one engineer account, "Sam", and its password (random per run).
     const std::string& password() const { return password_; }
@@ -140,6 +147,7 @@ class ServerUnderTest {
     std::string password_;
     std::unique_ptr<ov::test::ChildProcess> process_;
     int port_ = 0;
+    int metricsPort_ = 0;
 };
 
 // A redis-server of the step's own on a free loopback port, nothing saved.
@@ -690,7 +698,28 @@ struct Step {
     bool alsoRedis = false;     // measured twice: one node in memory, then two nodes on Redis
     int attackerAddresses = 0;  // the attackers share this many addresses (0: one each)
     std::vector<std::string> serverArgs = {};  // after the load generator's own, so they win
+    bool scraped = false;                      // /metrics fetched every second, as Prometheus would
 };
+
+// Fetches /metrics once over plain HTTP; answers the seconds it took and the body's size.
+std::pair<double, std::size_t> scrapeOnce(int port) {
+    const auto start = Clock::now();
+    net::io_context io;
+    tcp::socket socket(io);
+    ErrorCode ec;
+    socket.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    if (ec) return {0, 0};
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    net::write(socket, net::buffer(request), ec);
+    std::string answer;
+    char chunk[16384];
+    for (;;) {
+        const std::size_t n = socket.read_some(net::buffer(chunk), ec);
+        answer.append(chunk, n);
+        if (ec) break;
+    }
+    return {std::chrono::duration<double>(Clock::now() - start).count(), answer.size()};
+}
 
 std::string attackerSource(const Step& step, int i) {
     // The waiting flood's addresses each sit in a /24 of their own, over two /16s.
@@ -840,9 +869,18 @@ void run(const Step& step, const std::string& binary, const ov::test::TestPki& p
     const double redisBefore = redis ? cpuSecondsOf(redis->pid()) : 0;
     const auto started = Clock::now();
     ServerUsage peak = before;
+    double scrapeSeconds = 0;
+    std::size_t scrapeBytes = 0;
+    int scrapes = 0;
     while (Clock::now() - started < measured) {
         std::this_thread::sleep_for(1s);
         peak.rssKb = std::max(peak.rssKb, serverRssKb());
+        if (step.scraped) {
+            const auto [took, bytes] = scrapeOnce(server.metricsPort());
+            scrapeSeconds += took;
+            scrapeBytes = bytes;
+            scrapes += bytes > 0 ? 1 : 0;
+        }
     }
     measuring = false;
     const ServerUsage after = server.usage();
@@ -888,6 +926,11 @@ void run(const Step& step, const std::string& binary, const ov::test::TestPki& p
                 static_cast<double>(redisRssKb - redisRssEmptyKb) / 1024 / (step.agents / 1000.0));
     }
     std::printf("  client CPU %4.2f cores", clientCpu / seconds);
+    if (step.scraped)
+        std::printf(
+            "  /metrics scraped %d times, %zu bytes, %.2f ms each: at most %.3f %% of a core",
+            scrapes, scrapeBytes, scrapes ? scrapeSeconds / scrapes * 1e3 : 0.0,
+            scrapeSeconds / seconds * 100);
     if (step.attack)
         std::printf("  attackers %d, dropped by the server %ld times", step.attackers, dropped);
     if (requests) {
@@ -916,6 +959,8 @@ int main(int argc, char** argv) {
         {"agents-1000", 1000, 2000ms, std::nullopt},
         {"agents-2000", 2000, 2000ms, std::nullopt},
         {"agents-5000", 5000, 2000ms, std::nullopt},
+        // The same, with Prometheus' scrape of /metrics every second.
+        {"agents-5000-scraped", 5000, 2000ms, std::nullopt, 0, false, 0, {}, true},
         {"agents-1000-fast", 1000, 1200ms, std::nullopt},
         // The hostile steps run beside 1,000 ordinary agents, whose polls are measured.
         {"header-flood", 1000, 2000ms, Attack::HeaderFlood, 8},

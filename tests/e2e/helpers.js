@@ -108,7 +108,7 @@ class Run {
     const server = spawn(serverBin, [
       '--listen', '127.0.0.1', '--port', '0', '--cert', 'server.pem', '--key', 'server.key', '--accounts', 'accounts',
       '--origin-host', this.origin, '--vouch', `${provider}=Fernwick IT`, '--provider-host', provider,
-      '--brand-company', 'Fernwick IT', '--brand-accent', '#1a7f5a', ...extra,
+      '--brand-company', 'Fernwick IT', '--brand-accent', '#1a7f5a', '--metrics-listen', '127.0.0.1:0', ...extra,
     ], { cwd: this.work, stdio: ['ignore', 'pipe', 'pipe'] });
     server.name = name;
     server.exited = false;

@@ -1,19 +1,23 @@
 // The server binary as a process of the test's own: what its signals do.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "ChildProcess.h"
 #include "EngineerAccounts.h"
 #include "RawTlsClient.h"
+#include "RedisProcess.h"
 #include "TestPki.h"
 
 namespace ov::server::test {
@@ -30,6 +34,9 @@ class ServerProcess {
         if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         std::vector<char*> argv = {const_cast<char*>(ORVELA_TEST_SERVER_BINARY)};
         for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        // Tests run side by side: each server's metrics on a free port of its own.
+        std::string metrics[] = {"--metrics-listen", "127.0.0.1:0"};
+        for (auto& argument : metrics) argv.push_back(argument.data());
         argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
@@ -203,6 +210,144 @@ TEST(ServerProcessTest, ABadSettingsLineStopsTheStart) {
     EXPECT_EQ(WEXITSTATUS(*status), 2);
     EXPECT_EQ(readAll(log),
               "orvela-server: " + config + ":3: --threads needs a number from 1 to 64\n");
+}
+
+// A free loopback port, as the kernel hands one out.
+int freeLoopbackPort() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(probe);
+    return port;
+}
+
+// Two nodes on one Redis behind haproxy (health check on /readyz), agents
+// registering and polling through haproxy all along: SIGTERM to one node
+// drains it, and not one request fails.
+TEST(ServerProcessTest, DrainingANodeBehindHaproxyLosesNoRequest) {
+    ov::test::TestPki pki({"localhost", "127.0.0.1"});
+    const std::string dir = pki.directory();
+    EngineerAccounts accounts(dir + "/engineers");
+    ASSERT_EQ(accounts.add("Sam", "correct horse battery staple", 10), "");
+    RedisProcess redis(dir + "/redis");
+    auto startNode = [&](const char* name) {
+        return std::make_unique<ServerProcess>(
+            std::vector<std::string>{"--accounts",
+                                     dir + "/engineers",
+                                     "--cert",
+                                     pki.certFile(),
+                                     "--key",
+                                     pki.keyFile(),
+                                     "--listen",
+                                     "127.0.0.1",
+                                     "--port",
+                                     "0",
+                                     "--provider-host",
+                                     "support.fernwick.test",
+                                     "--console-dir",
+                                     ORVELA_TEST_CONSOLE_DIR,
+                                     "--store",
+                                     "redis://127.0.0.1:" + std::to_string(redis.port()),
+                                     "--register-limit",
+                                     "100000",
+                                     "--register-net-limit",
+                                     "100000",
+                                     "--max-connections-per-address",
+                                     "1000",
+                                     "--drain-seconds",
+                                     "8"},
+            dir + "/" + name + ".log");
+    };
+    auto node1 = startNode("node1");
+    auto node2 = startNode("node2");
+
+    const int port = freeLoopbackPort();
+    std::ofstream(dir + "/haproxy.pem") << readAll(pki.certFile()) << readAll(pki.keyFile());
+    std::string servers;
+    for (auto* node : {node1.get(), node2.get()})
+        servers += "  server node" + std::to_string(node == node1.get() ? 1 : 2) +
+                   " 127.0.0.1:" + std::to_string(node->port()) + " ssl verify required ca-file " +
+                   pki.caFile() + " verifyhost localhost check inter 200ms fall 1 rise 2\n";
+    std::ofstream(dir + "/haproxy.cfg") << "global\n  maxconn 1000\n"
+                                           "defaults\n  mode http\n  timeout connect 2s\n"
+                                           "  timeout client 30s\n  timeout server 30s\n"
+                                           "  retries 3\n  option redispatch 1\n"
+                                           "frontend orvela\n  bind 127.0.0.1:"
+                                        << port << " ssl crt " << dir
+                                        << "/haproxy.pem\n  default_backend nodes\n"
+                                           "backend nodes\n  balance roundrobin\n"
+                                           "  option httpchk GET /readyz\n"
+                                        << servers;
+    ov::test::ChildProcess haproxy({"/usr/sbin/haproxy", "-db", "-f", dir + "/haproxy.cfg"}, {},
+                                   dir + "/haproxy.log");
+    auto client = [&] {
+        auto c = std::make_unique<httplib::SSLClient>("localhost", port);
+        c->set_ca_cert_path(pki.caFile().c_str());
+        c->enable_server_certificate_verification(true);
+        c->set_keep_alive(true);
+        c->set_read_timeout(10, 0);
+        return c;
+    };
+    // Both nodes up in haproxy's eyes: every request of a burst answered.
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        std::this_thread::sleep_for(100ms);
+        auto probe = client()->Get("/readyz");
+        up = probe && probe->status == 200;
+    }
+    ASSERT_TRUE(up) << readAll(dir + "/haproxy.log");
+    std::this_thread::sleep_for(600ms);  // haproxy's "rise 2" on both
+
+    std::atomic<bool> running{true};
+    std::atomic<int> answered{0}, failed{0};
+    std::mutex failuresLock;
+    std::vector<std::string> failures;
+    std::vector<std::thread> agents;
+    for (int t = 0; t < 6; ++t)
+        agents.emplace_back([&] {
+            auto c = client();
+            std::string secret;
+            for (int i = 0; running; ++i) {
+                httplib::Headers headers;
+                if (!secret.empty()) headers.emplace("Authorization", "Bearer " + secret);
+                const bool registering = secret.empty() || i % 10 == 0;
+                auto result = c->Post(registering ? "/ktrmm/ov/register" : "/ktrmm/ov/poll",
+                                      headers, "{}", "application/json");
+                if (result && result->status == 200) {
+                    ++answered;
+                    if (registering)
+                        secret = nlohmann::json::parse(result->body).value("secret", std::string());
+                } else {
+                    ++failed;
+                    std::lock_guard guard(failuresLock);
+                    failures.push_back(result ? std::to_string(result->status) + " " + result->body
+                                              : "transport: " + httplib::to_string(result.error()));
+                }
+            }
+        });
+    std::this_thread::sleep_for(1s);
+    const int beforeDrain = answered;
+    node1->signal(SIGTERM);
+    const auto drainStart = std::chrono::steady_clock::now();
+    const int exitStatus = node1->wait();
+    const auto drained = std::chrono::steady_clock::now() - drainStart;
+    std::this_thread::sleep_for(1s);  // node2 alone
+    running = false;
+    for (auto& agent : agents) agent.join();
+
+    EXPECT_EQ(exitStatus, 0) << readAll(dir + "/node1.log");
+    EXPECT_LT(drained, 8s) << "the drain is bounded";
+    EXPECT_GT(beforeDrain, 20) << "the load reached the nodes";
+    EXPECT_GT(answered - beforeDrain, 20) << "node2 went on serving";
+    EXPECT_EQ(failed.load(), 0) << (failures.empty() ? "" : failures.front()) << "\n"
+                                << readAll(dir + "/haproxy.log");
+    EXPECT_NE(readAll(dir + "/node1.log").find("draining"), std::string::npos);
 }
 
 }  // namespace

@@ -85,6 +85,11 @@ TEST(SettingsTest, UnusableArgumentsAreRefused) {
         {"--threads"},
         {"--threads", "0"},
         {"--engineer-token-file", "t.txt"},
+        {"--metrics-listen", "9464"},
+        {"--metrics-listen", "127.0.0.1:http"},
+        {"--log-format", "xml"},
+        {"--drain-seconds", "0"},
+        {"--help=yes"},
     };
     for (const auto& extra : bad) {
         std::vector<std::string> args = base;
@@ -97,6 +102,15 @@ TEST(SettingsTest, UnusableArgumentsAreRefused) {
         parse({"--cert", "c.pem", "--key", "k.pem", "--provider-host", "p.example.test"}).error, "")
         << "no accounts";
     EXPECT_TRUE(parse({"--help"}).help);
+    std::vector<std::string> ops = base;
+    ops.insert(ops.end(),
+               {"--metrics-listen", "[::1]:0", "--log-format", "json", "--drain-seconds", "5"});
+    const ParsedArguments parsed = parse(ops);
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.settings.metricsListen, "::1");
+    EXPECT_EQ(parsed.settings.metricsPort, 0);
+    EXPECT_EQ(parsed.settings.logFormat, LogFormat::json);
+    EXPECT_EQ(parsed.settings.drainTime, std::chrono::seconds(5));
     // "é" is two bytes but one character: 80 of them fit.
     std::string accented;
     for (int i = 0; i < 80; ++i) accented += "\xc3\xa9";

@@ -265,6 +265,48 @@ TYPED_TEST(StoreContractTest, HitsSlideOutOfTheirWindowOnEveryNode) {
     EXPECT_EQ(other.hits("other", start, 60s), 0);
 }
 
+// Several limits are one step: a hit is recorded in every counter or in none.
+TYPED_TEST(StoreContractTest, AHitCountsInEveryCounterOrInNone) {
+    const Time now = this->clock.now();
+    ASSERT_TRUE(this->store.tryHit("full", now, 60s, 1));
+    EXPECT_FALSE(this->store.tryHitAll({{"free", 5}, {"full", 1}}, now, 60s));
+    EXPECT_EQ(this->store.hits("free", now, 60s), 0) << "a refused step records nothing";
+    EXPECT_TRUE(this->backend.second().tryHitAll({{"free", 5}, {"other", 5}}, now, 60s));
+    EXPECT_EQ(this->store.hits("free", now, 60s), 1);
+    EXPECT_EQ(this->store.hits("other", now, 60s), 1);
+}
+
+// Registrations from one address sent all at once to two nodes pass the
+// limit no further than one after another would.
+TYPED_TEST(StoreContractTest, SimultaneousRegistrationsStopAtTheLimit) {
+    EngineerAccounts accounts(freshDirectory("limit") + "/accounts", 0ms);
+    SupportService::Options options;
+    options.registerLimit = 7;
+    SupportService node1(this->store, this->clock, accounts, options);
+    SupportService node2(this->backend.second(), this->clock, accounts, options);
+    constexpr int kThreads = 8, kEach = 4;
+    std::atomic<int> admitted{0}, refused{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        SupportService& node = t % 2 ? node2 : node1;
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                try {
+                    const int status =
+                        node.registerAgent("198.51.100.7", nlohmann::json::object()).status;
+                    (status == 200 ? admitted : status == 429 ? refused : other)++;
+                } catch (const StoreUnavailable&) {
+                    other++;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(admitted.load(), 7);
+    EXPECT_EQ(refused.load(), kThreads * kEach - 7);
+    EXPECT_EQ(other.load(), 0);
+}
+
 TYPED_TEST(StoreContractTest, RacingUpdatesKeepEveryChange) {
     ASSERT_TRUE(this->store.insert(this->session("a", "111111111")));
     constexpr int kThreads = 4, kEach = 50;
@@ -454,6 +496,7 @@ class RedisServerTest : public testing::Test {
         settings.providerHost = "localhost";
         settings.accountsFile = pki_.directory() + "/accounts";
         settings.consoleDir = ORVELA_TEST_CONSOLE_DIR;
+        settings.metricsPort = 0;
         server_ = std::make_unique<SupportServer>(settings, service_, nullptr);
         if (std::string problem = server_->load(); !problem.empty())
             throw std::runtime_error(problem);
@@ -527,6 +570,37 @@ long long callsOf(RedisConnection& connection, const std::string& command) {
     const std::string key = "cmdstat_" + command + ":calls=";
     const auto at = info->text.find(key);
     return at == std::string::npos ? 0 : std::stoll(info->text.substr(at + key.size()));
+}
+
+// The process serves while Redis is away, but is not ready for work; the
+// metrics still answer, without a figure that needs Redis.
+TEST_F(RedisServerTest, HealthSaysNotReadyWhileRedisIsAway) {
+    const int opsPort = server_->bindOps();
+    ASSERT_GT(opsPort, 0);
+    httplib::Client ops("127.0.0.1", opsPort);
+    ops.set_read_timeout(10, 0);
+    auto status = [&](const char* path) {
+        auto result = ops.Get(path);
+        return result ? result->status : -1;
+    };
+    EXPECT_EQ(status("/healthz"), 200);
+    EXPECT_EQ(status("/readyz"), 200);
+
+    redis_.stop();
+    EXPECT_EQ(status("/readyz"), 503);
+    EXPECT_EQ(status("/healthz"), 200);
+    auto metrics = ops.Get("/metrics");
+    ASSERT_TRUE(metrics && metrics->status == 200);
+    EXPECT_EQ(metrics->body.find("orvela_sessions_waiting"), std::string::npos);
+    EXPECT_NE(metrics->body.find("orvela_redis_failures_total"), std::string::npos);
+
+    redis_.start();
+    int ready = 0;
+    for (int i = 0; i < 100 && ready != 200; ++i) {
+        std::this_thread::sleep_for(RedisEndpoint{}.retryAfter / 5);
+        ready = status("/readyz");
+    }
+    EXPECT_EQ(ready, 200) << "ready again once Redis is back";
 }
 
 TEST_F(RedisServerTest, AnAgentPollTakesTwoRoundTrips) {
