@@ -172,6 +172,15 @@ JsonObject LiveMedia::pollBody() {
     return JsonObject{{"rtc", std::move(rtc)}};
 }
 
+bool LiveMedia::answerWaiting() {
+    std::shared_ptr<OvStreamer> streamer;
+    {
+        std::lock_guard guard(lock_);
+        streamer = streamer_;
+    }
+    return streamer && streamer->answerWaiting();
+}
+
 void LiveMedia::stopStreaming() {
     if (input_) input_->releaseAll();
     std::shared_ptr<OvStreamer> streamer;

@@ -73,6 +73,9 @@ class LiveMedia {
     // The body of the next poll request: {} without a WebRTC streamer, else
     // {"rtc": {"session", "answer"?, "ice"?}}. Session thread.
     JsonObject pollBody();
+    // Whether the next pollBody() carries an answer to the viewer's offer:
+    // the viewer waits for it, so the session polls at once.
+    bool answerWaiting();
 
     // Ends WebRTC and tile streaming and releases held input; afterwards only
     // calls for registration `next` (or a later one) act. Nothing is sent or

@@ -278,6 +278,7 @@ void OvSession::poll() {
     if (state == "live") handleLive(*reply.data, registration);
 
     const bool active = hot || state == "asking" || state == "live";
+    if (media_->answerWaiting()) return;  // the viewer waits for it: the next poll goes now
     wait(active ? activePollInterval : Milliseconds(pollMs_.load()));
 }
 

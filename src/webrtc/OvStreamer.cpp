@@ -435,6 +435,8 @@ void OvStreamer::applyRemoteIce(const JsonObject& candidates) { impl_->applyRemo
 
 JsonObject OvStreamer::pollRtc() { return impl_->outbox.drain(); }
 
+bool OvStreamer::answerWaiting() { return impl_->outbox.hasAnswer(); }
+
 void OvStreamer::halt() {
     impl_->halted = true;
     impl_->setVideoCarries(false);

@@ -68,6 +68,8 @@ class OvStreamer {
     void applyRemoteIce(const JsonObject& candidates);
     // {"answer": sdp, "ice": [...]}: what is ready since the last call.
     JsonObject pollRtc();
+    // Whether pollRtc() would hand over an answer.
+    bool answerWaiting();
     // Stops at once, without waiting for anything: no frame is pushed and no
     // "input" or "files" message is acted on from now on. close() still
     // releases everything. Any thread.

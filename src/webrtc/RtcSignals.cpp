@@ -122,6 +122,11 @@ void RtcOutbox::addCandidate(std::string line, std::optional<std::string> mid,
                     {"sdpMLineIndex", mlineIndex}});
 }
 
+bool RtcOutbox::hasAnswer() {
+    std::lock_guard guard(lock_);
+    return answer_.has_value();
+}
+
 JsonObject RtcOutbox::drain() {
     JsonObject result = JsonObject::object();
     std::lock_guard guard(lock_);

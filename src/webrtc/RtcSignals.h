@@ -78,6 +78,8 @@ class RtcOutbox {
     // {"answer": sdp, "ice": [...]}, each member only when there is something,
     // and forgets what it handed over.
     JsonObject drain();
+    // Whether an answer waits to be drained.
+    bool hasAnswer();
 
   private:
     std::mutex lock_;

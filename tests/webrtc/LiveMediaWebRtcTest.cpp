@@ -55,8 +55,11 @@ class LiveMediaWebRtcTest : public testing::Test {
 };
 
 TEST_F(LiveMediaWebRtcTest, AnswerGoesOutOnceThenTheSameOfferKeepsTheStreamer) {
+    EXPECT_FALSE(media->answerWaiting());
     media->handleLive(live(test::offerWithVp8Only()), 1);
+    EXPECT_TRUE(media->answerWaiting()) << "answered before handleLive returned";
     const JsonObject first = media->pollBody();
+    EXPECT_FALSE(media->answerWaiting()) << "handed over once";
     ASSERT_TRUE(first.contains("rtc")) << first;
     EXPECT_EQ(first["rtc"]["session"], "L1");
     const JsonObject answer = Json::parse(first["rtc"]["answer"].get<std::string>());
