@@ -4,14 +4,12 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/Log.h"
 #include "webrtc/ChannelMessages.h"
@@ -143,8 +141,8 @@ struct OvStreamer::Impl : std::enable_shared_from_this<Impl> {
     int capsHeight = 0;
 
     std::mutex feedLock;
-    std::unique_ptr<VideoFeed> feed;  // guarded by feedLock
-    std::jthread watchdog;            // session thread only
+    std::unique_ptr<VideoFeed> feed;         // guarded by feedLock
+    std::unique_ptr<WorkerThread> watchdog;  // session thread only
 };
 
 bool OvStreamer::Impl::start(const JsonObject& live) {
@@ -184,7 +182,8 @@ bool OvStreamer::Impl::start(const JsonObject& live) {
     outbox.setAnswer(*answer);
     answered = true;
     repeatFrame();  // the newest picture goes now, not at the screen's next change
-    watchdog = std::jthread([this](std::stop_token stop) { watchPeer(stop); });
+    watchdog = std::make_unique<WorkerThread>("KT OV rtc watch", WorkerThread::defaultStackBytes,
+                                              [this](std::stop_token stop) { watchPeer(stop); });
     return true;
 }
 
@@ -362,7 +361,6 @@ void OvStreamer::Impl::onChannelMessage(DataChannels::Label label, std::string_v
 }
 
 void OvStreamer::Impl::watchPeer(std::stop_token stop) {
-    pthread_setname_np(pthread_self(), "kt.ov.rtcwatch");
     std::mutex sleepLock;
     std::condition_variable_any sleeper;
     std::unique_lock guard(sleepLock);
@@ -396,9 +394,9 @@ void OvStreamer::Impl::markClosed() {
 
 void OvStreamer::Impl::teardown() {
     markClosed();
-    if (watchdog.joinable()) {
-        watchdog.request_stop();
-        watchdog.join();
+    if (watchdog) {
+        watchdog->requestStop();
+        watchdog->join();
     }
     if (channels) channels->closeAll();
     if (!stream) return;

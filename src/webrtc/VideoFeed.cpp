@@ -1,13 +1,12 @@
 #include "webrtc/VideoFeed.h"
 
-#include <pthread.h>
-
 namespace ov {
 
 VideoFeed::VideoFeed(ScreenSource& source, OwnWindows excludedWindows, Deliver deliver,
                      Timing timing)
     : deliver_(std::move(deliver)), timing_(timing) {
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    thread_ = std::make_unique<WorkerThread>("KT OV rtc feed", WorkerThread::defaultStackBytes,
+                                             [this](std::stop_token stop) { run(stop); });
     subscription_ = source.subscribe([this](FramePtr frame) { offer(std::move(frame)); },
                                      std::move(excludedWindows));
 }
@@ -16,9 +15,9 @@ VideoFeed::~VideoFeed() { stop(); }
 
 void VideoFeed::stop() {
     subscription_.reset();  // no capture callback after this
-    if (thread_.joinable()) {
-        thread_.request_stop();
-        thread_.join();
+    if (thread_) {
+        thread_->requestStop();
+        thread_->join();
     }
 }
 
@@ -39,7 +38,6 @@ void VideoFeed::repeatNow() {
 }
 
 void VideoFeed::run(std::stop_token stop) {
-    pthread_setname_np(pthread_self(), "kt.ov.capture");
     using Clock = std::chrono::steady_clock;
     FramePtr last;
     Clock::time_point lastDelivered{};

@@ -5,10 +5,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "capture/ScreenSource.h"
+#include "platform/WorkerThread.h"
 
 namespace ov {
 
@@ -54,7 +54,7 @@ class VideoFeed {
     bool repeatWanted_ = false;  // guarded by lock_
 
     std::unique_ptr<ScreenSource::Subscription> subscription_;
-    std::jthread thread_;
+    std::unique_ptr<WorkerThread> thread_;
 };
 
 }  // namespace ov
