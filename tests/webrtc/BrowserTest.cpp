@@ -118,13 +118,6 @@ TEST(BrowserSession, ViewerSeesTheScreenControlsThePointerAndSharesTheClipboard)
 }  // namespace
 }  // namespace ov
 
-// GLib keeps a few process-lifetime buffers of its worker threads (one of
-// 16 KiB from g_malloc alone), and Qt's X11 platform a D-Bus connection, that
-// LeakSanitizer reports at exit.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libglib-2.0.so\nleak:libdbus-1.so\n";
-}
-
 int main(int argc, char** argv) {
     ov::test::enterPrivateNetwork();
     testing::InitGoogleTest(&argc, argv);

@@ -164,10 +164,6 @@ TEST_F(StreamerTest, CloseIsIdempotentAndReleasesEveryFrame) {
 }  // namespace
 }  // namespace ov
 
-// GLib keeps a few process-lifetime buffers of its worker threads (one of
-// 16 KiB from g_malloc alone) that LeakSanitizer reports at exit.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
-
 int main(int argc, char** argv) {
     ov::test::enterPrivateNetwork();
     testing::InitGoogleTest(&argc, argv);
