@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "Listening.h"
+
 namespace ov::server {
 namespace {
 
@@ -716,18 +718,8 @@ std::string HttpEngine::reload(const std::string& certFile, const std::string& k
 }
 
 int HttpEngine::bind(const std::string& address, int port) {
-    ErrorCode ec;
-    const net::ip::address ip = net::ip::make_address(address, ec);
-    if (ec) return -1;
-    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-    auto& acceptor = impl_->acceptor;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(limits_.backlog, ec);
-    if (ec) return -1;
-    const int bound = acceptor.local_endpoint(ec).port();
-    if (ec) return -1;
+    const int bound = listenOn(impl_->acceptor, address, port, limits_.backlog);
+    if (bound < 0) return -1;
     impl_->accept();
     return bound;
 }

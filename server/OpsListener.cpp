@@ -6,6 +6,8 @@
 #include <boost/beast/http.hpp>
 #include <thread>
 
+#include "Listening.h"
+
 namespace ov::server {
 
 namespace net = boost::asio;
@@ -87,18 +89,9 @@ OpsListener::OpsListener(Handler handler) : impl_(std::make_unique<Impl>(std::mo
 OpsListener::~OpsListener() { stop(); }
 
 int OpsListener::start(const std::string& address, int port) {
-    beast::error_code ec;
-    const auto ip = net::ip::make_address(address, ec);
-    if (ec) return -1;
-    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-    auto& acceptor = impl_->acceptor;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return -1;
-    const int bound = acceptor.local_endpoint(ec).port();
-    if (ec) return -1;
+    const int bound =
+        listenOn(impl_->acceptor, address, port, net::socket_base::max_listen_connections);
+    if (bound < 0) return -1;
     impl_->accept();
     impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
     return bound;
