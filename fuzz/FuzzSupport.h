@@ -20,13 +20,13 @@ inline std::string_view text(const std::uint8_t* data, std::size_t size) {
 // ("\n---\n"), so that a stored corpus file stays readable and libFuzzer can
 // still grow or drop a part. At most `limit` parts; the rest goes to the last.
 inline std::vector<std::string> parts(std::string_view input, std::size_t limit) {
-    static constexpr std::string_view separator = "\n---\n";
+    static constexpr std::string_view kSeparator = "\n---\n";
     std::vector<std::string> out;
     while (out.size() + 1 < limit) {
-        const auto at = input.find(separator);
+        const auto at = input.find(kSeparator);
         if (at == std::string_view::npos) break;
         out.emplace_back(input.substr(0, at));
-        input.remove_prefix(at + separator.size());
+        input.remove_prefix(at + kSeparator.size());
     }
     out.emplace_back(input);
     return out;

@@ -18,12 +18,12 @@ namespace {
 using namespace ov;
 using namespace ov::test;
 
-const std::string providerHost = "support.fernwick.test";
+const std::string kProviderHost = "support.fernwick.test";
 
 struct Servers {
-    Servers() : pki({OvBrand::originHost, providerHost}), origin(pki), provider(pki) {
-        trustTestCa(pki, {OvBrand::originHost + ":443:127.0.0.1:" + std::to_string(origin.port()),
-                          providerHost + ":443:127.0.0.1:" + std::to_string(provider.port())});
+    Servers() : pki({OvBrand::kOriginHost, kProviderHost}), origin(pki), provider(pki) {
+        trustTestCa(pki, {OvBrand::kOriginHost + ":443:127.0.0.1:" + std::to_string(origin.port()),
+                          kProviderHost + ":443:127.0.0.1:" + std::to_string(provider.port())});
         // The logo cache goes to a private folder, emptied before each input.
         char folder[] = "/tmp/orvela-fuzz-brand-XXXXXX";
         cacheHome = mkdtemp(folder);
@@ -53,12 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     servers.provider.reply("/ktrmm/ov/brand", ScriptedReply::raw(at(1)));
     servers.provider.reply("/logo.png", ScriptedReply::raw(at(2)));
 
-    const auto [brand, refusal] = OvBrand::resolve("Orvela@" + providerHost);
+    const auto [brand, refusal] = OvBrand::resolve("Orvela@" + kProviderHost);
     if (refusal) {
         fuzz::require(!refusal->empty(), "an empty refusal");
         return 0;
     }
-    fuzz::require(brand.host == providerHost && brand.server == "https://" + providerHost,
+    fuzz::require(brand.host == kProviderHost && brand.server == "https://" + kProviderHost,
                   "a provider brand for another host");
     fuzz::require(!brand.company.empty() && !brand.initials().empty(),
                   "a provider brand without a name");

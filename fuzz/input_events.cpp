@@ -14,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace ov;
     if (size == 0) return 0;
     // The first byte picks the display: the pointer must land on it whatever its shape.
-    static constexpr std::array<ScreenRect, 4> displays{
+    static constexpr std::array<ScreenRect, 4> kDisplays{
         {{0, 0, 1000, 500}, {-1920, 0, 1920, 1080}, {0, 0, 0, 0}, {5, 7, 1, 1}}};
-    const ScreenRect display = displays[data[0] % displays.size()];
+    const ScreenRect display = kDisplays[data[0] % kDisplays.size()];
 
     const auto events = ChannelMessages::inputEvents(fuzz::text(data + 1, size - 1));
     if (!events) return 0;

@@ -16,13 +16,13 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path& fixtureRoot() {
-    static const fs::path root = [] {
+    static const fs::path kRoot = [] {
         fs::path made =
             fs::temp_directory_path() / ("orvela-fuzz-perf-" + std::to_string(getpid()));
         fs::create_directories(made);
         return made;
     }();
-    return root;
+    return kRoot;
 }
 
 void write(const fs::path& path, const std::string& text) {
@@ -41,27 +41,27 @@ double number(const ov::JsonObject& report, const char* key) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace ov;
     const std::vector<std::string> part = fuzz::parts(fuzz::text(data, size), 5);
-    const fs::path& root = fixtureRoot();
-    fs::remove_all(root / "proc");
+    const fs::path& kRoot = fixtureRoot();
+    fs::remove_all(kRoot / "proc");
     const auto at = [&](std::size_t i) { return i < part.size() ? part[i] : std::string(); };
-    write(root / "proc/stat", at(0));
-    write(root / "proc/meminfo", at(1));
-    write(root / "proc/uptime", at(2));
-    write(root / "proc/self/mounts", at(3));
+    write(kRoot / "proc/stat", at(0));
+    write(kRoot / "proc/meminfo", at(1));
+    write(kRoot / "proc/uptime", at(2));
+    write(kRoot / "proc/self/mounts", at(3));
     // One process per line of the last part, numbered from 1.
     const std::string processes = at(4);
     std::size_t start = 0;
     for (int pid = 1; start < processes.size() && pid <= 8; ++pid) {
         const std::size_t end = std::min(processes.find('\n', start), processes.size());
         const std::string line = processes.substr(start, end - start);
-        write(root / "proc" / std::to_string(pid) / "stat", line);
+        write(kRoot / "proc" / std::to_string(pid) / "stat", line);
         if (const auto times = perf::parseProcessStat(line))
             fuzz::require(times->pid != 0, "pid 0 accepted");
         start = end + 1;
     }
 
     OvPerf::Sources sources;
-    sources.root = root.string();
+    sources.root = kRoot.string();
     OvPerf::Clock::time_point now{};
     sources.now = [&now] { return now += std::chrono::seconds(2); };
     sources.volumeSpace = [](const std::string&) {

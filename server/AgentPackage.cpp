@@ -116,13 +116,13 @@ std::string changelogDate() {
         now = std::strtoll(epoch, nullptr, 10);
     std::tm utc{};
     gmtime_r(&now, &utc);
-    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char clock[32];
     std::snprintf(clock, sizeof clock, "%02d %s %04d %02d:%02d:%02d +0000", utc.tm_mday,
-                  months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return std::string(days[utc.tm_wday]) + ", " + clock;
+                  kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return std::string(kDays[utc.tm_wday]) + ", " + clock;
 }
 
 bool writeFile(const fs::path& path, const std::string& text) {
@@ -269,7 +269,7 @@ AgentPackageResult buildAgentPackage(const AgentPackageRequest& request) {
 }
 
 int runAgentPackageCommand(int argc, char** argv) {
-    static const char* usage =
+    static const char* kUsage =
         "Usage: orvela-server agent-package --provider-host HOST --company NAME\n"
         "         [--version VERSION] [--maintainer \"NAME <ADDRESS>\"] [--output DIR]\n"
         "Builds the provider's agent package, orvela-provider-HOST_VERSION_all.deb, in DIR\n"
@@ -291,7 +291,7 @@ int runAgentPackageCommand(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help") {
-            std::cout << usage;
+            std::cout << kUsage;
             return 0;
         }
         const auto found = flags.find(flag);
@@ -299,7 +299,7 @@ int runAgentPackageCommand(int argc, char** argv) {
             std::cerr << "orvela-server agent-package: "
                       << (found == flags.end() ? "unknown option " + flag : flag + " needs a value")
                       << "\n"
-                      << usage;
+                      << kUsage;
             return 2;
         }
         *found->second = argv[++i];

@@ -20,10 +20,10 @@ std::string randomBytes(std::size_t count) {
     return out;
 }
 
-std::string randomDigits(int digits) {
-    if (digits < 1 || digits > 18) std::abort();
+std::string randomDigits(int kDigits) {
+    if (kDigits < 1 || kDigits > 18) std::abort();
     std::uint64_t range = 1;
-    for (int i = 0; i < digits; ++i) range *= 10;
+    for (int i = 0; i < kDigits; ++i) range *= 10;
     // Largest multiple of range that fits in 64 bits: values at or above it
     // would favour the low codes, so they are drawn again.
     const std::uint64_t limit = UINT64_MAX - (UINT64_MAX % range) - 1;
@@ -34,11 +34,11 @@ std::string randomDigits(int digits) {
         for (unsigned char byte : bytes) value = (value << 8) | byte;
     } while (value > limit);
     std::string text = std::to_string(value % range);
-    return std::string(static_cast<std::size_t>(digits) - text.size(), '0') + text;
+    return std::string(static_cast<std::size_t>(kDigits) - text.size(), '0') + text;
 }
 
 std::string randomToken(std::size_t bytes) {
-    static constexpr char alphabet[] =
+    static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     const std::string raw = randomBytes(bytes);
     std::string out;
@@ -49,10 +49,10 @@ std::string randomToken(std::size_t bytes) {
         bits += 8;
         while (bits >= 6) {
             bits -= 6;
-            out += alphabet[(buffer >> bits) & 0x3f];
+            out += kAlphabet[(buffer >> bits) & 0x3f];
         }
     }
-    if (bits > 0) out += alphabet[(buffer << (6 - bits)) & 0x3f];
+    if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 0x3f];
     return out;
 }
 
@@ -65,12 +65,12 @@ Digest sha256(std::string_view data) {
 }
 
 std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
     for (unsigned char byte : bytes) {
-        out += digits[byte >> 4];
-        out += digits[byte & 0xf];
+        out += kDigits[byte >> 4];
+        out += kDigits[byte & 0xf];
     }
     return out;
 }

@@ -35,12 +35,12 @@ std::string textOf(const json& body, const char* key) {
 // An input event as the viewer may send it, rebuilt from the known keys
 // only; none when any key has the wrong type or size.
 std::optional<json> cleanEvent(const json& event) {
-    static const std::set<std::string> kinds = {"move", "down", "up", "wheel", "text", "key"};
-    static const std::set<std::string> buttons = {"left", "right", "middle"};
-    static const std::set<std::string> modNames = {"ctrl", "alt", "shift", "win"};
+    static const std::set<std::string> kKinds = {"move", "down", "up", "wheel", "text", "key"};
+    static const std::set<std::string> kButtons = {"left", "right", "middle"};
+    static const std::set<std::string> kModNames = {"ctrl", "alt", "shift", "win"};
     if (!event.is_object()) return std::nullopt;
     const std::string kind = textOf(event, "kind");
-    if (!kinds.count(kind)) return std::nullopt;
+    if (!kKinds.count(kind)) return std::nullopt;
     json out = {{"kind", kind}};
     if (kind == "move" || kind == "down" || kind == "up") {
         for (const char* axis : {"x", "y"}) {
@@ -50,7 +50,7 @@ std::optional<json> cleanEvent(const json& event) {
             out[axis] = std::clamp(v->get<double>(), 0.0, 1.0);
         }
         if (kind != "move" && event.contains("button")) {
-            if (!buttons.count(textOf(event, "button"))) return std::nullopt;
+            if (!kButtons.count(textOf(event, "button"))) return std::nullopt;
             out["button"] = event["button"];
         }
     } else if (kind == "wheel") {
@@ -69,7 +69,7 @@ std::optional<json> cleanEvent(const json& event) {
         if (auto m = event.find("mods"); m != event.end()) {
             if (!m->is_array() || m->size() > 4) return std::nullopt;
             for (const auto& name : *m) {
-                if (!name.is_string() || !modNames.count(name.get<std::string>()))
+                if (!name.is_string() || !kModNames.count(name.get<std::string>()))
                     return std::nullopt;
                 mods.push_back(name);
             }

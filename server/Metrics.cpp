@@ -62,8 +62,8 @@ void MetricsText::histogram(std::string_view name, std::string_view labels,
 
 ProcessUsage processUsage() {
     ProcessUsage usage;
-    static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    static const double pageBytes = static_cast<double>(sysconf(_SC_PAGESIZE));
+    static const double kTicks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    static const double kPageBytes = static_cast<double>(sysconf(_SC_PAGESIZE));
     std::ifstream statFile("/proc/self/stat");
     const std::string stat((std::istreambuf_iterator<char>(statFile)),
                            std::istreambuf_iterator<char>());
@@ -74,11 +74,11 @@ ProcessUsage processUsage() {
         if (std::sscanf(stat.c_str() + close + 1,
                         " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
                         &stime) == 2)
-            usage.cpuSeconds = static_cast<double>(utime + stime) / ticks;
+            usage.cpuSeconds = static_cast<double>(utime + stime) / kTicks;
     }
     std::ifstream statm("/proc/self/statm");
     unsigned long long size = 0, resident = 0;
-    if (statm >> size >> resident) usage.residentBytes = static_cast<double>(resident) * pageBytes;
+    if (statm >> size >> resident) usage.residentBytes = static_cast<double>(resident) * kPageBytes;
     return usage;
 }
 

@@ -119,7 +119,7 @@ Apply url(std::string_view first, std::string_view second, Field field) {
 }
 
 const std::vector<FlagGroup>& flagGroups() {
-    static const std::vector<FlagGroup> groups = {
+    static const std::vector<FlagGroup> kGroups = {
         {"Listening:",
          {
              {"--listen", "ADDRESS", "address to listen on (default 127.0.0.1)",
@@ -341,7 +341,7 @@ most). SIGINT stops at once.
              {"--help", "", "this text", on([](Parse& p) { p.help = true; })},
          }},
     };
-    return groups;
+    return kGroups;
 }
 
 const Flag* findFlag(std::string_view name) {

@@ -131,13 +131,13 @@ bool isJson(const HttpRequest& request) {
 
 // The console's files by extension; anything else in its folder is not served.
 const char* consoleFileType(const std::filesystem::path& file) {
-    static const std::map<std::string, const char*> types = {
+    static const std::map<std::string, const char*> kTypes = {
         {".html", "text/html; charset=utf-8"},
         {".js", "text/javascript; charset=utf-8"},
         {".css", "text/css; charset=utf-8"},
         {".svg", "image/svg+xml"}};
-    auto found = types.find(file.extension().string());
-    return found == types.end() ? nullptr : found->second;
+    auto found = kTypes.find(file.extension().string());
+    return found == kTypes.end() ? nullptr : found->second;
 }
 
 std::string imageType(const std::string& bytes) {
@@ -165,15 +165,15 @@ void secure(const std::string& path, HttpResponse& response) {
 }  // namespace
 
 std::string escapedForLog(std::string_view text) {
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte >= 0x7f || c == '\\') {
             out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 0xf];
+            out += kDigits[byte >> 4];
+            out += kDigits[byte & 0xf];
         } else {
             out += c;
         }

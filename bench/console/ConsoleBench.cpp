@@ -33,9 +33,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* providerHost = "support.fernwick.test";
-constexpr const char* originHost = "orvela.brenmoor.com";
-constexpr const char* engineerName = "Sam Okafor";
+constexpr const char* kProviderHost = "support.fernwick.test";
+constexpr const char* kOriginHost = "orvela.brenmoor.com";
+constexpr const char* kEngineerName = "Sam Okafor";
 
 double wallClockMs() {
     return std::chrono::duration<double, std::milli>(
@@ -102,7 +102,7 @@ std::string randomPassword() {
 // password on standard input. Answers "" or why not.
 std::string addAccount(const std::string& accounts, const std::string& password) {
     const std::string command = std::string("'") + ORVELA_SERVER_BIN + "' account add '" +
-                                engineerName + "' --accounts '" + accounts +
+                                kEngineerName + "' --accounts '" + accounts +
                                 "' --cost 12 >/dev/null 2>&1";
     FILE* pipe = popen(command.c_str(), "w");
     if (!pipe) return "cannot run orvela-server account add";
@@ -226,7 +226,7 @@ void BM_ConsoleScreen(benchmark::State& state) {
             break;
         }
         const std::string work = directory;
-        test::TestPki pki({providerHost, originHost, "localhost", "127.0.0.1"});
+        test::TestPki pki({kProviderHost, kOriginHost, "localhost", "127.0.0.1"});
         const std::string password = randomPassword();
         if (const std::string problem = addAccount(work + "/accounts", password);
             !problem.empty()) {
@@ -244,9 +244,9 @@ void BM_ConsoleScreen(benchmark::State& state) {
         const std::string serverLog = work + "/server.log";
         test::ChildProcess server(
             {ORVELA_SERVER_BIN, "--listen", "127.0.0.1", "--port", "0", "--cert", pki.certFile(),
-             "--key", pki.keyFile(), "--accounts", work + "/accounts", "--origin-host", originHost,
-             "--vouch", std::string(providerHost) + "=Fernwick IT", "--provider-host",
-             providerHost},
+             "--key", pki.keyFile(), "--accounts", work + "/accounts", "--origin-host", kOriginHost,
+             "--vouch", std::string(kProviderHost) + "=Fernwick IT", "--provider-host",
+             kProviderHost},
             {}, serverLog);
         const int port = waitForListening(server, serverLog);
         if (port <= 0) {
@@ -263,9 +263,9 @@ void BM_ConsoleScreen(benchmark::State& state) {
             {"keyFile", pki.keyFile()},
             {"painterUrl", painterService.url()},
             {"work", work},
-            {"provider", providerHost},
-            {"origin", originHost},
-            {"engineerName", engineerName},
+            {"provider", kProviderHost},
+            {"origin", kOriginHost},
+            {"engineerName", kEngineerName},
             {"webrtc", network.empty()},
         };
         std::ofstream(work + "/config.json") << config.dump();

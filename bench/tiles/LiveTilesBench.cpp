@@ -35,11 +35,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string framePath = "/ktrmm/ov/frame";
+const std::string kFramePath = "/ktrmm/ov/frame";
 
 // Nanoseconds on a processor of this process's threads with these names.
 double agentThreadNanos() {
-    static const std::set<std::string> names = {"KT OV tiles", "KT OV capture", "kt.ov.perf"};
+    static const std::set<std::string> kNames = {"KT OV tiles", "KT OV capture", "kt.ov.perf"};
     double total = 0;
     DIR* tasks = opendir("/proc/self/task");
     if (tasks == nullptr) return 0;
@@ -48,7 +48,7 @@ double agentThreadNanos() {
         const std::string task = std::string("/proc/self/task/") + entry->d_name;
         std::string name;
         std::getline(std::ifstream(task + "/comm"), name);
-        if (!names.count(name)) continue;
+        if (!kNames.count(name)) continue;
         double onCpu = 0;
         std::ifstream(task + "/schedstat") >> onCpu;
         total += onCpu;
@@ -73,7 +73,7 @@ void runLiveSession(benchmark::State& state, bool changing, double limitPercent)
     test::TestPki pki({"localhost"});
     test::FakeSupportServer server(pki);
     test::trustTestCa(pki);
-    server.reply(framePath, test::ScriptedReply::json({{"ok", true}}));
+    server.reply(kFramePath, test::ScriptedReply::json({{"ok", true}}));
     OvTiles::Environment environment;
     environment.screen = makeX11ScreenSource(xvfb.display());
     OvTiles tiles(
@@ -81,14 +81,14 @@ void runLiveSession(benchmark::State& state, bool changing, double limitPercent)
         [](const std::vector<JsonObject>&) {}, environment);
     tiles.start();
     // The first complete frame is not part of the steady state.
-    if (!server.waitForRequests(framePath, 1)) {
+    if (!server.waitForRequests(kFramePath, 1)) {
         state.SkipWithError("no first frame");
         return;
     }
     std::this_thread::sleep_for(500ms);
 
     for (auto _ : state) {
-        const std::size_t framesBefore = server.requestsTo(framePath).size();
+        const std::size_t framesBefore = server.requestsTo(kFramePath).size();
         const double cpuBefore = agentThreadNanos();
         const auto start = Clock::now();
         std::uint32_t colour = 0;
@@ -99,7 +99,7 @@ void runLiveSession(benchmark::State& state, bool changing, double limitPercent)
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const double percent = (agentThreadNanos() - cpuBefore) / 1e9 / seconds * 100;
         const double frames =
-            static_cast<double>(server.requestsTo(framePath).size() - framesBefore);
+            static_cast<double>(server.requestsTo(kFramePath).size() - framesBefore);
         state.counters["core_pct"] = percent;
         state.counters["limit_pct"] = limitPercent;
         state.counters["meets"] = percent < limitPercent ? 1 : 0;

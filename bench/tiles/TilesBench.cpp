@@ -20,74 +20,75 @@
 namespace ov {
 namespace {
 
-constexpr int frameWidth = 1920;
-constexpr int frameHeight = 1080;
-constexpr int quality = 70;
+constexpr int kFrameWidth = 1920;
+constexpr int kFrameHeight = 1080;
+constexpr int kQuality = 70;
 
 using Pixels = std::vector<std::uint32_t>;  // 0xAARRGGBB: B, G, R, A in memory
 
-void fill(Pixels& pixels, int x0, int y0, int w, int h, std::uint32_t colour) {
-    for (int y = y0; y < std::min(frameHeight, y0 + h); ++y)
-        std::fill_n(pixels.begin() + y * frameWidth + x0, std::min(w, frameWidth - x0), colour);
+void fill(Pixels& kPixels, int x0, int y0, int w, int h, std::uint32_t colour) {
+    for (int y = y0; y < std::min(kFrameHeight, y0 + h); ++y)
+        std::fill_n(kPixels.begin() + y * kFrameWidth + x0, std::min(w, kFrameWidth - x0), colour);
 }
 
 // A desktop: a gradient wallpaper, a panel, three windows with title bars and
 // lines of "text" (short dark runs), and a photo-like noisy picture in one.
 Pixels desktopPicture() {
-    Pixels pixels(frameWidth * frameHeight);
-    for (int y = 0; y < frameHeight; ++y)
-        for (int x = 0; x < frameWidth; ++x)
-            pixels[y * frameWidth + x] = 0xff000000u | (40 + x * 60 / frameWidth) << 16 |
-                                         (70 + y * 80 / frameHeight) << 8 | 140u;
-    fill(pixels, 0, 0, frameWidth, 32, 0xff202428u);
+    Pixels kPixels(kFrameWidth * kFrameHeight);
+    for (int y = 0; y < kFrameHeight; ++y)
+        for (int x = 0; x < kFrameWidth; ++x)
+            kPixels[y * kFrameWidth + x] = 0xff000000u | (40 + x * 60 / kFrameWidth) << 16 |
+                                           (70 + y * 80 / kFrameHeight) << 8 | 140u;
+    fill(kPixels, 0, 0, kFrameWidth, 32, 0xff202428u);
     std::mt19937 random(7);
     struct Window {
         int x, y, w, h;
     };
     for (const Window window :
          {Window{80, 90, 900, 700}, Window{700, 200, 1000, 760}, Window{1300, 60, 560, 420}}) {
-        fill(pixels, window.x, window.y, window.w, window.h, 0xfff6f6f4u);
-        fill(pixels, window.x, window.y, window.w, 36, 0xffd8dadeu);
+        fill(kPixels, window.x, window.y, window.w, window.h, 0xfff6f6f4u);
+        fill(kPixels, window.x, window.y, window.w, 36, 0xffd8dadeu);
         for (int line = window.y + 56; line + 12 < window.y + window.h - 20; line += 22)
             for (int x = window.x + 20; x < window.x + window.w - 40;) {
                 const int word = 12 + static_cast<int>(random() % 60);
                 for (int y = line; y < line + 12; ++y)
-                    for (int xx = x; xx < std::min(x + word, frameWidth); xx += 2)
-                        if (random() % 3 != 0) pixels[y * frameWidth + xx] = 0xff303234u;
+                    for (int xx = x; xx < std::min(x + word, kFrameWidth); xx += 2)
+                        if (random() % 3 != 0) kPixels[y * kFrameWidth + xx] = 0xff303234u;
                 x += word + 8;
             }
     }
     for (int y = 300; y < 600; ++y)
         for (int x = 760; x < 1160; ++x)
-            pixels[y * frameWidth + x] = 0xff000000u | (100 + random() % 80) << 16 |
-                                         (90 + random() % 60) << 8 | (random() % 90);
-    return pixels;
+            kPixels[y * kFrameWidth + x] = 0xff000000u | (100 + random() % 80) << 16 |
+                                           (90 + random() % 60) << 8 | (random() % 90);
+    return kPixels;
 }
 
-FramePtr frameOf(const Pixels& pixels, std::uint64_t sequence) {
+FramePtr frameOf(const Pixels& kPixels, std::uint64_t sequence) {
     auto frame = std::make_shared<Frame>();
-    frame->width = frameWidth;
-    frame->height = frameHeight;
-    frame->stride = frameWidth * 4;
+    frame->width = kFrameWidth;
+    frame->height = kFrameHeight;
+    frame->stride = kFrameWidth * 4;
     frame->sequence = sequence;
-    std::shared_ptr<std::uint8_t[]> bytes(new std::uint8_t[pixels.size() * 4]);
-    std::memcpy(bytes.get(), pixels.data(), pixels.size() * 4);
+    std::shared_ptr<std::uint8_t[]> bytes(new std::uint8_t[kPixels.size() * 4]);
+    std::memcpy(bytes.get(), kPixels.data(), kPixels.size() * 4);
     frame->pixels = std::move(bytes);
     return frame;
 }
 
 const Pixels& desktop() {
-    static const Pixels pixels = desktopPicture();
-    return pixels;
+    static const Pixels kPixels = desktopPicture();
+    return kPixels;
 }
 
-std::vector<std::uint8_t> rgbaOf(const Pixels& pixels) {
-    std::vector<std::uint8_t> rgba(pixels.size() * 4);
-    for (std::size_t i = 0; i < pixels.size(); ++i) {
-        const std::uint32_t p = pixels[i];
-        rgba[i * 4] = p >> 16, rgba[i * 4 + 1] = p >> 8, rgba[i * 4 + 2] = p, rgba[i * 4 + 3] = 255;
+std::vector<std::uint8_t> rgbaOf(const Pixels& kPixels) {
+    std::vector<std::uint8_t> kRgba(kPixels.size() * 4);
+    for (std::size_t i = 0; i < kPixels.size(); ++i) {
+        const std::uint32_t p = kPixels[i];
+        kRgba[i * 4] = p >> 16, kRgba[i * 4 + 1] = p >> 8, kRgba[i * 4 + 2] = p,
+                  kRgba[i * 4 + 3] = 255;
     }
-    return rgba;
+    return kRgba;
 }
 
 // Processor time of this thread, in seconds: other work on the machine
@@ -117,7 +118,7 @@ double secondsPer(const std::function<void()>& work) {
 }
 
 double frameCopySeconds() {
-    static std::vector<std::uint8_t> target(frameWidth * frameHeight * 4);
+    static std::vector<std::uint8_t> target(kFrameWidth * kFrameHeight * 4);
     const FramePtr frame = frameOf(desktop(), 1);
     return secondsPer([&] {
         std::memcpy(target.data(), frame->pixels.get(), frame->byteSize());
@@ -128,15 +129,15 @@ double frameCopySeconds() {
 // Seconds per JPEG of the frame or of a width x height part of it; its size in
 // bytes into *bytes when given.
 double jpegSeconds(int width, int height, std::size_t* bytes = nullptr) {
-    static const std::vector<std::uint8_t> rgba = rgbaOf(desktop());
+    static const std::vector<std::uint8_t> kRgba = rgbaOf(desktop());
     JpegEncoder encoder;
     std::string out;
     // A tile from the middle of a window (text on white), as a changed tile would be.
-    const std::uint8_t* first = rgba.data() + (400 * frameWidth + 300) * 4;
+    const std::uint8_t* first = kRgba.data() + (400 * kFrameWidth + 300) * 4;
     const double seconds = secondsPer([&] {
         out.clear();
-        encoder.encode(width == frameWidth ? rgba.data() : first, width, height, frameWidth * 4,
-                       quality, out);
+        encoder.encode(width == kFrameWidth ? kRgba.data() : first, width, height, kFrameWidth * 4,
+                       kQuality, out);
         benchmark::DoNotOptimize(out.data());
     });
     if (bytes != nullptr) *bytes = out.size();
@@ -166,12 +167,12 @@ void BM_FrameCopy(benchmark::State& state) {
 }
 
 void BM_BareJpeg(benchmark::State& state) {
-    const std::vector<std::uint8_t> rgba = rgbaOf(desktop());
+    const std::vector<std::uint8_t> kRgba = rgbaOf(desktop());
     JpegEncoder encoder;
     std::string out;
     for (auto _ : state) {
         out.clear();
-        encoder.encode(rgba.data(), frameWidth, frameHeight, frameWidth * 4, quality, out);
+        encoder.encode(kRgba.data(), kFrameWidth, kFrameHeight, kFrameWidth * 4, kQuality, out);
         benchmark::DoNotOptimize(out.data());
     }
     state.counters["bytes"] = static_cast<double>(out.size());
@@ -181,13 +182,13 @@ void BM_BareJpeg(benchmark::State& state) {
 void BM_BundleUnchanged(benchmark::State& state) {
     const FramePtr frames[2] = {frameOf(desktop(), 1), frameOf(desktop(), 2)};
     TileBundler bundler;
-    bundler.build(frames[0], 0, quality, 128, false);
+    bundler.build(frames[0], 0, kQuality, 128, false);
     std::uint64_t calls = 0;
     const double ceiling = frameCopySeconds();
     runAgainst(
         state,
         [&] {
-            const auto bundle = bundler.build(frames[++calls % 2], 0, quality, 128, false);
+            const auto bundle = bundler.build(frames[++calls % 2], 0, kQuality, 128, false);
             if (bundle) state.SkipWithError("an unchanged frame gave a bundle");
         },
         ceiling, 2.0);
@@ -201,7 +202,7 @@ void BM_BundleOneTile(benchmark::State& state) {
     fill(changed, 384, 512, 128, 128, 0xff3070d0u);
     const FramePtr frames[2] = {frameOf(desktop(), 1), frameOf(changed, 2)};
     TileBundler bundler;
-    bundler.build(frames[0], 0, quality, 128, false);
+    bundler.build(frames[0], 0, kQuality, 128, false);
     std::uint64_t calls = 0;
     const double copy = frameCopySeconds();
     std::size_t textTileBytes = 0;
@@ -212,7 +213,7 @@ void BM_BundleOneTile(benchmark::State& state) {
     runAgainst(
         state,
         [&] {
-            const auto bundle = bundler.build(frames[++calls % 2], 0, quality, 128, false);
+            const auto bundle = bundler.build(frames[++calls % 2], 0, kQuality, 128, false);
             if (!bundle || bundle->size() > 100000)
                 state.SkipWithError("expected a one-tile bundle");
         },
@@ -226,13 +227,13 @@ void BM_BundleFull(benchmark::State& state) {
     const FramePtr frames[2] = {frameOf(desktop(), 1), frameOf(desktop(), 2)};
     TileBundler bundler;
     std::uint64_t calls = 0;
-    const double ceiling = jpegSeconds(frameWidth, frameHeight);
+    const double ceiling = jpegSeconds(kFrameWidth, kFrameHeight);
     std::size_t size = 0;
     runAgainst(
         state,
         [&] {
             bundler.discardGrid();
-            const auto bundle = bundler.build(frames[++calls % 2], 0, quality, 128, true);
+            const auto bundle = bundler.build(frames[++calls % 2], 0, kQuality, 128, true);
             if (!bundle)
                 state.SkipWithError("a full frame gave no bundle");
             else

@@ -20,7 +20,7 @@ std::vector<std::pair<std::string, std::string>> Api::headersFor(const std::stri
     std::vector<std::pair<std::string, std::string>> headers = {
         {"Content-Type", contentType},
         {"Accept", "application/json"},
-        {"User-Agent", App::userAgent},
+        {"User-Agent", App::kUserAgent},
     };
     if (!secret.empty()) headers.emplace_back("Authorization", "Bearer " + secret);
     return headers;
@@ -62,7 +62,7 @@ Api::Result Api::send(const std::string& path, std::string body, const std::stri
     const auto timeoutMs = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
     request.timeout = timeoutMs;
     request.waitLimit = timeoutMs + std::chrono::seconds(3);
-    request.maxBodyBytes = bodyLimit - 1;
+    request.maxBodyBytes = kBodyLimit - 1;
     request.freshConnection = connection == Connection::fresh;
 
     HttpReply reply = HttpTransport::shared().perform(request, std::move(stop));

@@ -29,7 +29,7 @@ class Api {
     };
 
     // Replies of this size or more are not read.
-    static constexpr std::size_t bodyLimit = 4 * 1024 * 1024;
+    static constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
 
     explicit Api(std::string server);
 

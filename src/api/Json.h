@@ -31,7 +31,7 @@ const JsonObject* objView(const JsonObject& object, std::string_view key);
 std::vector<JsonObject> arr(const JsonObject& object, std::string_view key);
 
 // Parses JSON from a peer; a discarded value when the text is not JSON or is
-// nested deeper than maxJsonNesting (platform/JsonNesting.h).
+// nested deeper than kMaxJsonNesting (platform/JsonNesting.h).
 JsonObject parse(std::string_view text);
 // parse(), answered only when the top level is an object.
 std::optional<JsonObject> parseObject(std::string_view text);

@@ -69,7 +69,7 @@ void AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& 
     if (hooks_.inBackground)
         hooks_.inBackground([work] { work({}); });
     else
-        launch_.emplace("KT OV launch", WorkerThread::defaultStackBytes, work);
+        launch_.emplace("KT OV launch", WorkerThread::kDefaultStackBytes, work);
 }
 
 void AppDelegate::applicationWillTerminate() {

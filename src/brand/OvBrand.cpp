@@ -43,19 +43,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* makerCompany = "Brenmoor Group";
-constexpr const char* notLinkedMessage =
+constexpr const char* kMakerCompany = "Brenmoor Group";
+constexpr const char* kNotLinkedMessage =
     "This copy of Orvela isn’t linked to a recognised provider. Download it again from your "
     "IT provider’s website.";
-constexpr const char* notAvailableMessage = "Orvela isn’t available from this provider.";
+constexpr const char* kNotAvailableMessage = "Orvela isn’t available from this provider.";
 
-constexpr auto requestTimeout = 12s;
-constexpr auto replyWait = 13s;
-constexpr std::size_t brandReplyLimit = 262144;
-constexpr std::size_t logoByteLimit = 1048576;
-constexpr int logoSideLimit = 4096;
-constexpr int32_t cacheKeyLength = 40;
-constexpr std::size_t companyLimit = 80;
+constexpr auto kRequestTimeout = 12s;
+constexpr auto kReplyWait = 13s;
+constexpr std::size_t kBrandReplyLimit = 262144;
+constexpr std::size_t kLogoByteLimit = 1048576;
+constexpr int kLogoSideLimit = 4096;
+constexpr int32_t kCacheKeyLength = 40;
+constexpr std::size_t kCompanyLimit = 80;
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -129,7 +129,7 @@ std::string cacheKey(std::string_view version) {
     int32_t kept = 0;
     int32_t offset = 0;
     const auto length = static_cast<int32_t>(version.size());
-    while (offset < length && kept < cacheKeyLength) {
+    while (offset < length && kept < kCacheKeyLength) {
         const int32_t start = offset;
         UChar32 c;
         U8_NEXT(version.data(), offset, length, c);
@@ -236,9 +236,9 @@ HttpRequest brandRequest(const std::string& url, std::size_t maxBodyBytes) {
     HttpRequest request;
     request.method = "GET";
     request.url = url;
-    request.headers = {{"User-Agent", App::userAgent}};
-    request.timeout = requestTimeout;
-    request.waitLimit = replyWait;
+    request.headers = {{"User-Agent", App::kUserAgent}};
+    request.timeout = kRequestTimeout;
+    request.waitLimit = kReplyWait;
     request.maxBodyBytes = maxBodyBytes;
     return request;
 }
@@ -261,14 +261,14 @@ Picture pictureOf(const QImage& image) {
 // Logo bytes to a picture of 1 to 4096 pixels a side; the declared size is
 // checked before any pixel is decoded.
 std::optional<Picture> decode(const std::string& bytes) {
-    if (bytes.empty() || bytes.size() > logoByteLimit) return std::nullopt;
+    if (bytes.empty() || bytes.size() > kLogoByteLimit) return std::nullopt;
     QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
     QBuffer buffer(&data);
     if (!buffer.open(QIODevice::ReadOnly)) return std::nullopt;
     QImageReader reader(&buffer);
     const auto fits = [](const QSize& size) {
-        return size.width() >= 1 && size.width() <= logoSideLimit && size.height() >= 1 &&
-               size.height() <= logoSideLimit;
+        return size.width() >= 1 && size.width() <= kLogoSideLimit && size.height() >= 1 &&
+               size.height() <= kLogoSideLimit;
     };
     // The header's size decides before a pixel is decoded: no decompression bombs.
     if (!fits(reader.size())) return std::nullopt;
@@ -279,11 +279,11 @@ std::optional<Picture> decode(const std::string& bytes) {
 
 }  // namespace
 
-const std::string OvBrand::originHost = lowered(ORVELA_ORIGIN_HOST);
-const std::string OvBrand::originServer = "https://" + lowered(ORVELA_ORIGIN_HOST);
+const std::string OvBrand::kOriginHost = lowered(ORVELA_ORIGIN_HOST);
+const std::string OvBrand::kOriginServer = "https://" + lowered(ORVELA_ORIGIN_HOST);
 
 OvBrand::OvBrand()
-    : server(originServer), host(originHost), company(makerCompany), accent(ktAccent()) {}
+    : server(kOriginServer), host(kOriginHost), company(kMakerCompany), accent(ktAccent()) {}
 
 Rgb OvBrand::ktAccent() { return {241, 90, 34}; }
 
@@ -373,7 +373,7 @@ std::string OvBrand::taggedHost(std::string_view name) {
 
 bool OvBrand::isOrigin(std::string_view host) {
     const std::string lower = lowered(host);
-    return lower.empty() || lower == originHost || lower.ends_with("." + originHost);
+    return lower.empty() || lower == kOriginHost || lower.ends_with("." + kOriginHost);
 }
 
 bool OvBrand::plausibleHost(std::string_view host) { return isHost(host); }
@@ -384,20 +384,20 @@ OvBrand::Resolution OvBrand::resolve(std::string_view name, std::stop_token stop
     const std::string tagged = taggedHost(name);
 
     if (isOrigin(tagged)) {
-        const auto reply = getJson(originServer + "/ktrmm/ov/brand", stop);
+        const auto reply = getJson(kOriginServer + "/ktrmm/ov/brand", stop);
         if (reply && reply->contains("available") && !Json::bool_(*reply, "available"))
-            return {kt(), notAvailableMessage};
+            return {kt(), kNotAvailableMessage};
         return {kt(), std::nullopt};  // without a reply the maker's brand simply runs
     }
 
     // Refused: no company, the neutral accent and no logo.
     OvBrand unlinked = sample("", neutralAccent(), std::nullopt, "");
     unlinked.server.clear();
-    if (!plausibleHost(tagged)) return {unlinked, notLinkedMessage};
+    if (!plausibleHost(tagged)) return {unlinked, kNotLinkedMessage};
 
     const auto vouch =
-        getJson(originServer + "/ktrmm/ov/vouch?host=" + percentEncoded(tagged), stop);
-    if (!vouch || !Json::bool_(*vouch, "vouched")) return {unlinked, notLinkedMessage};
+        getJson(kOriginServer + "/ktrmm/ov/vouch?host=" + percentEncoded(tagged), stop);
+    if (!vouch || !Json::bool_(*vouch, "vouched")) return {unlinked, kNotLinkedMessage};
 
     const std::string vouchedCompany = Json::str(*vouch, "company");
     OvBrand brand = sample(vouchedCompany.empty() ? tagged : vouchedCompany, neutralAccent(),
@@ -406,13 +406,13 @@ OvBrand::Resolution OvBrand::resolve(std::string_view name, std::stop_token stop
     const auto reply = getJson(brand.server + "/ktrmm/ov/brand", stop);
     if (!reply) return {brand, std::nullopt};
     if (reply->contains("available") && !Json::bool_(*reply, "available"))
-        return {brand, notAvailableMessage};
+        return {brand, kNotAvailableMessage};
 
     const auto custom = Json::obj(*reply, "brand");
     if (!custom || !Json::bool_(*custom, "custom")) return {brand, std::nullopt};
 
     const std::string customCompany = trimBlanks(Json::str(*custom, "company"));
-    if (!customCompany.empty() && graphemeCount(customCompany) <= companyLimit)
+    if (!customCompany.empty() && graphemeCount(customCompany) <= kCompanyLimit)
         brand.company = customCompany;
     if (const auto accent = hex(Json::str(*custom, "accent"))) brand.accent = *accent;
     brand.phone = Json::str(*custom, "phone");
@@ -422,7 +422,7 @@ OvBrand::Resolution OvBrand::resolve(std::string_view name, std::stop_token stop
 
 std::optional<JsonObject> OvBrand::getJson(const std::string& url, std::stop_token stop) {
     if (!isHttpsUrl(url)) return std::nullopt;
-    HttpRequest request = brandRequest(url, brandReplyLimit);
+    HttpRequest request = brandRequest(url, kBrandReplyLimit);
     request.headers.insert(request.headers.begin(), {"Accept", "application/json"});
     const HttpReply reply = HttpTransport::shared().perform(request, stop);
     if (reply.status != 200 || !reply.body) return std::nullopt;
@@ -459,11 +459,12 @@ std::optional<Picture> OvBrand::fetchLogo(const std::string& url, const std::str
     const std::optional<fs::path> cacheFile = logoCacheFile(cacheKey(ver));
     if (cacheFile) {
         // An oversized or undecodable file is passed over and replaced below.
-        if (const auto cached = readSmallFile(*cacheFile, logoByteLimit))
+        if (const auto cached = readSmallFile(*cacheFile, kLogoByteLimit))
             if (auto image = decode(*cached)) return image;
     }
 
-    const HttpReply reply = HttpTransport::shared().perform(brandRequest(url, logoByteLimit), stop);
+    const HttpReply reply =
+        HttpTransport::shared().perform(brandRequest(url, kLogoByteLimit), stop);
     if (reply.status != 200 || !reply.body) return std::nullopt;
 
     auto image = decode(*reply.body);

@@ -47,8 +47,8 @@ struct OvBrand {
     // The maker's brand as a window shows it before resolution: no mark yet.
     OvBrand();
 
-    static const std::string originHost;    // build setting ORVELA_ORIGIN_HOST
-    static const std::string originServer;  // "https://" + originHost
+    static const std::string kOriginHost;    // build setting ORVELA_ORIGIN_HOST
+    static const std::string kOriginServer;  // "https://" + kOriginHost
     static Rgb ktAccent();
     static Rgb neutralAccent();
 

@@ -125,11 +125,11 @@ void OvInput::inject(const TypedText& text, Batch& batch) {
         // Control ended meanwhile: the rest of a long text is not typed, so the
         // release need not wait for it. Everything else in a batch is quick.
         if (cutShort(batch)) return;
-        if (batch.typed == longestTypedText) {
+        if (batch.typed == kLongestTypedText) {
             if (!std::exchange(saidTextCut_, true))
                 std::fprintf(stderr,
                              "Orvela: text beyond %zu characters in one batch was not typed.\n",
-                             longestTypedText);
+                             kLongestTypedText);
             return;
         }
         ++batch.typed;

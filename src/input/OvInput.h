@@ -30,7 +30,7 @@ class OvInput {
     // character missing from the keymap costs milliseconds (a keymap change
     // and the time clients need to read it), so an unbounded text would hold
     // the injector for seconds.
-    static constexpr std::size_t longestTypedText = 4096;
+    static constexpr std::size_t kLongestTypedText = 4096;
 
     // Posts to this desktop session's sink (Wayland or X11, as
     // currentDesktopSession() says), connecting on first use.

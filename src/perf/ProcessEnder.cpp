@@ -33,20 +33,21 @@ bool ProcessEnder::endable(pid_t pid, bool kernelThread) {
 
 pid_t ProcessEnder::pidOf(const JsonObject& value) {
     // Above 2,147,483,647 a value would wrap to another process's id when narrowed.
-    constexpr std::int64_t largest = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int64_t kLargest = std::numeric_limits<std::int32_t>::max();
     std::int64_t pid = 0;
     if (value.is_number_unsigned()) {
         const std::uint64_t number = value.get<std::uint64_t>();
-        pid = number <= static_cast<std::uint64_t>(largest) ? static_cast<std::int64_t>(number) : 0;
+        pid =
+            number <= static_cast<std::uint64_t>(kLargest) ? static_cast<std::int64_t>(number) : 0;
     } else if (value.is_number_integer()) {
         pid = value.get<std::int64_t>();
     } else if (value.is_number_float()) {
         const double number = std::trunc(value.get<double>());
-        pid = number >= 1 && number <= static_cast<double>(largest)
+        pid = number >= 1 && number <= static_cast<double>(kLargest)
                   ? static_cast<std::int64_t>(number)
                   : 0;
     }
-    return pid >= 1 && pid <= largest ? static_cast<pid_t>(pid) : 0;
+    return pid >= 1 && pid <= kLargest ? static_cast<pid_t>(pid) : 0;
 }
 
 void ProcessEnder::end(const JsonObject& pidList) const {

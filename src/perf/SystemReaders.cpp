@@ -193,7 +193,7 @@ std::optional<ProcessTimes> parseProcessStat(const std::string& line) {
     const auto fields = splitFields(std::string_view(line).substr(close + 1));
     // fields[0] is the state (field 3); flags 9, utime 14, stime 15, starttime 22, rss 24.
     if (!pid || *pid == 0 || fields.size() < 22) return std::nullopt;
-    constexpr std::uint64_t kernelThreadFlag = 0x00200000;  // PF_KTHREAD
+    constexpr std::uint64_t kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
     auto flags = parseUnsigned(fields[6]);
     auto user = parseUnsigned(fields[11]);
     auto system = parseUnsigned(fields[12]);
@@ -202,7 +202,7 @@ std::optional<ProcessTimes> parseProcessStat(const std::string& line) {
         fields[21].starts_with('-') ? std::optional<std::uint64_t>(0) : parseUnsigned(fields[21]);
     if (!flags || !user || !system || !start || !rss) return std::nullopt;
     return ProcessTimes{static_cast<pid_t>(*pid), *user + *system, *start, *rss,
-                        (*flags & kernelThreadFlag) != 0};
+                        (*flags & kKernelThreadFlag) != 0};
 }
 
 namespace {

@@ -8,11 +8,11 @@
 namespace ov::log {
 
 bool enabled() {
-    static const bool on = [] {
+    static const bool kDebugOn = [] {
         const char* level = std::getenv("ORVELA_LOG");
         return level != nullptr && std::strcmp(level, "debug") == 0;
     }();
-    return on;
+    return kDebugOn;
 }
 
 void debug(const char* area, const char* format, ...) {

@@ -3,7 +3,7 @@
 namespace ov {
 
 std::string percentEncoded(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
+    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string encoded;
     encoded.reserve(text.size());
     for (const unsigned char c : text) {
@@ -14,8 +14,8 @@ std::string percentEncoded(std::string_view text) {
             encoded += static_cast<char>(c);
         } else {
             encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 0xf];
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 0xf];
         }
     }
     return encoded;

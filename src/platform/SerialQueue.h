@@ -24,7 +24,7 @@ class SerialQueue {
     };
 
     explicit SerialQueue(std::string name,
-                         std::size_t stackBytes = WorkerThread::defaultStackBytes);
+                         std::size_t stackBytes = WorkerThread::kDefaultStackBytes);
     // Stops with Pending::drop.
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;

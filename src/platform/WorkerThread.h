@@ -21,7 +21,7 @@ namespace ov {
 // from its own body.
 class WorkerThread {
   public:
-    static constexpr std::size_t defaultStackBytes = 1 << 20;
+    static constexpr std::size_t kDefaultStackBytes = 1 << 20;
 
     WorkerThread(std::string name, std::size_t stackBytes,
                  std::function<void(std::stop_token)> body);

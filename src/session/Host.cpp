@@ -13,7 +13,7 @@
 namespace ov {
 
 const Host& Host::current() {
-    static const Host host = [] {
+    static const Host kHost = [] {
         Host described;
         char name[256] = {};
         if (gethostname(name, sizeof name - 1) == 0) described.name = validUtf8(name);
@@ -21,7 +21,7 @@ const Host& Host::current() {
         if (uname(&system) == 0) described.os = validUtf8(osText(system.sysname, system.release));
         return described;
     }();
-    return host;
+    return kHost;
 }
 
 std::string Host::personName() {

@@ -36,7 +36,7 @@ void LiveMedia::handleLive(const JsonObject& live, std::uint64_t registration) {
         if (tiles_) tiles_->setEngineerHoldsControl(Json::bool_(live, "control"));
         if (!warmUp_)
             warmUp_ =
-                std::make_unique<WorkerThread>("KT OV rtc prep", WorkerThread::defaultStackBytes,
+                std::make_unique<WorkerThread>("KT OV rtc prep", WorkerThread::kDefaultStackBytes,
                                                [](std::stop_token) { OvStreamer::prepare(); });
     }
 

@@ -15,20 +15,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t sessionThreadStack = 1024 * 1024;
-constexpr OvSession::Milliseconds activePollInterval = 1200ms;
-constexpr OvSession::Milliseconds failedPollBackOff = 5000ms;
-constexpr double endTimeoutOnRenewal = 4;
-constexpr double endTimeoutOnShutdown = 4;
-constexpr double endTimeoutByPerson = 20;
-constexpr auto endWaitOnShutdown = 4s;
+constexpr std::size_t kSessionThreadStack = 1024 * 1024;
+constexpr OvSession::Milliseconds kActivePollInterval = 1200ms;
+constexpr OvSession::Milliseconds kFailedPollBackOff = 5000ms;
+constexpr double kEndTimeoutOnRenewal = 4;
+constexpr double kEndTimeoutOnShutdown = 4;
+constexpr double kEndTimeoutByPerson = 20;
+constexpr auto kEndWaitOnShutdown = 4s;
 // The clock counts nanoseconds, so it ends in the year 2262: later expiry
 // times are clamped rather than allowed to overflow it.
-constexpr std::int64_t latestExpiry =
+constexpr std::int64_t kLatestExpiry =
     std::chrono::duration_cast<std::chrono::seconds>(OvUI::TimePoint::max().time_since_epoch())
         .count();
 
-const char* const endedMessage = "This session has ended.";
+const char* const kEndedMessage = "This session has ended.";
 
 void waitOnSemaphore(std::counting_semaphore<>& wake,
                      std::optional<OvSession::Milliseconds> limit) {
@@ -100,7 +100,7 @@ LiveMedia::Context OvSession::mediaContext() {
 void OvSession::start() {
     // The thread uses the controller without owning it: the controller joins
     // the thread before any of its members go.
-    thread_.emplace("KT Orvela", sessionThreadStack, [this](std::stop_token) {
+    thread_.emplace("KT Orvela", kSessionThreadStack, [this](std::stop_token) {
         loop();
         threadDone_.release();
     });
@@ -151,7 +151,7 @@ void OvSession::iterate() {
     if (mustRegister) {
         // The old code's registration ends before a new one is asked for.
         if (!oldSecret.empty())
-            api_.postOnce("/ktrmm/ov/end", JsonObject::object(), oldSecret, endTimeoutOnRenewal,
+            api_.postOnce("/ktrmm/ov/end", JsonObject::object(), oldSecret, kEndTimeoutOnRenewal,
                           abandon_.get_token());
         if (!running() || !registerSession(registration)) {
             if (running()) wait(std::nullopt);
@@ -169,7 +169,7 @@ bool OvSession::registerSession(std::uint64_t registration) {
     const JsonObject body = {{"host", host.name},
                              {"user", Host::personName()},
                              {"os", host.os},
-                             {"version", App::version}};
+                             {"version", App::kVersion}};
     // Not abandoned on shutdown: a registration that completes is then ended at once.
     const Api::Result reply =
         api_.postOnce("/ktrmm/ov/register", body, "", 20, abandon_.get_token());
@@ -220,13 +220,13 @@ bool OvSession::registerSession(std::uint64_t registration) {
         }
     }
     if (stale) {
-        api_.postOnce("/ktrmm/ov/end", JsonObject::object(), secret, endTimeoutOnShutdown,
+        api_.postOnce("/ktrmm/ov/end", JsonObject::object(), secret, kEndTimeoutOnShutdown,
                       abandon_.get_token());
         return false;
     }
     std::optional<OvUI::TimePoint> expiry;
     if (expires > 0)
-        expiry = OvUI::TimePoint(std::chrono::seconds(std::min(expires, latestExpiry)));
+        expiry = OvUI::TimePoint(std::chrono::seconds(std::min(expires, kLatestExpiry)));
     onMain(registration, [code, expiry](OvSession&, OvUI& ui) {
         ui.setCode(code, expiry);
         ui.showWaiting(std::nullopt);
@@ -252,7 +252,7 @@ void OvSession::poll() {
     if (currentRegistration() != registration) return;
 
     if (reply.status == 401 || reply.status == 403 || reply.status == 404) {
-        endedByServer(endedMessage, registration);
+        endedByServer(kEndedMessage, registration);
         wait(std::nullopt);
         return;
     }
@@ -262,14 +262,14 @@ void OvSession::poll() {
                                      : provider() + " did not answer (error " +
                                            std::to_string(reply.status) + "). Retrying…";
         onMain(registration, [text](OvSession&, OvUI& ui) { ui.setStatus(text); });
-        wait(failedPollBackOff);
+        wait(kFailedPollBackOff);
         return;
     }
 
     const std::string state = Json::str(*reply.data, "state");
     const bool hot = Json::bool_(*reply.data, "hot");
     if (state == "ended") {
-        endedByServer(endedMessage, registration);
+        endedByServer(kEndedMessage, registration);
         wait(std::nullopt);
         return;
     }
@@ -279,7 +279,7 @@ void OvSession::poll() {
 
     const bool active = hot || state == "asking" || state == "live";
     if (media_->answerWaiting()) return;  // the viewer waits for it: the next poll goes now
-    wait(active ? activePollInterval : Milliseconds(pollMs_.load()));
+    wait(active ? kActivePollInterval : Milliseconds(pollMs_.load()));
 }
 
 void OvSession::considerConsent(const JsonObject& reply, std::uint64_t registration) {
@@ -405,7 +405,7 @@ void OvSession::endByUser() {
     const std::string oldSecret = endRegistration(State::endedByPerson);
     onMain(currentRegistration(),
            [](OvSession&, OvUI& ui) { ui.showEnded("You ended the session."); });
-    if (!oldSecret.empty()) sendEnd(oldSecret, endTimeoutByPerson);
+    if (!oldSecret.empty()) sendEnd(oldSecret, kEndTimeoutByPerson);
     wake_.release();
 }
 
@@ -417,7 +417,7 @@ void OvSession::shutdown() {
     }
     shutdownAt_ = std::chrono::steady_clock::now();
     const std::string oldSecret = endRegistration(State::shutDown);
-    if (!oldSecret.empty()) sendEnd(oldSecret, endTimeoutOnShutdown);
+    if (!oldSecret.empty()) sendEnd(oldSecret, kEndTimeoutOnShutdown);
     stopping_.request_stop();  // a poll in flight is dropped at once
     wake_.release();
 }
@@ -426,7 +426,7 @@ void OvSession::finish() {
     if (finished_) return;
     finished_ = true;
     shutdown();
-    const auto deadline = shutdownAt_ + endWaitOnShutdown;
+    const auto deadline = shutdownAt_ + kEndWaitOnShutdown;
     if (thread_) {
         if (!threadDone_.try_acquire_until(deadline)) abandon_.request_stop();
         thread_->join();

@@ -8,7 +8,7 @@ namespace ov {
 
 namespace {
 // 4:2:0 chroma, as common viewers expect from screen JPEGs; it keeps tiles small.
-constexpr int subsampling = TJSAMP_420;
+constexpr int kSubsampling = TJSAMP_420;
 }  // namespace
 
 JpegEncoder::JpegEncoder() : compressor_(tjInitCompress()) {}
@@ -22,7 +22,7 @@ bool JpegEncoder::encode(const std::uint8_t* pixels, int width, int height, int 
                          std::string& out) {
     if (compressor_ == nullptr || pixels == nullptr || width <= 0 || height <= 0) return false;
     // The worst case for this size, so TurboJPEG never reallocates behind our back.
-    const unsigned long needed = tjBufSize(width, height, subsampling);
+    const unsigned long needed = tjBufSize(width, height, kSubsampling);
     if (needed == static_cast<unsigned long>(-1)) return false;
     if (needed > capacity_) {
         if (buffer_ != nullptr) tjFree(buffer_);
@@ -34,7 +34,7 @@ bool JpegEncoder::encode(const std::uint8_t* pixels, int width, int height, int 
     // TurboJPEG catches libjpeg's errors itself (its own longjmp) and answers -1.
     const int status =
         tjCompress2(compressor_, pixels, width, pitch, height, TJPF_RGBA, &buffer_, &size,
-                    subsampling, std::clamp(quality, 1, 100), TJFLAG_NOREALLOC);
+                    kSubsampling, std::clamp(quality, 1, 100), TJFLAG_NOREALLOC);
     if (status != 0) return false;
     out.append(reinterpret_cast<const char*>(buffer_), size);
     return true;

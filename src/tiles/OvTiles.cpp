@@ -10,7 +10,7 @@ namespace ov {
 
 namespace {
 
-constexpr std::size_t threadStackBytes = 1 << 20;
+constexpr std::size_t kThreadStackBytes = 1 << 20;
 
 }  // namespace
 
@@ -24,8 +24,8 @@ OvTiles::OvTiles(Api api, std::string secret, std::string sessionId, OwnWindows 
       onInput_(std::move(onInput)),
       environment_(std::move(environment)),
       processEnder_(environment_.signaller ? environment_.signaller : ProcessSignaller::system()),
-      perfReporter_(api_, secret_, sessionQuery(sessionId_), environment_.perfReport, perfInterval,
-                    perfTimeout) {}
+      perfReporter_(api_, secret_, sessionQuery(sessionId_), environment_.perfReport, kPerfInterval,
+                    kPerfTimeout) {}
 
 OvTiles::~OvTiles() {
     stop();
@@ -47,7 +47,7 @@ void OvTiles::start() {
         std::lock_guard guard(captureLock_);
         subscription_ = std::move(subscription);
     }
-    thread_ = std::make_unique<WorkerThread>("KT OV tiles", threadStackBytes,
+    thread_ = std::make_unique<WorkerThread>("KT OV tiles", kThreadStackBytes,
                                              [this](std::stop_token stop) { loop(stop); });
 }
 
@@ -100,24 +100,24 @@ std::string OvTiles::sessionQuery(const std::string& sessionId) {
 std::optional<std::string> OvTiles::buildBundle(std::int64_t width, int quality, int tile,
                                                 bool full, std::stop_token stop) {
     FramePtr frame;
-    for (int attempt = 0; attempt < frameWaitTries; ++attempt) {
+    for (int attempt = 0; attempt < kFrameWaitTries; ++attempt) {
         {
             std::lock_guard guard(lock_);
             frame = latest_;
             framesTaken_ = framesArrived_;
         }
         if (frame) break;
-        waitForFrame(frameWaitPause, stop);
+        waitForFrame(kFrameWaitPause, stop);
     }
     if (!frame) return std::nullopt;
     return bundler_.build(frame, width, quality, tile, full);
 }
 
 void OvTiles::loop(std::stop_token stop) {
-    const Clock::time_point deadline = now() + lifetime;
+    const Clock::time_point deadline = now() + kLifetime;
     const std::string framePath = "/ktrmm/ov/frame?" + sessionQuery(sessionId_);
     bool full = true;
-    int quality = startQuality;
+    int quality = kStartQuality;
     std::int64_t width = 0;
     int failures = 0;
     // While the last reply asks for them: how often a still screen still exchanges.
@@ -135,11 +135,11 @@ void OvTiles::loop(std::stop_token stop) {
         yielded = yielding;
         if (yielding) skipFrames();
         std::optional<std::string> bundle =
-            yielding ? std::nullopt : buildBundle(width, quality, tileEdge, full, stop);
+            yielding ? std::nullopt : buildBundle(width, quality, kTileEdge, full, stop);
         const std::optional<Milliseconds> interval = bundle     ? std::nullopt
-                                                     : yielding ? std::optional(videoKeepAlive)
+                                                     : yielding ? std::optional(kVideoKeepAlive)
                                                      : holdsControl()
-                                                         ? std::optional(controlKeepAlive)
+                                                         ? std::optional(kControlKeepAlive)
                                                          : keepAlive;
         if (interval) {
             const Clock::time_point due = lastExchange + *interval;
@@ -147,31 +147,32 @@ void OvTiles::loop(std::stop_token stop) {
                 waitForFrame(std::chrono::ceil<Milliseconds>(due - cycleStart), stop);
                 continue;
             }
-            bundle = bundler_.repeatTile(0, quality, tileEdge);
+            bundle = bundler_.repeatTile(0, quality, kTileEdge);
             // No picture sent yet to repeat from: the exchange starts with a real one.
-            if (!bundle && yielding) bundle = buildBundle(width, quality, tileEdge, full, stop);
+            if (!bundle && yielding) bundle = buildBundle(width, quality, kTileEdge, full, stop);
         }
         if (!bundle) {
             // Nothing to send: the previous exchange's cycle already waited out
             // its period, so the next frame may go out as soon as it arrives.
-            waitForFrame(idleWait, stop);
+            waitForFrame(kIdleWait, stop);
             continue;
         }
-        if (bundle->size() > largestBundle && quality >= lowestQualityToDrop) {
+        if (bundle->size() > kLargestBundle && quality >= kLowestQualityToDrop) {
             // Too large to send: lower the quality for the rest of the session
             // and start again from a complete frame.
-            quality -= qualityStep;
+            quality -= kQualityStep;
             bundler_.discardGrid();
             full = true;
             continue;
         }
         lastExchange = cycleStart;
-        const Api::Result result = api_.postRaw(
-            framePath, std::move(*bundle), "application/octet-stream", secret_, frameTimeout, stop);
+        const Api::Result result =
+            api_.postRaw(framePath, std::move(*bundle), "application/octet-stream", secret_,
+                         kFrameTimeout, stop);
         if (result.status != 200 || !result.data) {
-            if (failures == toleratedFailures) break;
+            if (failures == kToleratedFailures) break;
             ++failures;
-            pause(std::min(backOffStep * failures, longestBackOff), stop);
+            pause(std::min(kBackOffStep * failures, kLongestBackOff), stop);
             // The failed bundle is not sent again; its tiles' hashes are stored.
             full = false;
             continue;
@@ -196,12 +197,12 @@ void OvTiles::loop(std::stop_token stop) {
         if (wantPerf) perfReporter_.offer(now());
         const bool engineerControls = control && controlAllowed_();
         if (engineerControls) endProcesses(reply);
-        keepAlive = engineerControls ? std::optional(controlKeepAlive)
-                    : wantPerf       ? std::optional<Milliseconds>(perfInterval)
+        keepAlive = engineerControls ? std::optional(kControlKeepAlive)
+                    : wantPerf       ? std::optional<Milliseconds>(kPerfInterval)
                                      : std::nullopt;
 
         const auto elapsed = std::chrono::duration_cast<Milliseconds>(now() - cycleStart);
-        if (elapsed < framePeriod) pause(framePeriod - elapsed, stop);
+        if (elapsed < kFramePeriod) pause(kFramePeriod - elapsed, stop);
     }
     // Ended by itself (or stopped): nothing needs the screen any more.
     releaseCapture();

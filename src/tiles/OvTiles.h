@@ -31,7 +31,7 @@ namespace ov {
 // nothing, except while the engineer holds control (their input only comes in
 // replies; the last reply or the session's poll says so) or the last reply
 // asked for performance reports: then the first tile goes again once
-// controlKeepAlive or perfInterval has passed since the last exchange, so the
+// kControlKeepAlive or kPerfInterval has passed since the last exchange, so the
 // server can hand over what it holds. Each reply may carry the
 // engineer's input, a wanted width, a request for a complete frame or a
 // performance report, processes to end, or the order to stop. Performance
@@ -74,41 +74,41 @@ class OvTiles {
     // not see them change); "ours" are this agent's choices, with the reason.
     //
     // wire: 128-pixel tiles, each a JPEG of its own.
-    static constexpr int tileEdge = 128;
+    static constexpr int kTileEdge = 128;
     // wire: a tile stream ends two hours after it starts; the next live reply starts another.
-    static constexpr std::chrono::seconds lifetime{7200};
+    static constexpr std::chrono::seconds kLifetime{7200};
     // wire: at most one exchange per 120 ms, from the start of a cycle.
-    static constexpr Milliseconds framePeriod{120};
+    static constexpr Milliseconds kFramePeriod{120};
     // ours: the longest wait for a new frame while nothing changes, so the
-    // lifetime is checked in between.
-    static constexpr Milliseconds idleWait{1000};
+    // kLifetime is checked in between.
+    static constexpr Milliseconds kIdleWait{1000};
     // ours: the longest a still screen keeps the engineer's input waiting
     // while they hold control (input only comes in frame replies); a quarter
     // second kept typing usable at 4 exchanges a second on a still screen.
-    static constexpr Milliseconds controlKeepAlive{250};
+    static constexpr Milliseconds kControlKeepAlive{250};
     // wire: up to 20 waits of 25 ms for a first frame before a cycle gives up.
-    static constexpr Milliseconds frameWaitPause{25};
-    static constexpr int frameWaitTries = 20;
+    static constexpr Milliseconds kFrameWaitPause{25};
+    static constexpr int kFrameWaitTries = 20;
     // wire: a bundle above 1.9 MB is not sent; quality starts at 70 and drops
     // by 10 for each such bundle, but never below 40 (dropped only from 46 up).
-    static constexpr std::size_t largestBundle = 1'900'000;
-    static constexpr int startQuality = 70;
-    static constexpr int qualityStep = 10;
-    static constexpr int lowestQualityToDrop = 46;
+    static constexpr std::size_t kLargestBundle = 1'900'000;
+    static constexpr int kStartQuality = 70;
+    static constexpr int kQualityStep = 10;
+    static constexpr int kLowestQualityToDrop = 46;
     // wire: a frame POST may take 30 s; the 21st failure in a row ends the
     // stream, after pauses growing by 0.5 s up to 5 s.
-    static constexpr double frameTimeout = 30;
-    static constexpr int toleratedFailures = 20;
-    static constexpr Milliseconds backOffStep{500};
-    static constexpr Milliseconds longestBackOff{5000};
+    static constexpr double kFrameTimeout = 30;
+    static constexpr int kToleratedFailures = 20;
+    static constexpr Milliseconds kBackOffStep{500};
+    static constexpr Milliseconds kLongestBackOff{5000};
     // ours: while the WebRTC video carries the screen, no tile goes out for a
     // change; the first tile goes once a second so that the server can still
     // hand over performance requests, processes to end and "stop" (input
     // then comes over the video's own data channel).
-    static constexpr Milliseconds videoKeepAlive{1000};
+    static constexpr Milliseconds kVideoKeepAlive{1000};
     // wire: a performance report at most every 2 s while asked for, each POST given 10 s.
-    static constexpr std::chrono::seconds perfInterval{2};
-    static constexpr double perfTimeout = 10;
+    static constexpr std::chrono::seconds kPerfInterval{2};
+    static constexpr double kPerfTimeout = 10;
 
     OvTiles(Api api, std::string secret, std::string sessionId, OwnWindows excluded,
             ControlCheck controlAllowed, InputCallback onInput, Environment environment = {});
@@ -126,7 +126,7 @@ class OvTiles {
     // Any thread.
     void setEngineerHoldsControl(bool holds);
     // Whether the WebRTC video carries the screen to the viewer: while it
-    // does, the tile path only keeps the exchange alive (videoKeepAlive); when
+    // does, the tile path only keeps the exchange alive (kVideoKeepAlive); when
     // it stops, a complete frame goes first. Any thread.
     void setVideoCarriesScreen(bool carries);
 

@@ -10,8 +10,8 @@ namespace ov {
 
 namespace {
 
-constexpr std::uint64_t fnvOffsetBasis = 0xcbf29ce484222325ULL;
-constexpr std::uint64_t fnvPrime = 0x100000001b3ULL;
+constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 
 void appendLittleEndian32(std::string& out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
@@ -25,17 +25,17 @@ namespace {
 // registers.
 void fnv1aFour(const std::uint8_t* const* firsts, int rowBytes, int rows, std::size_t pitch,
                std::uint64_t* out) {
-    std::uint64_t h0 = fnvOffsetBasis, h1 = fnvOffsetBasis, h2 = fnvOffsetBasis,
-                  h3 = fnvOffsetBasis;
+    std::uint64_t h0 = kFnvOffsetBasis, h1 = kFnvOffsetBasis, h2 = kFnvOffsetBasis,
+                  h3 = kFnvOffsetBasis;
     for (int y = 0; y < rows; ++y) {
         const std::size_t offset = y * pitch;
         const std::uint8_t *a = firsts[0] + offset, *b = firsts[1] + offset,
                            *c = firsts[2] + offset, *d = firsts[3] + offset;
         for (int i = 0; i < rowBytes; ++i) {
-            h0 = (h0 ^ a[i]) * fnvPrime;
-            h1 = (h1 ^ b[i]) * fnvPrime;
-            h2 = (h2 ^ c[i]) * fnvPrime;
-            h3 = (h3 ^ d[i]) * fnvPrime;
+            h0 = (h0 ^ a[i]) * kFnvPrime;
+            h1 = (h1 ^ b[i]) * kFnvPrime;
+            h2 = (h2 ^ c[i]) * kFnvPrime;
+            h3 = (h3 ^ d[i]) * kFnvPrime;
         }
     }
     out[0] = h0, out[1] = h1, out[2] = h2, out[3] = h3;
@@ -50,11 +50,11 @@ std::optional<BundleSize> bundleSize(int frameWidth, int frameHeight, std::int64
     if (wantedWidth > 0 && wantedWidth < frameWidth) {
         // A wish of a pixel or two would leave no picture and no tile to send,
         // and with nothing sent no later wish could arrive: both sides stay at
-        // least smallestScaledSide.
+        // least kSmallestScaledSide.
         const auto widthForSmallestHeight = static_cast<std::int64_t>(
-            std::ceil(static_cast<double>(smallestScaledSide) * frameWidth / frameHeight));
+            std::ceil(static_cast<double>(kSmallestScaledSide) * frameWidth / frameHeight));
         width = std::min<std::int64_t>(
-            frameWidth, std::max({wantedWidth, smallestScaledSide, widthForSmallestHeight}));
+            frameWidth, std::max({wantedWidth, kSmallestScaledSide, widthForSmallestHeight}));
         // std::round rounds halves away from zero.
         height = static_cast<std::int64_t>(
             std::round(static_cast<double>(width) * frameHeight / frameWidth));
@@ -66,12 +66,12 @@ std::optional<BundleSize> bundleSize(int frameWidth, int frameHeight, std::int64
 }
 
 std::uint64_t fnv1a(const std::uint8_t* first, int rowBytes, int rows, std::size_t pitch) {
-    std::uint64_t hash = fnvOffsetBasis;
+    std::uint64_t hash = kFnvOffsetBasis;
     for (int y = 0; y < rows; ++y) {
         const std::uint8_t* row = first + y * pitch;
         for (int i = 0; i < rowBytes; ++i) {
             hash ^= row[i];
-            hash *= fnvPrime;
+            hash *= kFnvPrime;
         }
     }
     return hash;
@@ -125,7 +125,7 @@ std::optional<std::string> TileBundler::build(const FramePtr& frame, std::int64_
     if (changed.empty()) return std::nullopt;
 
     const bool whole = static_cast<std::int64_t>(changed.size()) * 100 >=
-                       static_cast<std::int64_t>(wholeFramePercent) * cols * rows;
+                       static_cast<std::int64_t>(kWholeFramePercent) * cols * rows;
     std::string bundle =
         assemble(full, whole, tile, whole ? std::vector<int>{0} : changed, quality);
     if (bundle.empty()) return std::nullopt;
@@ -184,7 +184,7 @@ void TileBundler::hashBand(const std::vector<bool>& differs, int y0, int bandHei
                            std::vector<std::uint64_t>& hashes) const {
     // FNV-1a is one long dependency chain per tile; hashing several tiles of
     // the band in step lets the processor overlap their multiplications.
-    constexpr int lanes = 4;
+    constexpr int kLanes = 4;
     const std::size_t pitch = static_cast<std::size_t>(tW_) * 4;
     const std::uint8_t* band = rgba_.data() + y0 * pitch;
     std::vector<int> group;
@@ -192,12 +192,12 @@ void TileBundler::hashBand(const std::vector<bool>& differs, int y0, int bandHei
         if (group.empty()) return;
         // A short group repeats its first tile in the spare lanes: as fast as
         // hashing them one after the other would be slow.
-        const std::uint8_t* firsts[lanes];
-        for (int i = 0; i < lanes; ++i)
+        const std::uint8_t* firsts[kLanes];
+        for (int i = 0; i < kLanes; ++i)
             firsts[i] =
                 band + static_cast<std::size_t>(group[i < static_cast<int>(group.size()) ? i : 0]) *
                            tile * 4;
-        std::uint64_t out[lanes];
+        std::uint64_t out[kLanes];
         fnv1aFour(firsts, tile * 4, bandHeight, pitch, out);
         for (std::size_t i = 0; i < group.size(); ++i) hashes[group[i]] = out[i];
         group.clear();
@@ -211,7 +211,7 @@ void TileBundler::hashBand(const std::vector<bool>& differs, int y0, int bandHei
             continue;
         }
         group.push_back(col);
-        if (group.size() == lanes) flush();
+        if (group.size() == kLanes) flush();
     }
     flush();
 }

@@ -236,10 +236,10 @@ QImage OvWindow::imageOf(const Picture& picture) {
 
 QImage OvWindow::initialsImage() const {
     // Drawn at twice the size so it stays sharp when shown at 34 px.
-    constexpr qreal scale = 2.0;
-    QImage image(int(kInitialsSide * scale), int(kInitialsSide * scale),
+    constexpr qreal kScale = 2.0;
+    QImage image(int(kInitialsSide * kScale), int(kInitialsSide * kScale),
                  QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(scale);
+    image.setDevicePixelRatio(kScale);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);

@@ -182,7 +182,7 @@ bool OvStreamer::Impl::start(const JsonObject& live) {
     outbox.setAnswer(*answer);
     answered = true;
     repeatFrame();  // the newest picture goes now, not at the screen's next change
-    watchdog = std::make_unique<WorkerThread>("KT OV rtc watch", WorkerThread::defaultStackBytes,
+    watchdog = std::make_unique<WorkerThread>("KT OV rtc watch", WorkerThread::kDefaultStackBytes,
                                               [this](std::stop_token stop) { watchPeer(stop); });
     return true;
 }

@@ -5,7 +5,7 @@ namespace ov {
 VideoFeed::VideoFeed(ScreenSource& source, OwnWindows excludedWindows, Deliver deliver,
                      Timing timing)
     : deliver_(std::move(deliver)), timing_(timing) {
-    thread_ = std::make_unique<WorkerThread>("KT OV rtc feed", WorkerThread::defaultStackBytes,
+    thread_ = std::make_unique<WorkerThread>("KT OV rtc feed", WorkerThread::kDefaultStackBytes,
                                              [this](std::stop_token stop) { run(stop); });
     subscription_ = source.subscribe([this](FramePtr frame) { offer(std::move(frame)); },
                                      std::move(excludedWindows));

@@ -40,7 +40,7 @@ class ApiTest : public ::testing::Test {
 };
 
 TEST_F(ApiTest, PostSendsHeadersInOrderWithCompactJson) {
-    EXPECT_EQ(App::userAgent, std::string("Orvela/1.0.2"));
+    EXPECT_EQ(App::kUserAgent, std::string("Orvela/1.0.2"));
     using Headers = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(Api::headersFor("application/json", ""),
               (Headers{{"Content-Type", "application/json"},
@@ -138,17 +138,17 @@ TEST_F(ApiTest, RepliesReduceToStatusAndObject) {
 }
 
 TEST_F(ApiTest, BodyOfFourMebibytesIsNotRead) {
-    server_.reply("/big", ScriptedReply::raw(objectOfSize(Api::bodyLimit - 1)));
+    server_.reply("/big", ScriptedReply::raw(objectOfSize(Api::kBodyLimit - 1)));
     const Api::Result under = api_.post("/big");
     EXPECT_EQ(under.status, 200);
     EXPECT_TRUE(under.ok());
 
-    server_.reply("/big", ScriptedReply::raw(objectOfSize(Api::bodyLimit)));
+    server_.reply("/big", ScriptedReply::raw(objectOfSize(Api::kBodyLimit)));
     const Api::Result at = api_.post("/big");
     EXPECT_EQ(at.status, 200);
     EXPECT_FALSE(at.data.has_value());
 
-    server_.reply("/big", ScriptedReply::raw(objectOfSize(Api::bodyLimit * 4)));
+    server_.reply("/big", ScriptedReply::raw(objectOfSize(Api::kBodyLimit * 4)));
     const Api::Result far = api_.post("/big");
     EXPECT_EQ(far.status, 200);
     EXPECT_FALSE(far.data.has_value());
@@ -195,7 +195,7 @@ TEST_F(ApiTest, StopTokenAbandonsATransferPromptly) {
 TEST_F(ApiTest, FailureKindsAreKeptBesideStatusZero) {
     test::TestPki stranger({"localhost"});
     test::FakeSupportServer untrusted(stranger);
-    server_.reply("/big", ScriptedReply::raw(objectOfSize(Api::bodyLimit)));
+    server_.reply("/big", ScriptedReply::raw(objectOfSize(Api::kBodyLimit)));
     server_.reply("/slow", ScriptedReply::silent(10s));
     struct Case {
         const char* name;
@@ -253,7 +253,7 @@ TEST_F(ApiTest, EachSendingThreadKeepsItsOwnConnection) {
 TEST_F(ApiTest, ConcurrentCallsDoNotSerialise) {
     // Each reply is held until all four requests are in flight at once, which
     // only happens when the calls do not wait for one another.
-    constexpr int callers = 4;
+    constexpr int kCallers = 4;
     struct Meeting {
         std::mutex lock;
         std::condition_variable arrived;
@@ -265,15 +265,15 @@ TEST_F(ApiTest, ConcurrentCallsDoNotSerialise) {
         std::unique_lock guard(meeting->lock);
         meeting->mostInFlight = std::max(meeting->mostInFlight, ++meeting->inFlight);
         meeting->arrived.notify_all();
-        meeting->arrived.wait_for(guard, 10s, [&] { return meeting->mostInFlight == callers; });
+        meeting->arrived.wait_for(guard, 10s, [&] { return meeting->mostInFlight == kCallers; });
         return ScriptedReply::json({{"ok", true}});
     });
     std::vector<std::future<bool>> calls;
-    for (int i = 0; i < callers; ++i)
+    for (int i = 0; i < kCallers; ++i)
         calls.push_back(std::async(std::launch::async, [&] { return api_.post("/slow").ok(); }));
     for (auto& call : calls) EXPECT_TRUE(call.get());
     std::lock_guard guard(meeting->lock);
-    EXPECT_EQ(meeting->mostInFlight, callers);
+    EXPECT_EQ(meeting->mostInFlight, kCallers);
 }
 
 TEST_F(ApiTest, ConnectToMapsAHostOntoTheFakeServer) {

@@ -12,7 +12,7 @@ std::string keyName(const ::testing::TestParamInfo<Case>& info) {
     return info.param.key;
 }
 
-const JsonObject sample = JsonObject::parse(R"({
+const JsonObject kSample = JsonObject::parse(R"({
   "text": "hello", "int": 42, "neg": -7, "float": 3.9, "negfloat": -3.9, "whole": 2.0,
   "yes": true, "no": false, "null": null, "plus12": "+12", "spaced": " 12", "lettered": "12a",
   "minus": "-5", "empty": "", "sign": "+", "huge": "99999999999999999999", "two": 2, "zero": 0,
@@ -26,7 +26,7 @@ struct StrCase {
 };
 class StrTable : public ::testing::TestWithParam<StrCase> {};
 TEST_P(StrTable, ReadsTextNumbersAndBooleans) {
-    EXPECT_EQ(Json::str(sample, GetParam().key), GetParam().expected) << GetParam().key;
+    EXPECT_EQ(Json::str(kSample, GetParam().key), GetParam().expected) << GetParam().key;
 }
 INSTANTIATE_TEST_SUITE_P(Accessors, StrTable,
                          ::testing::Values(StrCase{"text", "hello"}, StrCase{"int", "42"},
@@ -43,8 +43,8 @@ struct IntCase {
 };
 class IntTable : public ::testing::TestWithParam<IntCase> {};
 TEST_P(IntTable, ParsesStrictDecimalTextAndTruncatesNumbers) {
-    EXPECT_EQ(Json::int_(sample, GetParam().key), GetParam().expected) << GetParam().key;
-    EXPECT_EQ(Json::long_(sample, GetParam().key), GetParam().expected) << GetParam().key;
+    EXPECT_EQ(Json::int_(kSample, GetParam().key), GetParam().expected) << GetParam().key;
+    EXPECT_EQ(Json::long_(kSample, GetParam().key), GetParam().expected) << GetParam().key;
 }
 INSTANTIATE_TEST_SUITE_P(Accessors, IntTable,
                          ::testing::Values(IntCase{"int", 42}, IntCase{"neg", -7},
@@ -63,7 +63,7 @@ struct BoolCase {
 };
 class BoolTable : public ::testing::TestWithParam<BoolCase> {};
 TEST_P(BoolTable, OnlyBooleansAndNonZeroNumbersAreTrue) {
-    EXPECT_EQ(Json::bool_(sample, GetParam().key), GetParam().expected) << GetParam().key;
+    EXPECT_EQ(Json::bool_(kSample, GetParam().key), GetParam().expected) << GetParam().key;
 }
 INSTANTIATE_TEST_SUITE_P(Accessors, BoolTable,
                          ::testing::Values(BoolCase{"yes", true}, BoolCase{"no", false},
@@ -74,17 +74,17 @@ INSTANTIATE_TEST_SUITE_P(Accessors, BoolTable,
                          keyName<BoolCase>);
 
 TEST(JsonAccessors, ObjAndArrAcceptOnlyTheirShapes) {
-    ASSERT_TRUE(Json::obj(sample, "obj").has_value());
-    EXPECT_EQ(Json::int_(*Json::obj(sample, "obj"), "a"), 1);
-    EXPECT_FALSE(Json::obj(sample, "list").has_value());
-    EXPECT_FALSE(Json::obj(sample, "text").has_value());
-    EXPECT_FALSE(Json::obj(sample, "missing").has_value());
+    ASSERT_TRUE(Json::obj(kSample, "obj").has_value());
+    EXPECT_EQ(Json::int_(*Json::obj(kSample, "obj"), "a"), 1);
+    EXPECT_FALSE(Json::obj(kSample, "list").has_value());
+    EXPECT_FALSE(Json::obj(kSample, "text").has_value());
+    EXPECT_FALSE(Json::obj(kSample, "missing").has_value());
 
-    EXPECT_EQ(Json::arr(sample, "list").size(), 2u);
-    EXPECT_TRUE(Json::arr(sample, "mixed").empty());
-    EXPECT_TRUE(Json::arr(sample, "nums").empty());
-    EXPECT_TRUE(Json::arr(sample, "obj").empty());
-    EXPECT_TRUE(Json::arr(sample, "text").empty());
+    EXPECT_EQ(Json::arr(kSample, "list").size(), 2u);
+    EXPECT_TRUE(Json::arr(kSample, "mixed").empty());
+    EXPECT_TRUE(Json::arr(kSample, "nums").empty());
+    EXPECT_TRUE(Json::arr(kSample, "obj").empty());
+    EXPECT_TRUE(Json::arr(kSample, "text").empty());
 }
 
 TEST(JsonAccessors, NonObjectReceiverReadsAsMissing) {
@@ -109,8 +109,8 @@ std::string nested(std::size_t levels, const std::string& inner = "0") {
 }
 
 TEST(JsonAccessors, DocumentsNestedPastTheBoundAreRefused) {
-    EXPECT_TRUE(Json::parseObject(nested(maxJsonNesting)).has_value());
-    EXPECT_FALSE(Json::parseObject(nested(maxJsonNesting + 1)).has_value());
+    EXPECT_TRUE(Json::parseObject(nested(kMaxJsonNesting)).has_value());
+    EXPECT_FALSE(Json::parseObject(nested(kMaxJsonNesting + 1)).has_value());
     // Far past the bound, in a few dozen kilobytes: refused without touching the stack.
     EXPECT_FALSE(Json::parseObject(nested(20000)).has_value());
     EXPECT_TRUE(Json::parse(nested(20000)).is_discarded());
@@ -122,11 +122,11 @@ TEST(JsonAccessors, DocumentsNestedPastTheBoundAreRefused) {
 }
 
 TEST(JsonAccessors, ObjViewReadsTheMemberInPlace) {
-    const JsonObject* view = Json::objView(sample, "obj");
+    const JsonObject* view = Json::objView(kSample, "obj");
     ASSERT_NE(view, nullptr);
-    EXPECT_EQ(view, &sample.at("obj"));
-    EXPECT_EQ(Json::objView(sample, "list"), nullptr);
-    EXPECT_EQ(Json::objView(sample, "missing"), nullptr);
+    EXPECT_EQ(view, &kSample.at("obj"));
+    EXPECT_EQ(Json::objView(kSample, "list"), nullptr);
+    EXPECT_EQ(Json::objView(kSample, "missing"), nullptr);
     EXPECT_EQ(Json::objView(JsonObject::array({1}), "obj"), nullptr);
 }
 

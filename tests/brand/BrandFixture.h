@@ -17,7 +17,7 @@
 
 namespace ov::test {
 
-inline const std::string providerHost = "support.fernwick.test";
+inline const std::string kProviderHost = "support.fernwick.test";
 
 // A PNG of the given size, optionally padded with bytes after its end chunk
 // (decoders stop at the end chunk) to reach an exact file size.
@@ -38,9 +38,10 @@ inline std::string pngOf(int width, int height, std::size_t exactSize = 0,
 // host names over TLS checked against a test CA, and a private cache folder.
 class BrandServers : public ::testing::Test {
   protected:
-    BrandServers() : pki_({OvBrand::originHost, providerHost}), origin_(pki_), provider_(pki_) {
-        trustTestCa(pki_, {OvBrand::originHost + ":443:127.0.0.1:" + std::to_string(origin_.port()),
-                           providerHost + ":443:127.0.0.1:" + std::to_string(provider_.port())});
+    BrandServers() : pki_({OvBrand::kOriginHost, kProviderHost}), origin_(pki_), provider_(pki_) {
+        trustTestCa(pki_,
+                    {OvBrand::kOriginHost + ":443:127.0.0.1:" + std::to_string(origin_.port()),
+                     kProviderHost + ":443:127.0.0.1:" + std::to_string(provider_.port())});
         char folder[] = "/tmp/orvela-brand-XXXXXX";
         cacheHome_ = mkdtemp(folder);
         setenv("XDG_CACHE_HOME", cacheHome_.c_str(), 1);
@@ -54,7 +55,7 @@ class BrandServers : public ::testing::Test {
 
     std::filesystem::path cacheFolder() const { return cacheHome_ / "KTOrvela"; }
     static std::string providerUrl(const std::string& path) {
-        return "https://" + providerHost + path;
+        return "https://" + kProviderHost + path;
     }
 
     TestPki pki_;

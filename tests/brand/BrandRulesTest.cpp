@@ -58,8 +58,8 @@ TEST(BrandTag, TaggedHostReadsTheTrailerOfTheName) {
 }
 
 TEST(BrandTag, OriginIsEmptyTheMakersHostOrASubDomain) {
-    const std::string origin = OvBrand::originHost;
-    EXPECT_EQ(OvBrand::originServer, "https://" + origin);
+    const std::string origin = OvBrand::kOriginHost;
+    EXPECT_EQ(OvBrand::kOriginServer, "https://" + origin);
     EXPECT_TRUE(OvBrand::isOrigin(""));
     EXPECT_TRUE(OvBrand::isOrigin(origin));
     EXPECT_TRUE(OvBrand::isOrigin("eu." + origin));
@@ -181,8 +181,8 @@ TEST(BrandNames, InitialsAndAppName) {
 
 TEST(BrandNames, MakersBrandBeforeAndAfterResolutionAndASample) {
     const OvBrand before;
-    EXPECT_EQ(before.server, OvBrand::originServer);
-    EXPECT_EQ(before.host, OvBrand::originHost);
+    EXPECT_EQ(before.server, OvBrand::kOriginServer);
+    EXPECT_EQ(before.host, OvBrand::kOriginHost);
     EXPECT_EQ(before.appName(), "Brenmoor Group Orvela");
     EXPECT_EQ(before.initials(), "BG");
     EXPECT_TRUE(before.isKt);

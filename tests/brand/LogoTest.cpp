@@ -51,7 +51,7 @@ TEST_F(LogoTest, DownloadIsDecodedAndCachedUnderTheVersionKey) {
     const auto request = provider_.requestsTo("/logo.png").at(0);
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.header("User-Agent"), "Orvela/1.0.2");
-    EXPECT_EQ(request.header("Host"), test::providerHost);
+    EXPECT_EQ(request.header("Host"), test::kProviderHost);
 }
 
 TEST_F(LogoTest, CacheKeyKeepsLettersAndNumbersOfAnyScriptUpToForty) {
@@ -101,10 +101,10 @@ TEST_F(LogoTest, VersionWithoutLettersOrNumbersIsNeverCached) {
 
 TEST_F(LogoTest, OnlyHttpsIsRequested) {
     provider_.reply("/logo.png", ScriptedReply::raw(test::pngOf(5, 5)));
-    const std::string plain = "http://" + test::providerHost + "/logo.png";
+    const std::string plain = "http://" + test::kProviderHost + "/logo.png";
     const std::string direct = "http://127.0.0.1:" + std::to_string(provider_.port()) + "/logo.png";
     for (const std::string& address :
-         {plain, direct, std::string("HTTPS://") + test::providerHost + "/logo.png",
+         {plain, direct, std::string("HTTPS://") + test::kProviderHost + "/logo.png",
           std::string("ftp://x/logo.png"), std::string(""), std::string("logo.png")})
         EXPECT_FALSE(OvBrand::fetchLogo(address, "1").has_value()) << address;
     EXPECT_TRUE(provider_.requests().empty());

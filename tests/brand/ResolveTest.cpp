@@ -9,14 +9,14 @@
 namespace ov {
 namespace {
 
-using test::providerHost;
+using test::kProviderHost;
 using test::ScriptedReply;
 
-const std::string notLinked =
+const std::string kNotLinked =
     "This copy of Orvela isn’t linked to a recognised provider. Download it again from your IT "
     "provider’s website.";
-const std::string notAvailable = "Orvela isn’t available from this provider.";
-const std::string taggedName = "Fernwick Support@support.fernwick.test (2).app";
+const std::string kNotAvailable = "Orvela isn’t available from this provider.";
+const std::string kTaggedName = "Fernwick Support@support.fernwick.test (2).app";
 
 // A JSON object of exactly `size` bytes with the given leading members.
 std::string objectOfSize(const std::string& members, std::size_t size) {
@@ -48,8 +48,8 @@ class ResolveTest : public test::BrandServers {
     }
 
     void expectPlainProvider(const std::string& company) {
-        EXPECT_EQ(brand.server, "https://" + providerHost);
-        EXPECT_EQ(brand.host, providerHost);
+        EXPECT_EQ(brand.server, "https://" + kProviderHost);
+        EXPECT_EQ(brand.host, kProviderHost);
         EXPECT_EQ(brand.company, company);
         EXPECT_FALSE(brand.isKt);
         EXPECT_EQ(brand.accent, OvBrand::neutralAccent());
@@ -57,8 +57,8 @@ class ResolveTest : public test::BrandServers {
     }
 
     void expectMakersBrand() {
-        EXPECT_EQ(brand.server, OvBrand::originServer);
-        EXPECT_EQ(brand.host, OvBrand::originHost);
+        EXPECT_EQ(brand.server, OvBrand::kOriginServer);
+        EXPECT_EQ(brand.host, OvBrand::kOriginHost);
         EXPECT_EQ(brand.company, "Brenmoor Group");
         EXPECT_TRUE(brand.isKt);
         EXPECT_EQ(brand.accent, OvBrand::ktAccent());
@@ -74,8 +74,8 @@ TEST_F(ResolveTest, UntaggedOrMakersHostRunsTheMakersBrand) {
         "orvela",
         "Orvela@fernwick",
         "Orvela@support_desk.fernwick.test.app",
-        "Orvela@" + OvBrand::originHost + ".app",
-        "Orvela@EU." + OvBrand::originHost,
+        "Orvela@" + OvBrand::kOriginHost + ".app",
+        "Orvela@EU." + OvBrand::kOriginHost,
     };
     for (const auto& name : names) {
         EXPECT_EQ(resolve(name), std::nullopt) << name;
@@ -86,7 +86,7 @@ TEST_F(ResolveTest, UntaggedOrMakersHostRunsTheMakersBrand) {
     const auto requests = origin_.requestsTo("/ktrmm/ov/brand");
     ASSERT_EQ(requests.size(), names.size());
     EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].header("Host"), OvBrand::originHost);
+    EXPECT_EQ(requests[0].header("Host"), OvBrand::kOriginHost);
     EXPECT_EQ(requests[0].header("Accept"), "application/json");
     EXPECT_EQ(requests[0].header("User-Agent"), "Orvela/1.0.2");
 }
@@ -107,7 +107,7 @@ TEST_F(ResolveTest, MakersBrandReplyDecidesAvailability) {
         {"ok false", ScriptedReply::json({{"ok", false}, {"available", false}}), true},
         {"status 500", ScriptedReply::json({{"ok", true}, {"available", false}}, 500), true},
         {"list", ScriptedReply::raw(R"([{"ok":true,"available":false}])"), true},
-        {"redirect", ScriptedReply::redirect("https://" + OvBrand::originHost + "/off"), true},
+        {"redirect", ScriptedReply::redirect("https://" + OvBrand::kOriginHost + "/off"), true},
     };
     origin_.reply("/off", ScriptedReply::json({{"ok", true}, {"available", false}}));
     for (const auto& c : cases) {
@@ -116,7 +116,7 @@ TEST_F(ResolveTest, MakersBrandReplyDecidesAvailability) {
         if (c.available)
             EXPECT_EQ(message, std::nullopt) << c.name;
         else
-            EXPECT_EQ(message, notAvailable) << c.name;
+            EXPECT_EQ(message, kNotAvailable) << c.name;
         expectMakersBrand();
     }
     EXPECT_TRUE(origin_.requestsTo("/off").empty());
@@ -125,19 +125,19 @@ TEST_F(ResolveTest, MakersBrandReplyDecidesAvailability) {
 TEST_F(ResolveTest, VouchedProviderWithoutCustomBrand) {
     vouchFor();
     provider_.reply("/ktrmm/ov/brand", ScriptedReply::json({{"ok", true}}));
-    EXPECT_EQ(resolve(taggedName), std::nullopt);
+    EXPECT_EQ(resolve(kTaggedName), std::nullopt);
     expectPlainProvider("Fernwick IT");
     EXPECT_EQ(brand.appName(), "Fernwick IT Orvela");
     EXPECT_EQ(brand.initials(), "FI");
 
     const auto vouch = origin_.requestsTo("/ktrmm/ov/vouch");
     ASSERT_EQ(vouch.size(), 1u);
-    EXPECT_EQ(vouch[0].params.at("host"), providerHost);
-    EXPECT_EQ(vouch[0].header("Host"), OvBrand::originHost);
+    EXPECT_EQ(vouch[0].params.at("host"), kProviderHost);
+    EXPECT_EQ(vouch[0].header("Host"), OvBrand::kOriginHost);
     EXPECT_EQ(vouch[0].header("User-Agent"), "Orvela/1.0.2");
     const auto brandRequest = provider_.requestsTo("/ktrmm/ov/brand");
     ASSERT_EQ(brandRequest.size(), 1u);
-    EXPECT_EQ(brandRequest[0].header("Host"), providerHost);
+    EXPECT_EQ(brandRequest[0].header("Host"), kProviderHost);
     EXPECT_EQ(brandRequest[0].header("Accept"), "application/json");
     EXPECT_TRUE(origin_.requestsTo("/ktrmm/ov/brand").empty());
 }
@@ -146,8 +146,8 @@ TEST_F(ResolveTest, VouchWithoutCompanyNamesTheProviderByItsHost) {
     vouchFor({{"company", ""}});
     // No brand reply at all: the provider still runs.
     EXPECT_EQ(resolve("Orvela@SUPPORT.fernwick.test"), std::nullopt);
-    expectPlainProvider(providerHost);
-    EXPECT_EQ(brand.appName(), providerHost + " Orvela");
+    expectPlainProvider(kProviderHost);
+    EXPECT_EQ(brand.appName(), kProviderHost + " Orvela");
 }
 
 TEST_F(ResolveTest, UnvouchedCopyIsNotLinked) {
@@ -165,7 +165,7 @@ TEST_F(ResolveTest, UnvouchedCopyIsNotLinked) {
         {"status 403", ScriptedReply::json({{"ok", true}, {"vouched", true}}, 403), false},
         {"list", ScriptedReply::raw(R"([{"ok":true,"vouched":true}])"), false},
         {"empty", ScriptedReply::raw(""), false},
-        {"redirect", ScriptedReply::redirect("https://" + OvBrand::originHost + "/yes"), false},
+        {"redirect", ScriptedReply::redirect("https://" + OvBrand::kOriginHost + "/yes"), false},
         {"262,145 bytes", ScriptedReply::raw(objectOfSize(vouched, 262145)), false},
         {"262,144 bytes", ScriptedReply::raw(objectOfSize(vouched, 262144)), true},
         {"vouched as 1", ScriptedReply::json({{"ok", 1}, {"vouched", 1}}), true},
@@ -174,12 +174,12 @@ TEST_F(ResolveTest, UnvouchedCopyIsNotLinked) {
     provider_.reply("/ktrmm/ov/brand", ScriptedReply::json({{"ok", true}}));
     for (const auto& c : cases) {
         origin_.reply("/ktrmm/ov/vouch", c.reply);
-        const auto message = resolve(taggedName);
+        const auto message = resolve(kTaggedName);
         if (c.linked) {
             EXPECT_EQ(message, std::nullopt) << c.name;
-            expectPlainProvider(providerHost);
+            expectPlainProvider(kProviderHost);
         } else {
-            EXPECT_EQ(message, notLinked) << c.name;
+            EXPECT_EQ(message, kNotLinked) << c.name;
             EXPECT_EQ(brand.server, "") << c.name;
             EXPECT_EQ(brand.host, "") << c.name;
             EXPECT_EQ(brand.company, "") << c.name;
@@ -218,7 +218,7 @@ TEST_F(ResolveTest, ProviderBrandFailuresLeaveThePlainProvider) {
     provider_.reply("/elsewhere", ScriptedReply::json({{"ok", true}, {"brand", custom}}));
     for (const auto& c : cases) {
         provider_.reply("/ktrmm/ov/brand", c.reply);
-        EXPECT_EQ(resolve(taggedName), std::nullopt) << c.name;
+        EXPECT_EQ(resolve(kTaggedName), std::nullopt) << c.name;
         expectPlainProvider("Fernwick IT");
     }
     EXPECT_TRUE(provider_.requestsTo("/elsewhere").empty());
@@ -227,7 +227,7 @@ TEST_F(ResolveTest, ProviderBrandFailuresLeaveThePlainProvider) {
 TEST_F(ResolveTest, ProviderMaySayItIsNotAvailable) {
     vouchFor();
     provider_.reply("/ktrmm/ov/brand", ScriptedReply::json({{"ok", true}, {"available", false}}));
-    EXPECT_EQ(resolve(taggedName), notAvailable);
+    EXPECT_EQ(resolve(kTaggedName), kNotAvailable);
     expectPlainProvider("Fernwick IT");
 }
 
@@ -244,13 +244,13 @@ TEST_F(ResolveTest, CustomBrandAppliesEveryField) {
                                            {"phone", "+44 1632 960000"},
                                            {"logo_url", providerUrl("/logo.png")},
                                            {"logo_ver", "v3"}}}}));
-    EXPECT_EQ(resolve(taggedName), std::nullopt);
+    EXPECT_EQ(resolve(kTaggedName), std::nullopt);
     EXPECT_EQ(brand.company, "Fernwick Labs");
     EXPECT_EQ(brand.accent, (Rgb{26, 43, 60}));
     EXPECT_EQ(brand.phone, "+44 1632 960000");
     ASSERT_TRUE(brand.logo.has_value());
     EXPECT_EQ(std::pair(brand.logo->width, brand.logo->height), std::pair(40, 20));
-    EXPECT_EQ(brand.server, "https://" + providerHost);
+    EXPECT_EQ(brand.server, "https://" + kProviderHost);
     EXPECT_FALSE(brand.isKt);
     EXPECT_TRUE(std::filesystem::exists(cacheFolder() / "logo-v3.img"));
 }
@@ -311,7 +311,7 @@ TEST_F(ResolveTest, CustomBrandFieldsFallBackOneByOne) {
          Rgb{255, 255, 255},
          false},
         {"http logo",
-         {{"custom", true}, {"logo_url", "http://" + providerHost + "/logo.png"}},
+         {{"custom", true}, {"logo_url", "http://" + kProviderHost + "/logo.png"}},
          "Fernwick IT",
          OvBrand::neutralAccent(),
          false},
@@ -330,7 +330,7 @@ TEST_F(ResolveTest, CustomBrandFieldsFallBackOneByOne) {
     vouchFor();
     for (const auto& c : cases) {
         provider_.reply("/ktrmm/ov/brand", ScriptedReply::json({{"ok", true}, {"brand", c.brand}}));
-        EXPECT_EQ(resolve(taggedName), std::nullopt) << c.name;
+        EXPECT_EQ(resolve(kTaggedName), std::nullopt) << c.name;
         EXPECT_EQ(brand.company, c.company) << c.name;
         EXPECT_EQ(brand.accent, c.accent) << c.name;
         EXPECT_EQ(brand.logo.has_value(), c.logo) << c.name;

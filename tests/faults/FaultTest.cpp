@@ -30,15 +30,15 @@ using Connections = ScriptedTlsServer::Connections;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
-const std::string registerPath = "/ktrmm/ov/register";
-const std::string pollPath = "/ktrmm/ov/poll";
-const std::string endPath = "/ktrmm/ov/end";
-const std::string framePath = "/ktrmm/ov/frame";
-const std::string perfPath = "/ktrmm/ov/perf";
+const std::string kRegisterPath = "/ktrmm/ov/register";
+const std::string kPollPath = "/ktrmm/ov/poll";
+const std::string kEndPath = "/ktrmm/ov/end";
+const std::string kFramePath = "/ktrmm/ov/frame";
+const std::string kPerfPath = "/ktrmm/ov/perf";
 
-const std::string unreachable =
+const std::string kUnreachable =
     "Could not reach Fernwick IT. Check this computer is online, then try again.";
-const std::string reconnecting = "setStatus: Reconnecting to Fernwick IT…";
+const std::string kReconnecting = "setStatus: Reconnecting to Fernwick IT…";
 
 // The names of this process's threads, the scripted server's left out.
 std::multiset<std::string> agentThreads() {
@@ -147,7 +147,7 @@ class FaultFixture : public SessionFixture {
             case Fault::redirect:
                 return scripted_.reply(path, Reply::redirect("https://elsewhere.example/"));
             case Fault::oversized:
-                return scripted_.reply(path, Reply::ofSize(Api::bodyLimit));
+                return scripted_.reply(path, Reply::ofSize(Api::kBodyLimit));
             case Fault::otherCa:
                 return scripted_.presentCertificate(otherCa_);
             case Fault::wrongHost:
@@ -189,7 +189,7 @@ class FaultFixture : public SessionFixture {
     TestPki expired_;
 };
 
-const std::string registeredReply =
+const std::string kRegisteredReply =
     R"({"ok":true,"secret":"sec-1","code":"482913057","expires":4102444800,"poll_ms":1000})";
 
 // Registration.
@@ -204,19 +204,19 @@ TEST(StateChangingRequests, AreNeverResentWhenTheConnectionIsReset) {
     trustTestCa(pki);
     ScriptedTlsServer server(pki);
     const std::string decidePath = "/ktrmm/ov/decide";
-    for (const std::string& path : {pollPath, registerPath, decidePath, endPath})
+    for (const std::string& path : {kPollPath, kRegisterPath, decidePath, kEndPath})
         server.reply(path, Reply::json(R"({"ok":true})"));
     const Api api(server.baseUrl());
-    ASSERT_EQ(api.post(pollPath).status, 200);  // this thread now keeps a connection open
+    ASSERT_EQ(api.post(kPollPath).status, 200);  // this thread now keeps a connection open
 
     // The fixture does make curl resend: a poll on the kept connection is read twice.
-    server.replyNext(pollPath, Reply::fault(Misstep::reset));
-    EXPECT_EQ(api.post(pollPath).status, 200);
-    EXPECT_EQ(server.requestsTo(pollPath), 3u);
+    server.replyNext(kPollPath, Reply::fault(Misstep::reset));
+    EXPECT_EQ(api.post(kPollPath).status, 200);
+    EXPECT_EQ(server.requestsTo(kPollPath), 3u);
 
-    for (const std::string& path : {registerPath, decidePath, endPath}) {
+    for (const std::string& path : {kRegisterPath, decidePath, kEndPath}) {
         SCOPED_TRACE(path);
-        ASSERT_EQ(api.post(pollPath).status, 200);
+        ASSERT_EQ(api.post(kPollPath).status, 200);
         server.replyNext(path, Reply::fault(Misstep::reset));
         EXPECT_EQ(api.postOnce(path).status, 0);
         EXPECT_EQ(server.requestsTo(path), 1u);
@@ -226,21 +226,22 @@ TEST(StateChangingRequests, AreNeverResentWhenTheConnectionIsReset) {
 TEST_P(RegistrationFault, ShowsTheMessageAndLeavesNothingBehind) {
     const Case& c = GetParam();
     const auto baseline = agentThreads();
-    scripted_.reply(registerPath, c.fault == Fault::dribble ? Reply::dribbled(registeredReply, 1ms)
-                                                            : Reply::json(registeredReply));
-    scripted_.reply(pollPath, Reply::json(R"({"ok":true,"state":"waiting"})"));
-    scripted_.reply(endPath, Reply::json(R"({"ok":true})"));
-    apply(c.fault, registerPath);
+    scripted_.reply(kRegisterPath, c.fault == Fault::dribble
+                                       ? Reply::dribbled(kRegisteredReply, 1ms)
+                                       : Reply::json(kRegisteredReply));
+    scripted_.reply(kPollPath, Reply::json(R"({"ok":true,"state":"waiting"})"));
+    scripted_.reply(kEndPath, Reply::json(R"({"ok":true})"));
+    apply(c.fault, kRegisterPath);
 
     const auto begin = Clock::now();
     start(scripted_.baseUrl());
     ASSERT_TRUE(ui_->waitFor(c.line, 1, 25s)) << "window calls:" << windowCalls();
     EXPECT_LT(Clock::now() - begin, 23s) << "past the registration's time limit";
     if (c.fault == Fault::dribble) {
-        EXPECT_TRUE(scripted_.waitForRequests(pollPath, 1));
+        EXPECT_TRUE(scripted_.waitForRequests(kPollPath, 1));
     } else {
         EXPECT_TRUE(waitForIdle()) << "a failed registration waits for Try again";
-        EXPECT_EQ(scripted_.requestsTo(pollPath), 0u) << "polled without a registration";
+        EXPECT_EQ(scripted_.requestsTo(kPollPath), 0u) << "polled without a registration";
         EXPECT_EQ(ui_->count("showBusy: Getting your code…"), 1u) << "retried on its own";
     }
     EXPECT_LT(closeSession(), 5s);
@@ -251,19 +252,19 @@ TEST_P(RegistrationFault, ShowsTheMessageAndLeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, RegistrationFault,
     ::testing::Values(
-        Case{"Refused", Fault::refused, "showError: " + unreachable},
-        Case{"ResetOnAccept", Fault::resetOnAccept, "showError: " + unreachable},
-        Case{"ResetAfterRequest", Fault::resetAfterRequest, "showError: " + unreachable},
-        Case{"TruncatedBody", Fault::truncated, "showError: " + unreachable},
+        Case{"Refused", Fault::refused, "showError: " + kUnreachable},
+        Case{"ResetOnAccept", Fault::resetOnAccept, "showError: " + kUnreachable},
+        Case{"ResetAfterRequest", Fault::resetAfterRequest, "showError: " + kUnreachable},
+        Case{"TruncatedBody", Fault::truncated, "showError: " + kUnreachable},
         Case{"ServerErrors", Fault::serverErrors, "showError: Down for maintenance."},
         Case{"TooManyRequests", Fault::tooManyRequests,
              "showError: Too many codes have been asked for from this network. Please wait a few "
              "minutes and try again."},
         Case{"Redirect", Fault::redirect, "showError: Could not get a code (error 302)."},
         Case{"OversizedBody", Fault::oversized, "showError: Could not get a code (error 200)."},
-        Case{"OtherAuthority", Fault::otherCa, "showError: " + unreachable},
-        Case{"WrongHostName", Fault::wrongHost, "showError: " + unreachable},
-        Case{"ExpiredCertificate", Fault::expired, "showError: " + unreachable},
+        Case{"OtherAuthority", Fault::otherCa, "showError: " + kUnreachable},
+        Case{"WrongHostName", Fault::wrongHost, "showError: " + kUnreachable},
+        Case{"ExpiredCertificate", Fault::expired, "showError: " + kUnreachable},
         Case{"ByteAtATime", Fault::dribble, "setCode: 482913057 expires 4102444800"}),
     caseName);
 
@@ -288,16 +289,16 @@ class PollFault : public FaultFixture, public ::testing::WithParamInterface<Case
 TEST_P(PollFault, ShowsTheStatusKeepsPollingAndLeavesNothingBehind) {
     const Case& c = GetParam();
     const auto baseline = agentThreads();
-    scripted_.reply(registerPath, Reply::json(registeredReply));
-    scripted_.reply(endPath, Reply::json(R"({"ok":true})"));
+    scripted_.reply(kRegisterPath, Reply::json(kRegisteredReply));
+    scripted_.reply(kEndPath, Reply::json(R"({"ok":true})"));
     const std::string asking =
         R"({"ok":true,"state":"asking","consent":{"id":"c1","tech":"Milo"}})";
-    scripted_.reply(pollPath, c.fault == Fault::dribble
-                                  ? Reply::dribbled(asking, 1ms)
-                                  : Reply::json(R"({"ok":true,"state":"waiting"})"));
+    scripted_.reply(kPollPath, c.fault == Fault::dribble
+                                   ? Reply::dribbled(asking, 1ms)
+                                   : Reply::json(R"({"ok":true,"state":"waiting"})"));
     start(scripted_.baseUrl());
     ASSERT_TRUE(ui_->waitFor("setCode: 482913057 expires 4102444800"));
-    apply(c.fault, pollPath);
+    apply(c.fault, kPollPath);
 
     ASSERT_TRUE(ui_->waitFor(c.line, 1, 25s)) << "window calls:" << windowCalls();
     if (c.fault != Fault::dribble) {
@@ -307,7 +308,7 @@ TEST_P(PollFault, ShowsTheStatusKeepsPollingAndLeavesNothingBehind) {
             return std::count(w.begin(), w.end(), std::optional<Ms>(5000)) >= 3;
         })) << "no back-off and retry";
         EXPECT_EQ(ui_->count("showEnded: This session has ended."), 0u);
-        EXPECT_EQ(scripted_.requestsTo(registerPath), 1u);
+        EXPECT_EQ(scripted_.requestsTo(kRegisterPath), 1u);
     }
     EXPECT_LT(closeSession(), 5s);
     EXPECT_TRUE(settlesTo(baseline))
@@ -316,10 +317,10 @@ TEST_P(PollFault, ShowsTheStatusKeepsPollingAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PollFault,
-    ::testing::Values(Case{"Refused", Fault::refused, reconnecting},
-                      Case{"ResetOnAccept", Fault::resetOnAccept, reconnecting},
-                      Case{"ResetAfterRequest", Fault::resetAfterRequest, reconnecting},
-                      Case{"TruncatedBody", Fault::truncated, reconnecting},
+    ::testing::Values(Case{"Refused", Fault::refused, kReconnecting},
+                      Case{"ResetOnAccept", Fault::resetOnAccept, kReconnecting},
+                      Case{"ResetAfterRequest", Fault::resetAfterRequest, kReconnecting},
+                      Case{"TruncatedBody", Fault::truncated, kReconnecting},
                       Case{"ServerErrors", Fault::serverErrors,
                            "setStatus: Fernwick IT did not answer (error 503). Retrying…"},
                       Case{"TooManyRequests", Fault::tooManyRequests,
@@ -328,9 +329,9 @@ INSTANTIATE_TEST_SUITE_P(
                            "setStatus: Fernwick IT did not answer (error 302). Retrying…"},
                       Case{"OversizedBody", Fault::oversized,
                            "setStatus: Fernwick IT did not answer (error 200). Retrying…"},
-                      Case{"OtherAuthority", Fault::otherCa, reconnecting},
-                      Case{"WrongHostName", Fault::wrongHost, reconnecting},
-                      Case{"ExpiredCertificate", Fault::expired, reconnecting},
+                      Case{"OtherAuthority", Fault::otherCa, kReconnecting},
+                      Case{"WrongHostName", Fault::wrongHost, kReconnecting},
+                      Case{"ExpiredCertificate", Fault::expired, kReconnecting},
                       Case{"ByteAtATime", Fault::dribble, "showAsking: Milo"}),
     caseName);
 
@@ -338,24 +339,24 @@ INSTANTIATE_TEST_SUITE_P(
 // the poll at once.
 TEST_F(FaultFixture, ClosingDuringAHungPollIsPrompt) {
     const auto baseline = agentThreads();
-    scripted_.reply(registerPath, Reply::json(registeredReply));
-    scripted_.reply(endPath, Reply::json(R"({"ok":true})"));
-    scripted_.reply(pollPath, Reply::fault(Misstep::silent));
+    scripted_.reply(kRegisterPath, Reply::json(kRegisteredReply));
+    scripted_.reply(kEndPath, Reply::json(R"({"ok":true})"));
+    scripted_.reply(kPollPath, Reply::fault(Misstep::silent));
     start(scripted_.baseUrl());
-    ASSERT_TRUE(scripted_.waitForRequests(pollPath, 1));
+    ASSERT_TRUE(scripted_.waitForRequests(kPollPath, 1));
     EXPECT_LT(closeSession(), 1500ms);
-    EXPECT_EQ(scripted_.requestsTo(endPath), 1u) << "the end was not sent on closing";
+    EXPECT_EQ(scripted_.requestsTo(kEndPath), 1u) << "the end was not sent on closing";
     EXPECT_TRUE(settlesTo(baseline)) << "left behind: " << describe(agentThreads());
 }
 
 // A reply that keeps trickling in is still cut off at the call's time limit
 // (time-out plus 3 s), though each byte restarts the idle time-out.
 TEST_F(FaultFixture, TricklingReplyEndsAtTheTimeLimit) {
-    scripted_.reply(pollPath,
+    scripted_.reply(kPollPath,
                     Reply::dribbled(R"({"ok":true,"pad":")" + std::string(400, 'x') + "\"}", 50ms));
     const auto begin = Clock::now();
     const Api::Result result =
-        Api(scripted_.baseUrl()).post(pollPath, JsonObject::object(), "sec-1", 0.5);
+        Api(scripted_.baseUrl()).post(kPollPath, JsonObject::object(), "sec-1", 0.5);
     const auto took = Clock::now() - begin;
     EXPECT_EQ(result.status, 0);
     EXPECT_FALSE(result.data);
@@ -369,8 +370,8 @@ TEST_F(FaultFixture, TricklingReplyEndsAtTheTimeLimit) {
 class StreamerFaults : public FaultFixture {
   protected:
     void startStreamer(bool wantPerf = false) {
-        scripted_.reply(framePath, Reply::json(wantPerf ? R"({"ok":true,"want_perf":true})"
-                                                        : R"({"ok":true})"));
+        scripted_.reply(kFramePath, Reply::json(wantPerf ? R"({"ok":true,"want_perf":true})"
+                                                         : R"({"ok":true})"));
         OvTiles::Environment environment;
         environment.screen = source_;
         environment.perfReport = [] { return JsonObject{{"cpu", 1}}; };
@@ -380,7 +381,7 @@ class StreamerFaults : public FaultFixture {
         environment.pause = [this](Ms duration, std::stop_token stop) {
             clockMs_ += duration.count();
             // The first back-off of a run of failures; no other pause is 500 ms.
-            if (duration == OvTiles::backOffStep) ++failureRuns_;
+            if (duration == OvTiles::kBackOffStep) ++failureRuns_;
             std::mutex mutex;
             std::condition_variable_any woken;
             std::unique_lock guard(mutex);
@@ -435,9 +436,9 @@ TEST_P(FrameFault, TwentyOneFailuresEndTheLoopAndReleaseTheCapture) {
     const Case& c = GetParam();
     const auto baseline = agentThreads();
     startStreamer();
-    ASSERT_TRUE(scripted_.waitForRequests(framePath, 1));
-    apply(c.fault, framePath);
-    const std::size_t before = scripted_.requestsTo(framePath);
+    ASSERT_TRUE(scripted_.waitForRequests(kFramePath, 1));
+    apply(c.fault, kFramePath);
+    const std::size_t before = scripted_.requestsTo(kFramePath);
 
     // Twenty-one replies of 4 MiB take a while under the sanitizers.
     ASSERT_TRUE(eventually([&] { return screen_->activeSubscriptions() == 0; }, 60s))
@@ -449,7 +450,7 @@ TEST_P(FrameFault, TwentyOneFailuresEndTheLoopAndReleaseTheCapture) {
     if (answered) {
         // A reset on the connection kept from the last good exchange makes
         // curl send that request once more on a fresh one.
-        EXPECT_EQ(scripted_.requestsTo(framePath) - before,
+        EXPECT_EQ(scripted_.requestsTo(kFramePath) - before,
                   c.fault == Fault::resetAfterRequest ? 22u : 21u);
     }
     EXPECT_LT(endStreamer(), 1s);
@@ -474,13 +475,13 @@ INSTANTIATE_TEST_SUITE_P(Faults, FrameFault,
 TEST_F(StreamerFaults, StormThenRecoveryResetsTheFailureCount) {
     const auto baseline = agentThreads();
     startStreamer();
-    ASSERT_TRUE(scripted_.waitForRequests(framePath, 1));
+    ASSERT_TRUE(scripted_.waitForRequests(kFramePath, 1));
     // Fifteen failures, a success, fifteen more: never 21 in a row.
     const Reply busy = Reply::json(R"({"ok":false})", 503);
-    scripted_.replyNext(framePath, busy, 15);
-    scripted_.replyNext(framePath, Reply::json(R"({"ok":true})"));
-    scripted_.replyNext(framePath, busy, 15);
-    ASSERT_TRUE(scripted_.waitForRequests(framePath, 1 + 31 + 3, 20s)) << "the loop gave up";
+    scripted_.replyNext(kFramePath, busy, 15);
+    scripted_.replyNext(kFramePath, Reply::json(R"({"ok":true})"));
+    scripted_.replyNext(kFramePath, busy, 15);
+    ASSERT_TRUE(scripted_.waitForRequests(kFramePath, 1 + 31 + 3, 20s)) << "the loop gave up";
     EXPECT_EQ(screen_->activeSubscriptions(), 1);
     EXPECT_EQ(failureRuns_, 2);
     EXPECT_LT(endStreamer(), 1s);
@@ -489,9 +490,9 @@ TEST_F(StreamerFaults, StormThenRecoveryResetsTheFailureCount) {
 
 TEST_F(StreamerFaults, ByteAtATimeRepliesStillCount) {
     startStreamer();
-    scripted_.reply(framePath, Reply::dribbled(R"({"ok":true})", 1ms));
-    const std::size_t before = scripted_.requestsTo(framePath);
-    ASSERT_TRUE(scripted_.waitForRequests(framePath, before + 3, 20s));
+    scripted_.reply(kFramePath, Reply::dribbled(R"({"ok":true})", 1ms));
+    const std::size_t before = scripted_.requestsTo(kFramePath);
+    ASSERT_TRUE(scripted_.waitForRequests(kFramePath, before + 3, 20s));
     EXPECT_EQ(failureRuns_, 0);
     EXPECT_EQ(screen_->activeSubscriptions(), 1);
 }
@@ -502,15 +503,15 @@ TEST_F(StreamerFaults, StopEndsAHungFramePostAtOnce) {
     for (const bool atHandshake : {false, true}) {
         SCOPED_TRACE(atHandshake ? "at the handshake" : "after the request");
         const auto baseline = agentThreads();
-        const std::size_t sent = scripted_.requestsTo(framePath);
+        const std::size_t sent = scripted_.requestsTo(kFramePath);
         startStreamer();
-        ASSERT_TRUE(scripted_.waitForRequests(framePath, sent + 1));
-        const std::size_t before = scripted_.requestsTo(framePath);
+        ASSERT_TRUE(scripted_.waitForRequests(kFramePath, sent + 1));
+        const std::size_t before = scripted_.requestsTo(kFramePath);
         if (atHandshake) {
             scripted_.setConnections(Connections::silent);
         } else {
-            scripted_.reply(framePath, Reply::fault(Misstep::silent));
-            ASSERT_TRUE(scripted_.waitForRequests(framePath, before + 1));
+            scripted_.reply(kFramePath, Reply::fault(Misstep::silent));
+            ASSERT_TRUE(scripted_.waitForRequests(kFramePath, before + 1));
         }
         std::this_thread::sleep_for(100ms);  // the post is out
         EXPECT_LT(endStreamer(), 1s);
@@ -527,12 +528,12 @@ class PerfFault : public StreamerFaults, public ::testing::WithParamInterface<Ca
 TEST_P(PerfFault, FramesGoOnAndTheEndIsPrompt) {
     const Case& c = GetParam();
     const auto baseline = agentThreads();
-    apply(c.fault, perfPath);
+    apply(c.fault, kPerfPath);
     startStreamer(true);
     // Reports go out one at a time: a hung one holds back the next.
-    ASSERT_TRUE(scripted_.waitForRequests(perfPath, c.fault == Fault::silent ? 1 : 2, 20s));
-    const std::size_t frames = scripted_.requestsTo(framePath);
-    ASSERT_TRUE(scripted_.waitForRequests(framePath, frames + 20, 20s))
+    ASSERT_TRUE(scripted_.waitForRequests(kPerfPath, c.fault == Fault::silent ? 1 : 2, 20s));
+    const std::size_t frames = scripted_.requestsTo(kFramePath);
+    ASSERT_TRUE(scripted_.waitForRequests(kFramePath, frames + 20, 20s))
         << "frames stalled behind the reports";
     EXPECT_EQ(failureRuns_, 0);
     EXPECT_LT(endStreamer(), 1s);
@@ -610,19 +611,19 @@ TEST_F(X11StreamerFaults, CaptureAndXResourcesGoWithTheStreamer) {
         const auto baseline = agentThreads();
         const int clients = xClients(xvfb_.display());
         const int segments = ownSharedMemorySegments();
-        const std::size_t sent = scripted_.requestsTo(framePath);
+        const std::size_t sent = scripted_.requestsTo(kFramePath);
         startStreamer();
-        ASSERT_TRUE(scripted_.waitForRequests(framePath, sent + 1, 20s));
+        ASSERT_TRUE(scripted_.waitForRequests(kFramePath, sent + 1, 20s));
         EXPECT_EQ(agentThreads().count("KT OV capture"), 1u)
             << "no capture ran: " << describe(agentThreads());
         if (gaveUp) {
-            apply(Fault::serverErrors, framePath);
+            apply(Fault::serverErrors, kFramePath);
             ASSERT_TRUE(eventually([&] { return agentThreads().count("KT OV tiles") == 0; }, 20s));
             EXPECT_EQ(failureRuns_, 1);
         } else {
-            const std::size_t before = scripted_.requestsTo(framePath);
-            apply(Fault::silent, framePath);
-            ASSERT_TRUE(scripted_.waitForRequests(framePath, before + 1));
+            const std::size_t before = scripted_.requestsTo(kFramePath);
+            apply(Fault::silent, kFramePath);
+            ASSERT_TRUE(scripted_.waitForRequests(kFramePath, before + 1));
         }
         EXPECT_LT(endStreamer(), 1s);
         EXPECT_TRUE(settlesTo(baseline)) << "left behind: " << describe(agentThreads());

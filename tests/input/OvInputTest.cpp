@@ -222,11 +222,11 @@ namespace ov::test {
 namespace {
 
 TEST_F(OvInputTest, TextBeyondTheLimitOfABatchIsNotTyped) {
-    const std::string many(OvInput::longestTypedText + 900, 'a');
+    const std::string many(OvInput::kLongestTypedText + 900, 'a');
     input.apply(decodeInputEvents({{{"kind", "text"}, {"text", many}},
                                    {{"kind", "text"}, {"text", "more"}},
                                    {{"kind", "move"}, {"x", 0}, {"y", 0}}}));
-    EXPECT_EQ(recording.count("type "), OvInput::longestTypedText);
+    EXPECT_EQ(recording.count("type "), OvInput::kLongestTypedText);
     EXPECT_EQ(recording.count("move "), 1u) << "events after the text still count";
     recording.clear();
     input.apply({TypedText{"next"}});

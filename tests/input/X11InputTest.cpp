@@ -34,7 +34,9 @@ using Type = X11TestWindow::Type;
 using Events = X11TestWindow::Events;
 using Lines = std::vector<std::string>;
 
-JsonObject at(const char* kind, double x, double y) { return {{"kind", kind}, {"x", x}, {"y", y}}; }
+JsonObject at(const char* kKind, double x, double y) {
+    return {{"kind", kKind}, {"x", x}, {"y", y}};
+}
 
 // Button events as "press B X Y" / "release B X Y".
 Lines buttons(const Events& events) {
@@ -134,10 +136,10 @@ class X11InputTest : public testing::Test {
         request.info.x = static_cast<std::int16_t>(x);
         request.info.width = static_cast<std::uint16_t>(width);
         request.info.height = 800;
-        static const xcb_protocol_request_t kind{2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+        static const xcb_protocol_request_t kKind{2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
         iovec parts[4] = {
             {}, {}, {&request.header, sizeof request.header}, {&request.info, sizeof request.info}};
-        const xcb_void_cookie_t cookie{xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &kind)};
+        const xcb_void_cookie_t cookie{xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &kKind)};
         std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(
             xcb_request_check(c, cookie), &std::free);
         ASSERT_FALSE(error) << "RandR SetMonitor failed: error " << int(error->error_code)

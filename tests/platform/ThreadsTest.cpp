@@ -50,7 +50,7 @@ TEST(WorkerThread, RunsNamedWithItsStackAndStopsAndJoinsOnDestruction) {
 
 TEST(WorkerThread, JoinWaitsForTheBodyAndCanBeRepeated) {
     std::atomic<int> steps{0};
-    WorkerThread worker("ov-join", WorkerThread::defaultStackBytes, [&](std::stop_token) {
+    WorkerThread worker("ov-join", WorkerThread::kDefaultStackBytes, [&](std::stop_token) {
         std::this_thread::sleep_for(20ms);
         steps = 1;
     });

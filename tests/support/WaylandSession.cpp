@@ -194,13 +194,13 @@ std::optional<int> WaylandSession::relaunchInSession(int argc, char** argv) {
 WaylandSession::WaylandSession() {
     // Each session gets a runtime folder of its own inside the run's, so that
     // no socket of an earlier one is mistaken for its own.
-    static const char* runRuntime = std::getenv("XDG_RUNTIME_DIR");
+    static const char* kRunRuntime = std::getenv("XDG_RUNTIME_DIR");
     static int sessions = 0;
-    if (std::getenv(kInsideVariable) == nullptr || runRuntime == nullptr) {
+    if (std::getenv(kInsideVariable) == nullptr || kRunRuntime == nullptr) {
         failure_ = "not inside the session's own run (use WaylandSession::relaunchInSession)";
         return;
     }
-    runtimeDir_ = std::string(runRuntime) + "/session-" + std::to_string(++sessions);
+    runtimeDir_ = std::string(kRunRuntime) + "/session-" + std::to_string(++sessions);
     if (mkdir(runtimeDir_.c_str(), 0700) != 0) {
         failure_ = "cannot make " + runtimeDir_;
         return;
@@ -252,8 +252,10 @@ bool WaylandSession::startCompositor() {
               "default_border none\n"
               "default_floating_border none\n"
               "xwayland disable\n"
-              "output HEADLESS-1 resolution 1280x800 position 0 0\n"
-              "for_window [app_id=\"^orvela-test\"] fullscreen enable\n");
+              "output HEADLESS-1 resolution " +
+                  std::to_string(kWidth) + "x" + std::to_string(kHeight) +
+                  " position 0 0\n"
+                  "for_window [app_id=\"^orvela-test\"] fullscreen enable\n");
     logNames_.push_back("sway");
     programs_.push_back(start(
         {onPath("sway"), "--config", config},

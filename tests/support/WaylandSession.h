@@ -39,8 +39,8 @@ class WaylandSession {
 
     const std::string& failure() const { return failure_; }
     // The output's size as configured.
-    static constexpr int width = 1280;
-    static constexpr int height = 800;
+    static constexpr int kWidth = 1280;
+    static constexpr int kHeight = 800;
 
     // Starts a program as a client of the desktop; its output goes to a log
     // file in the runtime folder named after `name`.

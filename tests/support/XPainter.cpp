@@ -21,8 +21,8 @@ std::uint32_t nextRandom(std::uint32_t& state) {
     return state >> 8;
 }
 
-constexpr int areaX = 240, areaY = 700, areaWidth = 200, areaHeight = 30;
-constexpr int titleBarHeight = 36, scrollLine = 19;
+constexpr int kAreaX = 240, kAreaY = 700, kAreaWidth = 200, kAreaHeight = 30;
+constexpr int kTitleBarHeight = 36, kScrollLine = 19;
 
 }  // namespace
 
@@ -81,16 +81,16 @@ void XPainter::fillScreen(std::uint32_t rgb) {
 void XPainter::stripes(int step) {
     if (!cover()) return;
     raiseCover();
-    constexpr int stripe = 24;
+    constexpr int kStripe = 24;
     for (int colour = 0; colour < 4; ++colour) {
         const std::uint32_t rgb =
             0x204060u * (colour + 1) + static_cast<std::uint32_t>(step % 64) * 0x010203u;
         xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &rgb);
         std::vector<xcb_rectangle_t> bands;
-        for (int x = -4 * stripe + (step * 7) % (4 * stripe) + colour * stripe; x < width_;
-             x += 4 * stripe)
+        for (int x = -4 * kStripe + (step * 7) % (4 * kStripe) + colour * kStripe; x < width_;
+             x += 4 * kStripe)
             bands.push_back(
-                {static_cast<std::int16_t>(x), 0, stripe, static_cast<std::uint16_t>(height_)});
+                {static_cast<std::int16_t>(x), 0, kStripe, static_cast<std::uint16_t>(height_)});
         xcb_poly_fill_rectangle(connection_, cover_, gc_, bands.size(), bands.data());
     }
     sync();
@@ -102,8 +102,8 @@ void XPainter::document(int step) {
     // The page shifts a little each step, so every tile changes.
     const int shift = (step * 5) % 17;
     rectangle(0xf4f3ef, 0, 0, width_, height_);
-    rectangle(0x2b3a55, 0, 0, width_, titleBarHeight);
-    rectangle(0xdde3ec, 0, titleBarHeight, 260, height_ - titleBarHeight);
+    rectangle(0x2b3a55, 0, 0, width_, kTitleBarHeight);
+    rectangle(0xdde3ec, 0, kTitleBarHeight, 260, height_ - kTitleBarHeight);
     marks(20, 60 + shift, 220, height_ - 80, 22, 7u + step);
     marks(300 + shift, 70, width_ - 760, height_ - 100, 19, 1000u + step);
     // Coloured panels, as pictures in a document would be.
@@ -118,17 +118,17 @@ void XPainter::document(int step) {
 
 void XPainter::area(int step) {
     if (!cover()) return;
-    rectangle(0xffffff, areaX, areaY, areaWidth, areaHeight);
-    marks(areaX + 4, areaY + 6, areaWidth - 8, areaHeight - 8, 24, 3000u + step);
+    rectangle(0xffffff, kAreaX, kAreaY, kAreaWidth, kAreaHeight);
+    marks(kAreaX + 4, kAreaY + 6, kAreaWidth - 8, kAreaHeight - 8, 24, 3000u + step);
     sync();
 }
 
 void XPainter::scroll(int step) {
     if (!cover()) return;
-    xcb_copy_area(connection_, cover_, cover_, gc_, 0, titleBarHeight + scrollLine, 0,
-                  titleBarHeight, width_, height_ - titleBarHeight - scrollLine);
-    rectangle(0xf4f3ef, 0, height_ - scrollLine, width_, scrollLine);
-    marks(300, height_ - scrollLine, width_ - 760, scrollLine, scrollLine, 4000u + step);
+    xcb_copy_area(connection_, cover_, cover_, gc_, 0, kTitleBarHeight + kScrollLine, 0,
+                  kTitleBarHeight, width_, height_ - kTitleBarHeight - kScrollLine);
+    rectangle(0xf4f3ef, 0, height_ - kScrollLine, width_, kScrollLine);
+    marks(300, height_ - kScrollLine, width_ - 760, kScrollLine, kScrollLine, 4000u + step);
     sync();
 }
 

@@ -29,8 +29,8 @@ using test::RecordedRequest;
 using test::ScriptedReply;
 using Ms = std::chrono::milliseconds;
 
-const std::string framePath = "/ktrmm/ov/frame";
-const std::string perfPath = "/ktrmm/ov/perf";
+const std::string kFramePath = "/ktrmm/ov/frame";
+const std::string kPerfPath = "/ktrmm/ov/perf";
 
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
@@ -59,8 +59,8 @@ class TilesTest : public ::testing::Test {
   protected:
     TilesTest() : pki_({"localhost"}), server_(pki_) {
         test::trustTestCa(pki_);
-        server_.reply(framePath, ScriptedReply::json({{"ok", true}}));
-        server_.reply(perfPath, ScriptedReply::json({{"ok", true}}));
+        server_.reply(kFramePath, ScriptedReply::json({{"ok", true}}));
+        server_.reply(kPerfPath, ScriptedReply::json({{"ok", true}}));
     }
 
     ~TilesTest() override { tiles_.reset(); }
@@ -101,7 +101,7 @@ class TilesTest : public ::testing::Test {
     // The bundles posted so far, read back.
     std::vector<test::ParsedBundle> bundles() const {
         std::vector<test::ParsedBundle> parsed;
-        for (const RecordedRequest& request : server_.requestsTo(framePath)) {
+        for (const RecordedRequest& request : server_.requestsTo(kFramePath)) {
             auto bundle = test::parseBundle(request.body);
             EXPECT_TRUE(bundle);
             if (bundle) parsed.push_back(std::move(*bundle));
@@ -137,7 +137,7 @@ class TilesTest : public ::testing::Test {
     // request is in flight) or has ended.
     void exchange(const FramePtr& frame, std::size_t requestNumber) {
         screen_->push(frame);
-        ASSERT_TRUE(server_.waitForRequests(framePath, requestNumber))
+        ASSERT_TRUE(server_.waitForRequests(kFramePath, requestNumber))
             << "request " << requestNumber;
         const std::size_t pauses = pauseCount();
         ASSERT_TRUE(eventually(
@@ -164,7 +164,7 @@ TEST_F(TilesTest, PostsACompleteFirstFrameThenNothingWhileTheScreenStandsStill) 
     EXPECT_EQ(screen_->excludedWindows(), OwnWindows{{0x2a00007}});
     exchange(picture(1), 1);
 
-    const RecordedRequest request = server_.requestsTo(framePath).at(0);
+    const RecordedRequest request = server_.requestsTo(kFramePath).at(0);
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.params.at("s"), "live 1&x=é/+") << "the id is one encoded query value";
     EXPECT_EQ(request.params.size(), 1u);
@@ -181,8 +181,8 @@ TEST_F(TilesTest, PostsACompleteFirstFrameThenNothingWhileTheScreenStandsStill) 
     // The still screen: the loop goes on waiting for a frame, with nothing to send.
     const std::size_t before = pauseCount();
     ASSERT_TRUE(eventually([&] { return pauseCount() > before + 20; }));
-    EXPECT_EQ(server_.requestsTo(framePath).size(), 1u);
-    EXPECT_EQ(pausesOf(Ms(0)).back(), OvTiles::idleWait);
+    EXPECT_EQ(server_.requestsTo(kFramePath).size(), 1u);
+    EXPECT_EQ(pausesOf(Ms(0)).back(), OvTiles::kIdleWait);
 
     // A change sends only its tiles: the square left tile 0 for tile 6 (row 1, column 1).
     exchange(picture(2, 200, 140), 2);
@@ -197,8 +197,8 @@ TEST_F(TilesTest, PostsACompleteFirstFrameThenNothingWhileTheScreenStandsStill) 
 // fixed pause would never come.
 TEST_F(TilesTest, AChangeAfterAQuietSpellGoesOutWhenItArrivesButNotWithinThePeriod) {
     holdPauses_ = true;
-    std::atomic<Ms> exchangeTime{OvTiles::framePeriod};
-    server_.replyWith(framePath, [&](const RecordedRequest&) {
+    std::atomic<Ms> exchangeTime{OvTiles::kFramePeriod};
+    server_.replyWith(kFramePath, [&](const RecordedRequest&) {
         advance(exchangeTime.load());
         return ScriptedReply::json({{"ok", true}});
     });
@@ -206,22 +206,22 @@ TEST_F(TilesTest, AChangeAfterAQuietSpellGoesOutWhenItArrivesButNotWithinThePeri
     // The loop is waiting for a first frame; its arrival ends the wait.
     ASSERT_TRUE(eventually([&] { return pauseCount() == 1; }));
     screen_->push(picture(1));
-    ASSERT_TRUE(server_.waitForRequests(framePath, 1));
+    ASSERT_TRUE(server_.waitForRequests(kFramePath, 1));
     // That exchange took a whole period: no pause after it, then a quiet spell
     // in which the loop waits for the next frame.
     ASSERT_TRUE(eventually([&] { return pauseCount() == 2; }));
-    EXPECT_EQ(pausesOf(Ms(0)).back(), OvTiles::idleWait);
+    EXPECT_EQ(pausesOf(Ms(0)).back(), OvTiles::kIdleWait);
     exchangeTime = Ms(30);
     screen_->push(picture(2, 200, 140));
-    ASSERT_TRUE(server_.waitForRequests(framePath, 2));
+    ASSERT_TRUE(server_.waitForRequests(kFramePath, 2));
     EXPECT_EQ(bundles().at(1).images.size(), 2u);
     // This exchange took 30 ms: the rest of its period is waited out, and a
     // frame arriving meanwhile does not cut it short.
     ASSERT_TRUE(eventually([&] { return pauseCount() == 3; }));
-    EXPECT_EQ(pausesOf(Ms(0)).back(), OvTiles::framePeriod - Ms(30));
+    EXPECT_EQ(pausesOf(Ms(0)).back(), OvTiles::kFramePeriod - Ms(30));
     screen_->push(picture(3, 400));
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(server_.requestsTo(framePath).size(), 2u);
+    EXPECT_EQ(server_.requestsTo(kFramePath).size(), 2u);
 }
 
 TEST_F(TilesTest, InputIsAppliedOnlyWithControlAndConsent) {
@@ -250,7 +250,7 @@ TEST_F(TilesTest, InputIsAppliedOnlyWithControlAndConsent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         allowed_ = c.allowed;
-        server_.replyOnce(framePath, ScriptedReply::json(c.reply));
+        server_.replyOnce(kFramePath, ScriptedReply::json(c.reply));
         const std::size_t before = inputs().size();
         ++requests;
         exchange(picture(requests, static_cast<int>(requests % 5) * 128), requests);
@@ -263,7 +263,7 @@ TEST_F(TilesTest, InputIsAppliedOnlyWithControlAndConsent) {
     ASSERT_TRUE(loopEnded());
     screen_->push(picture(99, 300, 300));
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(server_.requestsTo(framePath).size(), requests);
+    EXPECT_EQ(server_.requestsTo(kFramePath).size(), requests);
     EXPECT_EQ(inputs().size(), 1u);
 }
 
@@ -281,12 +281,12 @@ TEST_F(TilesTest, AStillScreenExchangesOnlyWhileTheEngineerControlsOrWatchesPerf
         {"control",
          {{"ok", true}, {"control", true}, {"input", noInput}},
          true,
-         OvTiles::controlKeepAlive},
+         OvTiles::kControlKeepAlive},
         {"control without consent",
          {{"ok", true}, {"control", true}, {"input", noInput}},
          false,
          Ms(0)},
-        {"performance", {{"ok", true}, {"want_perf", true}}, true, OvTiles::perfInterval},
+        {"performance", {{"ok", true}, {"want_perf", true}}, true, OvTiles::kPerfInterval},
         {"neither", {{"ok", true}}, true, Ms(0)},
     };
     start();
@@ -294,16 +294,16 @@ TEST_F(TilesTest, AStillScreenExchangesOnlyWhileTheEngineerControlsOrWatchesPerf
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         allowed_ = c.allowed;
-        server_.reply(framePath, ScriptedReply::json(c.reply));
+        server_.reply(kFramePath, ScriptedReply::json(c.reply));
         ++requests;
         exchange(picture(requests, static_cast<int>(requests % 5) * 128, 256), requests);
         const Ms quiet = c.keepAlive > Ms(0) ? c.keepAlive - Ms(1) : Ms(60'000);
         advance(quiet);
         std::this_thread::sleep_for(40ms);
-        ASSERT_EQ(server_.requestsTo(framePath).size(), requests);
+        ASSERT_EQ(server_.requestsTo(kFramePath).size(), requests);
         if (c.keepAlive == Ms(0)) continue;
         advance(Ms(1));
-        ASSERT_TRUE(server_.waitForRequests(framePath, ++requests));
+        ASSERT_TRUE(server_.waitForRequests(kFramePath, ++requests));
         const auto again = bundles().back();
         EXPECT_EQ(again.header["full"], false);
         EXPECT_EQ(again.header["whole"], false);
@@ -317,27 +317,27 @@ TEST_F(TilesTest, AStillScreenExchangesOnlyWhileTheEngineerControlsOrWatchesPerf
     // The session's poll says the engineer switched control on: exchanges
     // resume before any reply said so, and end when the switch goes off.
     tiles_->setEngineerHoldsControl(true);
-    advance(OvTiles::controlKeepAlive);
-    ASSERT_TRUE(server_.waitForRequests(framePath, ++requests));
+    advance(OvTiles::kControlKeepAlive);
+    ASSERT_TRUE(server_.waitForRequests(kFramePath, ++requests));
     allowed_ = false;  // the person is asked again
     advance(Ms(60'000));
     std::this_thread::sleep_for(40ms);
-    EXPECT_EQ(server_.requestsTo(framePath).size(), requests);
+    EXPECT_EQ(server_.requestsTo(kFramePath).size(), requests);
     tiles_->setEngineerHoldsControl(false);
     allowed_ = true;
     advance(Ms(60'000));
     std::this_thread::sleep_for(40ms);
-    EXPECT_EQ(server_.requestsTo(framePath).size(), requests);
+    EXPECT_EQ(server_.requestsTo(kFramePath).size(), requests);
 
     // Input queued while the screen stood still arrives with the next keep-alive.
     const JsonObject events = JsonObject::array({{{"kind", "move"}, {"x", 5}, {"y", 6}}});
-    server_.reply(framePath,
+    server_.reply(kFramePath,
                   ScriptedReply::json({{"ok", true}, {"control", true}, {"input", noInput}}));
     ++requests;
     exchange(picture(requests, 0, 0), requests);
-    server_.reply(framePath,
+    server_.reply(kFramePath,
                   ScriptedReply::json({{"ok", true}, {"control", true}, {"input", events}}));
-    advance(OvTiles::controlKeepAlive);
+    advance(OvTiles::kControlKeepAlive);
     ASSERT_TRUE(eventually([&] { return inputs().size() == 1; }));
     EXPECT_EQ(inputs().back(), events.get<std::vector<JsonObject>>());
 }
@@ -348,11 +348,11 @@ TEST_F(TilesTest, WhileTheVideoCarriesTheScreenOnlyTheKeepAliveGoesThenAWholeFra
     tiles_->setVideoCarriesScreen(true);
     // Changes under the video send nothing until the keep-alive is due.
     for (int i = 2; i <= 5; ++i) screen_->push(picture(i, (i % 5) * 128, 256));
-    advance(OvTiles::videoKeepAlive - Ms(1));
+    advance(OvTiles::kVideoKeepAlive - Ms(1));
     std::this_thread::sleep_for(40ms);
-    ASSERT_EQ(server_.requestsTo(framePath).size(), 1u);
+    ASSERT_EQ(server_.requestsTo(kFramePath).size(), 1u);
     advance(Ms(1));
-    ASSERT_TRUE(server_.waitForRequests(framePath, 2));
+    ASSERT_TRUE(server_.waitForRequests(kFramePath, 2));
     const auto keepAlive = bundles().back();
     EXPECT_EQ(keepAlive.header["full"], false);
     ASSERT_EQ(keepAlive.images.size(), 1u);
@@ -361,7 +361,7 @@ TEST_F(TilesTest, WhileTheVideoCarriesTheScreenOnlyTheKeepAliveGoesThenAWholeFra
     // The video stops: the screen as it is now goes whole, without waiting
     // for a change or the keep-alive.
     tiles_->setVideoCarriesScreen(false);
-    ASSERT_TRUE(server_.waitForRequests(framePath, 3));
+    ASSERT_TRUE(server_.waitForRequests(kFramePath, 3));
     const auto whole = bundles().back();
     EXPECT_EQ(whole.header["full"], true);
     EXPECT_EQ(whole.header["whole"], true);
@@ -372,14 +372,14 @@ TEST_F(TilesTest, WhileTheVideoCarriesTheScreenOnlyTheKeepAliveGoesThenAWholeFra
 
 TEST_F(TilesTest, ServerAsksForCompleteFramesAndWidths) {
     start();
-    server_.replyOnce(framePath, ScriptedReply::json({{"ok", true}, {"full", true}}));
-    server_.replyOnce(framePath, ScriptedReply::json({{"ok", true}, {"want_width", 320}}));
-    server_.replyOnce(framePath, ScriptedReply::json({{"ok", true}, {"want_width", 320}}));
+    server_.replyOnce(kFramePath, ScriptedReply::json({{"ok", true}, {"full", true}}));
+    server_.replyOnce(kFramePath, ScriptedReply::json({{"ok", true}, {"want_width", 320}}));
+    server_.replyOnce(kFramePath, ScriptedReply::json({{"ok", true}, {"want_width", 320}}));
     exchange(picture(1), 1);
     // Asked for a complete frame: sent although nothing changed.
-    ASSERT_TRUE(server_.waitForRequests(framePath, 2));
+    ASSERT_TRUE(server_.waitForRequests(kFramePath, 2));
     // Asked for 320 wide: the next one is complete, at half size.
-    ASSERT_TRUE(server_.waitForRequests(framePath, 3));
+    ASSERT_TRUE(server_.waitForRequests(kFramePath, 3));
     auto parsed = bundles();
     EXPECT_EQ(parsed[1].header["full"], true);
     EXPECT_EQ(parsed[1].header["w"], 640);
@@ -389,7 +389,7 @@ TEST_F(TilesTest, ServerAsksForCompleteFramesAndWidths) {
     // The same width again changes nothing: the next bundle waits for a change.
     const std::size_t before = pauseCount();
     ASSERT_TRUE(eventually([&] { return pauseCount() > before + 10; }));
-    EXPECT_EQ(server_.requestsTo(framePath).size(), 3u);
+    EXPECT_EQ(server_.requestsTo(kFramePath).size(), 3u);
     exchange(picture(2, 600, 0), 4);
     parsed = bundles();
     EXPECT_EQ(parsed[3].header["full"], false);
@@ -398,10 +398,10 @@ TEST_F(TilesTest, ServerAsksForCompleteFramesAndWidths) {
 
 TEST_F(TilesTest, ATinyWantedWidthStillSendsAndALaterWidthBringsFullFramesBack) {
     start();
-    server_.replyOnce(framePath, ScriptedReply::json({{"ok", true}, {"want_width", 1}}));
-    server_.replyOnce(framePath, ScriptedReply::json({{"ok", true}, {"want_width", 640}}));
+    server_.replyOnce(kFramePath, ScriptedReply::json({{"ok", true}, {"want_width", 1}}));
+    server_.replyOnce(kFramePath, ScriptedReply::json({{"ok", true}, {"want_width", 640}}));
     exchange(picture(1), 1);
-    ASSERT_TRUE(server_.waitForRequests(framePath, 3)) << "the stream stopped after a width of 1";
+    ASSERT_TRUE(server_.waitForRequests(kFramePath, 3)) << "the stream stopped after a width of 1";
     const auto parsed = bundles();
     EXPECT_EQ(parsed[1].header["full"], true);
     EXPECT_EQ(parsed[1].header["h"], 16);  // the smallest side
@@ -411,16 +411,16 @@ TEST_F(TilesTest, ATinyWantedWidthStillSendsAndALaterWidthBringsFullFramesBack) 
 
 TEST_F(TilesTest, PerformanceReportsAtMostEveryTwoSeconds) {
     start("live/7");
-    server_.reply(framePath, ScriptedReply::json({{"ok", true}, {"want_perf", true}}));
+    server_.reply(kFramePath, ScriptedReply::json({{"ok", true}, {"want_perf", true}}));
     exchange(picture(1), 1);
-    ASSERT_TRUE(server_.waitForRequests(perfPath, 1));
+    ASSERT_TRUE(server_.waitForRequests(kPerfPath, 1));
     advance(1999ms);
     exchange(picture(2, 200), 2);  // too soon
     advance(1ms);
     exchange(picture(3, 400), 3);
-    ASSERT_TRUE(server_.waitForRequests(perfPath, 2));
+    ASSERT_TRUE(server_.waitForRequests(kPerfPath, 2));
     std::this_thread::sleep_for(20ms);
-    const auto reports = server_.requestsTo(perfPath);
+    const auto reports = server_.requestsTo(kPerfPath);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].params.at("s"), "live/7");
     EXPECT_EQ(reports[0].header("Content-Type"), "application/json");
@@ -438,20 +438,21 @@ TEST_F(TilesTest, EndsListedProcessesOnlyWithControlAndConsent) {
     start();
     // Without consent, or without control, nothing is signalled.
     allowed_ = false;
-    server_.replyOnce(framePath,
+    server_.replyOnce(kFramePath,
                       ScriptedReply::json({{"ok", true}, {"control", true}, {"kill_pid", {pid}}}));
     exchange(picture(1), 1);
     allowed_ = true;
-    server_.replyOnce(framePath,
+    server_.replyOnce(kFramePath,
                       ScriptedReply::json({{"ok", true}, {"control", false}, {"kill_pid", {pid}}}));
     exchange(picture(2, 200), 2);
     // Values that are no process id are skipped; 2^32 + pid would reach the
     // bystander if it were cut down to 32 bits.
-    server_.replyOnce(framePath, ScriptedReply::json({{"ok", true},
-                                                      {"control", true},
-                                                      {"kill_pid",
-                                                       {0, -5, "x", (std::int64_t{1} << 32) + other,
-                                                        2147483648.0, true, pid + 0.7}}}));
+    server_.replyOnce(kFramePath,
+                      ScriptedReply::json({{"ok", true},
+                                           {"control", true},
+                                           {"kill_pid",
+                                            {0, -5, "x", (std::int64_t{1} << 32) + other,
+                                             2147483648.0, true, pid + 0.7}}}));
     exchange(picture(3, 400), 3);
     const auto status = target->waitExit(5s);
     ASSERT_TRUE(status);
@@ -464,9 +465,9 @@ TEST_F(TilesTest, NeverEndsTheAgentItselfOrInit) {
     signaller_ = signaller;
     test::ChildProcess child({"/bin/sleep", "30"}, {}, "/dev/null");
     start();
-    server_.replyOnce(framePath, ScriptedReply::json({{"ok", true},
-                                                      {"control", true},
-                                                      {"kill_pid", {1, getpid(), child.pid()}}}));
+    server_.replyOnce(kFramePath, ScriptedReply::json({{"ok", true},
+                                                       {"control", true},
+                                                       {"kill_pid", {1, getpid(), child.pid()}}}));
     exchange(picture(1), 1);
     ASSERT_TRUE(eventually([&] { return !signaller->ended().empty(); }));
     EXPECT_EQ(signaller->ended(), (std::vector<pid_t>{static_cast<pid_t>(child.pid())}));
@@ -475,7 +476,7 @@ TEST_F(TilesTest, NeverEndsTheAgentItselfOrInit) {
 TEST_F(TilesTest, FailedExchangesBackOffAndTheTwentyFirstEndsTheLoop) {
     // Every frame request fails, and the screen changes each time.
     std::atomic<std::uint64_t> frames{1};
-    server_.replyWith(framePath, [&](const RecordedRequest&) {
+    server_.replyWith(kFramePath, [&](const RecordedRequest&) {
         const std::uint64_t next = ++frames;
         screen_->push(
             picture(next, static_cast<int>(next % 5) * 128, static_cast<int>(next % 3) * 128));
@@ -489,7 +490,7 @@ TEST_F(TilesTest, FailedExchangesBackOffAndTheTwentyFirstEndsTheLoop) {
     holdPauses_ = false;
     screen_->push(picture(1));
     ASSERT_TRUE(loopEnded());
-    EXPECT_EQ(server_.requestsTo(framePath).size(), 21u);
+    EXPECT_EQ(server_.requestsTo(kFramePath).size(), 21u);
     std::vector<Ms> expected;
     for (int failure = 1; failure <= 20; ++failure)
         expected.push_back(std::min(Ms(500) * failure, Ms(5000)));
@@ -517,12 +518,12 @@ TEST_F(TilesTest, TooLargeBundlesLowerTheQualityDownToForty) {
     start();
     screen_->push(frame);
     // Four encodings of 6.4 million pixels: slow under the sanitizers.
-    ASSERT_TRUE(server_.waitForRequests(framePath, 1, 120s));
+    ASSERT_TRUE(server_.waitForRequests(kFramePath, 1, 120s));
     ASSERT_TRUE(eventually([&] { return pauseCount() > 0; }));
-    ASSERT_EQ(server_.requestsTo(framePath).size(), 1u) << "only the bundle at quality 40 is sent";
+    ASSERT_EQ(server_.requestsTo(kFramePath).size(), 1u) << "only the bundle at quality 40 is sent";
     const auto bundle = bundles().at(0);
     EXPECT_EQ(bundle.header["full"], true);
-    EXPECT_GT(server_.requestsTo(framePath)[0].body.size(), OvTiles::largestBundle);
+    EXPECT_GT(server_.requestsTo(kFramePath)[0].body.size(), OvTiles::kLargestBundle);
     // It is the picture at quality 40, to the byte.
     JpegEncoder encoder;
     std::string atForty;
@@ -538,14 +539,14 @@ TEST_F(TilesTest, EndsAtTheDeadlineWithoutAWordFromTheServer) {
     EXPECT_EQ(screen_->activeSubscriptions(), 1) << "ended before two hours";
     advance(1s);
     ASSERT_TRUE(loopEnded());
-    EXPECT_TRUE(server_.requestsTo(framePath).empty());
+    EXPECT_TRUE(server_.requestsTo(kFramePath).empty());
 }
 
 TEST_F(TilesTest, StopCutsAFramePostShort) {
-    server_.reply(framePath, ScriptedReply::silent(25s));
+    server_.reply(kFramePath, ScriptedReply::silent(25s));
     start();
     screen_->push(picture(1));
-    ASSERT_TRUE(server_.waitForRequests(framePath, 1));
+    ASSERT_TRUE(server_.waitForRequests(kFramePath, 1));
     const auto begin = std::chrono::steady_clock::now();
     tiles_->stop();
     EXPECT_EQ(screen_->activeSubscriptions(), 0);

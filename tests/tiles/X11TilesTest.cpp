@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string framePath = "/ktrmm/ov/frame";
+const std::string kFramePath = "/ktrmm/ov/frame";
 
 std::uint32_t rgbAt(const test::DecodedImage& image, int x, int y) {
     const std::uint8_t* p = image.at(x, y);
@@ -48,7 +48,7 @@ TEST(X11TilesTest, PostsWhatIsOnTheScreenAndThenWhatChanged) {
     test::TestPki pki({"localhost"});
     test::FakeSupportServer server(pki);
     test::trustTestCa(pki);
-    server.reply(framePath, test::ScriptedReply::json({{"ok", true}}));
+    server.reply(kFramePath, test::ScriptedReply::json({{"ok", true}}));
     OvTiles::Environment environment;
     environment.screen = makeX11ScreenSource(xvfb.display());
     ASSERT_TRUE(environment.screen);
@@ -57,8 +57,8 @@ TEST(X11TilesTest, PostsWhatIsOnTheScreenAndThenWhatChanged) {
         [](const std::vector<JsonObject>&) {}, environment);
     tiles.start();
 
-    ASSERT_TRUE(server.waitForRequests(framePath, 1));
-    auto first = test::parseBundle(server.requestsTo(framePath)[0].body);
+    ASSERT_TRUE(server.waitForRequests(kFramePath, 1));
+    auto first = test::parseBundle(server.requestsTo(kFramePath)[0].body);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->header["w"], 1280);
     EXPECT_EQ(first->header["h"], 800);
@@ -75,8 +75,8 @@ TEST(X11TilesTest, PostsWhatIsOnTheScreenAndThenWhatChanged) {
     std::optional<test::ParsedBundle> change;
     const auto until = std::chrono::steady_clock::now() + 10s;
     for (std::size_t count = 2; !change && std::chrono::steady_clock::now() < until; ++count) {
-        ASSERT_TRUE(server.waitForRequests(framePath, count));
-        auto bundle = test::parseBundle(server.requestsTo(framePath)[count - 1].body);
+        ASSERT_TRUE(server.waitForRequests(kFramePath, count));
+        auto bundle = test::parseBundle(server.requestsTo(kFramePath)[count - 1].body);
         ASSERT_TRUE(bundle);
         // A pointer drawn into the frame may show up first; wait for the window's tiles.
         for (const auto& image : bundle->images)

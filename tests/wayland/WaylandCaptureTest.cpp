@@ -14,10 +14,12 @@ namespace {
 constexpr std::uint32_t kFirstSet[4] = {0xd02020, 0x20b040, 0x2040d0, 0xe0c020};
 constexpr std::uint32_t kSecondSet[4] = {0x20b040, 0xd02020, 0xe0c020, 0x2040d0};
 
-// Whether a 1280x800 frame shows the colours, checked over a block in each
+// Whether a frame of the whole output shows the colours, checked over a block in each
 // quadrant away from the middle (where the pointer may be drawn).
 bool showsColours(const Frame& frame, const std::uint32_t (&colours)[4]) {
-    if (frame.width != 1280 || frame.height != 800) return false;
+    if (frame.width != test::WaylandSession::kWidth ||
+        frame.height != test::WaylandSession::kHeight)
+        return false;
     return solid(frame, 100, 100, 200, 150, colours[0]) &&
            solid(frame, 980, 100, 200, 150, colours[1]) &&
            solid(frame, 100, 550, 200, 150, colours[2]) &&
@@ -35,7 +37,7 @@ TEST_F(WaylandCaptureTest, ShowsWhatAClientPaintsAndItsChanges) {
     auto subscription = source->subscribe(log.callback(), {});
     FramePtr first = log.waitFor([](const Frame& f) { return showsColours(f, kFirstSet); });
     ASSERT_NE(first, nullptr) << session_->logs();
-    EXPECT_EQ(first->stride, 1280 * 4);
+    EXPECT_EQ(first->stride, test::WaylandSession::kWidth * 4);
     EXPECT_EQ(first->row(400)[200 * 4 + 3], 0xff) << "opaque";
 
     swapClientColours();

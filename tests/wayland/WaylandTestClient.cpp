@@ -86,9 +86,9 @@ void paint(Client& c) {
         wl_shm_pool_create_buffer(pool, 0, c.width, c.height, stride, WL_SHM_FORMAT_XRGB8888);
     wl_shm_pool_destroy(pool);
     close(fd);
-    static const wl_buffer_listener release = {
+    static const wl_buffer_listener kRelease = {
         [](void*, wl_buffer* done) { wl_buffer_destroy(done); }};
-    wl_buffer_add_listener(buffer, &release, nullptr);
+    wl_buffer_add_listener(buffer, &kRelease, nullptr);
     wl_surface_attach(c.surface, buffer, 0, 0);
     wl_surface_damage_buffer(c.surface, 0, 0, c.width, c.height);
     wl_surface_commit(c.surface);
@@ -97,21 +97,21 @@ void paint(Client& c) {
         c.paintedHeight = c.height;
         // Said once the compositor has taken the commit, so that input sent
         // after the line meets the new size.
-        static const wl_callback_listener committed = {
+        static const wl_callback_listener kCommitted = {
             [](void*, wl_callback* callback, std::uint32_t) {
                 wl_callback_destroy(callback);
                 say("size %d %d\n", committedWidth, committedHeight);
             }};
         committedWidth = c.width;
         committedHeight = c.height;
-        wl_callback_add_listener(wl_display_sync(c.display), &committed, nullptr);
+        wl_callback_add_listener(wl_display_sync(c.display), &kCommitted, nullptr);
     }
     wl_display_flush(c.display);
     ++c.pictures;
     say("painted %d\n", c.pictures);
 }
 
-const wl_pointer_listener pointerListener = {
+const wl_pointer_listener kPointerListener = {
     .enter = [](void*, wl_pointer*, std::uint32_t, wl_surface*, wl_fixed_t x,
                 wl_fixed_t y) { say("motion %d %d\n", wl_fixed_to_int(x), wl_fixed_to_int(y)); },
     .leave = [](void*, wl_pointer*, std::uint32_t, wl_surface*) {},
@@ -130,7 +130,7 @@ const wl_pointer_listener pointerListener = {
     .axis_value120 = [](void*, wl_pointer*, std::uint32_t, std::int32_t) {},
 };
 
-const wl_keyboard_listener keyboardListener = {
+const wl_keyboard_listener kKeyboardListener = {
     .keymap =
         [](void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd, std::uint32_t size) {
             auto& c = *static_cast<Client*>(data);
@@ -175,29 +175,29 @@ const wl_keyboard_listener keyboardListener = {
     .repeat_info = [](void*, wl_keyboard*, std::int32_t, std::int32_t) {},
 };
 
-const wl_seat_listener seatListener = {
+const wl_seat_listener kSeatListener = {
     .capabilities =
         [](void* data, wl_seat* seat, std::uint32_t caps) {
             auto& c = *static_cast<Client*>(data);
             if ((caps & WL_SEAT_CAPABILITY_POINTER) && c.pointer == nullptr) {
                 c.pointer = wl_seat_get_pointer(seat);
-                wl_pointer_add_listener(c.pointer, &pointerListener, &c);
+                wl_pointer_add_listener(c.pointer, &kPointerListener, &c);
                 say("seat pointer\n");
             }
             if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && c.keyboard == nullptr) {
                 c.keyboard = wl_seat_get_keyboard(seat);
-                wl_keyboard_add_listener(c.keyboard, &keyboardListener, &c);
+                wl_keyboard_add_listener(c.keyboard, &kKeyboardListener, &c);
                 say("seat keyboard\n");
             }
         },
     .name = [](void*, wl_seat*, const char*) {},
 };
 
-const xdg_wm_base_listener wmBaseListener = {
+const xdg_wm_base_listener kWmBaseListener = {
     .ping = [](void*, xdg_wm_base* base, std::uint32_t serial) { xdg_wm_base_pong(base, serial); },
 };
 
-const xdg_surface_listener shellSurfaceListener = {
+const xdg_surface_listener kShellSurfaceListener = {
     .configure =
         [](void* data, xdg_surface* surface, std::uint32_t serial) {
             auto& c = *static_cast<Client*>(data);
@@ -206,7 +206,7 @@ const xdg_surface_listener shellSurfaceListener = {
         },
 };
 
-const xdg_toplevel_listener toplevelListener = {
+const xdg_toplevel_listener kToplevelListener = {
     .configure =
         [](void* data, xdg_toplevel*, std::int32_t width, std::int32_t height, wl_array*) {
             auto& c = *static_cast<Client*>(data);
@@ -220,7 +220,7 @@ const xdg_toplevel_listener toplevelListener = {
     .wm_capabilities = [](void*, xdg_toplevel*, wl_array*) {},
 };
 
-const wl_registry_listener registryListener = {
+const wl_registry_listener kRegistryListener = {
     .global =
         [](void* data, wl_registry* registry, std::uint32_t name, const char* interface,
            std::uint32_t) {
@@ -251,19 +251,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no Wayland display\n");
         return 1;
     }
-    wl_registry_add_listener(wl_display_get_registry(c.display), &registryListener, &c);
+    wl_registry_add_listener(wl_display_get_registry(c.display), &kRegistryListener, &c);
     wl_display_roundtrip(c.display);
     if (c.compositor == nullptr || c.shm == nullptr || c.wmBase == nullptr) {
         std::fprintf(stderr, "the compositor lacks wl_compositor, wl_shm or xdg_wm_base\n");
         return 1;
     }
-    xdg_wm_base_add_listener(c.wmBase, &wmBaseListener, &c);
-    if (c.seat != nullptr) wl_seat_add_listener(c.seat, &seatListener, &c);
+    xdg_wm_base_add_listener(c.wmBase, &kWmBaseListener, &c);
+    if (c.seat != nullptr) wl_seat_add_listener(c.seat, &kSeatListener, &c);
     c.surface = wl_compositor_create_surface(c.compositor);
     c.shellSurface = xdg_wm_base_get_xdg_surface(c.wmBase, c.surface);
-    xdg_surface_add_listener(c.shellSurface, &shellSurfaceListener, &c);
+    xdg_surface_add_listener(c.shellSurface, &kShellSurfaceListener, &c);
     c.toplevel = xdg_surface_get_toplevel(c.shellSurface);
-    xdg_toplevel_add_listener(c.toplevel, &toplevelListener, &c);
+    xdg_toplevel_add_listener(c.toplevel, &kToplevelListener, &c);
     xdg_toplevel_set_app_id(c.toplevel, appId);
     wl_surface_commit(c.surface);
 

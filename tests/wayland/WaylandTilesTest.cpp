@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string framePath = "/ktrmm/ov/frame";
+const std::string kFramePath = "/ktrmm/ov/frame";
 
 std::uint32_t rgbAt(const test::DecodedImage& image, int x, int y) {
     const std::uint8_t* p = image.at(x, y);
@@ -42,7 +42,7 @@ TEST_F(WaylandTilesTest, PostsWhatAClientPaintsAndThenItsChange) {
     test::TestPki pki({"localhost"});
     test::FakeSupportServer server(pki);
     test::trustTestCa(pki);
-    server.reply(framePath, test::ScriptedReply::json({{"ok", true}}));
+    server.reply(kFramePath, test::ScriptedReply::json({{"ok", true}}));
     OvTiles::Environment environment;
     environment.screen = ScreenSource::shared();
     ASSERT_TRUE(environment.screen) << session_->logs();
@@ -51,11 +51,11 @@ TEST_F(WaylandTilesTest, PostsWhatAClientPaintsAndThenItsChange) {
         [](const std::vector<JsonObject>&) {}, environment);
     tiles.start();
 
-    ASSERT_TRUE(server.waitForRequests(framePath, 1)) << session_->logs();
-    auto first = test::parseBundle(server.requestsTo(framePath)[0].body);
+    ASSERT_TRUE(server.waitForRequests(kFramePath, 1)) << session_->logs();
+    auto first = test::parseBundle(server.requestsTo(kFramePath)[0].body);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->header["w"], 1280);
-    EXPECT_EQ(first->header["h"], 800);
+    EXPECT_EQ(first->header["w"], test::WaylandSession::kWidth);
+    EXPECT_EQ(first->header["h"], test::WaylandSession::kHeight);
     EXPECT_EQ(first->header["whole"], true);
     const auto screen = test::decodeJpeg(first->images.at(0).jpeg);
     ASSERT_TRUE(screen);
@@ -70,8 +70,8 @@ TEST_F(WaylandTilesTest, PostsWhatAClientPaintsAndThenItsChange) {
     std::optional<test::DecodedImage> topLeft;
     const auto until = std::chrono::steady_clock::now() + 10s;
     for (std::size_t count = 2; !topLeft && std::chrono::steady_clock::now() < until; ++count) {
-        ASSERT_TRUE(server.waitForRequests(framePath, count)) << clientOutput();
-        auto bundle = test::parseBundle(server.requestsTo(framePath)[count - 1].body);
+        ASSERT_TRUE(server.waitForRequests(kFramePath, count)) << clientOutput();
+        auto bundle = test::parseBundle(server.requestsTo(kFramePath)[count - 1].body);
         ASSERT_TRUE(bundle);
         for (const auto& image : bundle->images) {
             if (image.index != 0) continue;

@@ -131,7 +131,7 @@ PipeWireCapture::PipeWireCapture(GMainContext* context, int fd, std::uint32_t no
         fail("cannot connect to PipeWire through the portal");
         return;
     }
-    static const pw_core_events coreEvents = [] {
+    static const pw_core_events kCoreEvents = [] {
         pw_core_events events{};
         events.version = PW_VERSION_CORE_EVENTS;
         events.error = [](void* data, std::uint32_t id, int, int, const char* message) {
@@ -140,7 +140,7 @@ PipeWireCapture::PipeWireCapture(GMainContext* context, int fd, std::uint32_t no
         };
         return events;
     }();
-    pw_core_add_listener(s.core, &s.coreListener, &coreEvents, &s);
+    pw_core_add_listener(s.core, &s.coreListener, &kCoreEvents, &s);
 
     s.stream = pw_stream_new(s.core, "orvela-screen",
                              pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
@@ -149,7 +149,7 @@ PipeWireCapture::PipeWireCapture(GMainContext* context, int fd, std::uint32_t no
         fail("no PipeWire stream");
         return;
     }
-    static const pw_stream_events streamEvents = [] {
+    static const pw_stream_events kStreamEvents = [] {
         pw_stream_events events{};
         events.version = PW_VERSION_STREAM_EVENTS;
         events.state_changed = [](void* data, pw_stream_state, pw_stream_state state,
@@ -166,7 +166,7 @@ PipeWireCapture::PipeWireCapture(GMainContext* context, int fd, std::uint32_t no
         events.process = [](void* data) { static_cast<Stream*>(data)->onProcess(); };
         return events;
     }();
-    pw_stream_add_listener(s.stream, &s.streamListener, &streamEvents, &s);
+    pw_stream_add_listener(s.stream, &s.streamListener, &kStreamEvents, &s);
 
     std::uint8_t buffer[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);

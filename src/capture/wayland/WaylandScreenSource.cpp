@@ -89,7 +89,7 @@ std::unique_ptr<ScreenSource::Subscription> WaylandScreenSource::subscribe(Frame
         subscribers_.push_back(subscriber);
     }
     if (!thread_) {
-        thread_ = std::make_unique<WorkerThread>("KT OV capture", WorkerThread::defaultStackBytes,
+        thread_ = std::make_unique<WorkerThread>("KT OV capture", WorkerThread::kDefaultStackBytes,
                                                  [this](std::stop_token stop) { run(stop); });
     }
     g_main_context_wakeup(context_);

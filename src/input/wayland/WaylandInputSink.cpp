@@ -41,7 +41,7 @@ struct Globals {
     int outputHeight = 0;
 };
 
-const wl_output_listener outputListener = {
+const wl_output_listener kOutputListener = {
     .geometry = [](void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
                    std::int32_t, const char*, const char*, std::int32_t) {},
     .mode =
@@ -58,7 +58,7 @@ const wl_output_listener outputListener = {
     .description = [](void*, wl_output*, const char*) {},
 };
 
-const wl_registry_listener registryListener = {
+const wl_registry_listener kRegistryListener = {
     .global =
         [](void* data, wl_registry* registry, std::uint32_t name, const char* interface,
            std::uint32_t version) {
@@ -70,7 +70,7 @@ const wl_registry_listener registryListener = {
                        globals->output == nullptr) {
                 globals->output = static_cast<wl_output*>(
                     wl_registry_bind(registry, name, &wl_output_interface, 2));
-                wl_output_add_listener(globals->output, &outputListener, globals);
+                wl_output_add_listener(globals->output, &kOutputListener, globals);
             } else if (std::strcmp(interface, zwlr_virtual_pointer_manager_v1_interface.name) ==
                        0) {
                 globals->pointerManagerVersion = std::min<std::uint32_t>(version, 2);
@@ -186,7 +186,7 @@ class WaylandInputSink final : public InputSink {
         display_ = wl_display_connect(nullptr);
         if (display_ == nullptr) return false;
         registry_ = wl_display_get_registry(display_);
-        wl_registry_add_listener(registry_, &registryListener, &globals_);
+        wl_registry_add_listener(registry_, &kRegistryListener, &globals_);
         // The globals, then the output's mode.
         if (wl_display_roundtrip(display_) < 0 || wl_display_roundtrip(display_) < 0) {
             disconnect();
