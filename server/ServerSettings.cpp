@@ -253,6 +253,16 @@ const std::vector<FlagGroup>& flagGroups() {
                     [](Parse& p, long long n) {
                         p.s.session.registerNetLimit = static_cast<int>(n);
                     })},
+             {"--register-wide-limit", "N", "... per IPv4 /16 or IPv6 /48 ... (default 1000)",
+              whole(1, 1'000'000,
+                    [](Parse& p, long long n) {
+                        p.s.session.registerWideLimit = static_cast<int>(n);
+                    })},
+             {"--register-family-limit", "N", "... per address family ... (default 5000)",
+              whole(1, 10'000'000,
+                    [](Parse& p, long long n) {
+                        p.s.session.registerFamilyLimit = static_cast<int>(n);
+                    })},
              {"--register-window-s", "N", "... within this many seconds (default 600)",
               whole(1, 7 * 24 * 3600,
                     [](Parse& p, long long n) { p.s.session.registerWindow = Seconds(n); })},

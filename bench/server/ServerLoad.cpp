@@ -100,6 +100,10 @@ class ServerUnderTest {
                                       "1000000",
                                       "--register-net-limit",
                                       "1000000",
+                                      "--register-wide-limit",
+                                      "1000000",
+                                      "--register-family-limit",
+                                      "1000000",
                                       "--max-waiting",
                                       "1000000",
                                       "--metrics-listen",
@@ -980,7 +984,8 @@ int main(int argc, char** argv) {
          500,
          false,
          0,
-         {"--register-limit", "20", "--register-net-limit", "200", "--max-waiting", "10000"}},
+         {"--register-limit", "20", "--register-net-limit", "200", "--register-wide-limit", "1000",
+          "--register-family-limit", "5000", "--max-waiting", "10000"}},
         {"redis-2000", 2000, 2000ms, std::nullopt, 0, true},
     };
     std::vector<std::string> wanted;

@@ -45,6 +45,10 @@ TEST(SettingsTest, BothRolesFromFlags) {
                                           "9",
                                           "--register-net-limit",
                                           "50",
+                                          "--register-wide-limit",
+                                          "400",
+                                          "--register-family-limit",
+                                          "4000",
                                           "--max-waiting",
                                           "99"});
     ASSERT_EQ(parsed.error, "");
@@ -59,6 +63,8 @@ TEST(SettingsTest, BothRolesFromFlags) {
     EXPECT_EQ(s.session.codeLifetime, Seconds(300));
     EXPECT_EQ(s.session.registerLimit, 7);
     EXPECT_EQ(s.session.registerNetLimit, 50);
+    EXPECT_EQ(s.session.registerWideLimit, 400);
+    EXPECT_EQ(s.session.registerFamilyLimit, 4000);
     EXPECT_EQ(s.session.maxWaiting, 99);
     EXPECT_EQ(s.accountsFile, "a.txt");
     EXPECT_EQ(s.http.threads, 3);
