@@ -59,7 +59,10 @@ struct Client {
 };
 
 void say(const char* format, auto... values) {
-    std::printf(format, values...);
+    if constexpr (sizeof...(values) == 0)
+        std::fputs(format, stdout);
+    else
+        std::printf(format, values...);
     std::fflush(stdout);
 }
 
