@@ -79,7 +79,7 @@ class OvTiles {
     static constexpr std::chrono::seconds kLifetime{7200};
     // wire: at most one exchange per 120 ms, from the start of a cycle.
     static constexpr Milliseconds kFramePeriod{120};
-    // ours: the longest wait for a new frame while nothing changes, so the
+    // ours: the longest wait for a new frame while nothing changes, so that
     // kLifetime is checked in between.
     static constexpr Milliseconds kIdleWait{1000};
     // ours: the longest a still screen keeps the engineer's input waiting
