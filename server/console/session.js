@@ -6,6 +6,10 @@ import { Viewer } from './viewer.js';
 
 const REFRESH_MS = 1000;
 const QUIET_AGENT_S = 15;  // longer than a few of the agent's polls
+// "Stop asking" takes the place of "Ask" once the ask is sent: for this long
+// it ignores clicks, so the second click of a double-click on Ask does not
+// withdraw the ask it just made (the desktop's usual double-click time).
+const DOUBLE_CLICK_MS = 400;
 const SESSION_KEY = 'orvela.session';
 
 function statusText(s) {
@@ -33,9 +37,12 @@ export class SessionView {
     this.id = null;
     this.timer = null;
     this.busy = false;
+    this.cancelShownAt = 0;
     this.viewer = new Viewer();
     $('ask').addEventListener('click', () => this.act('ask'));
-    $('cancel').addEventListener('click', () => this.act('cancel'));
+    $('cancel').addEventListener('click', () => {
+      if (performance.now() - this.cancelShownAt >= DOUBLE_CLICK_MS) this.act('cancel');
+    });
     $('end').addEventListener('click', () => {
       if (window.confirm('End this session? The person’s computer stops sharing at once.')) this.act('end');
     });
@@ -112,7 +119,9 @@ export class SessionView {
 
     const ended = s.state === 'ended';
     $('ask').hidden = !['waiting', 'declined', 'withdrawn'].includes(s.state);
-    $('cancel').hidden = s.state !== 'asking';
+    const asking = s.state === 'asking';
+    if (asking && $('cancel').hidden) this.cancelShownAt = performance.now();
+    $('cancel').hidden = !asking;
     $('end').hidden = ended;
     $('leave').hidden = !ended;
     document.body.dataset.view = s.state === 'live' ? 'live' : 'session';

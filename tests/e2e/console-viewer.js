@@ -190,6 +190,12 @@ async function main() {
     // A second press while the first is under way leaves no error behind.
     await page.dblclick('#ask');
     await page.waitForSelector('#session-status[data-state="asking"]');
+    // "Stop asking" takes Ask's place: a click on it at once, as the second
+    // click of a double-click on Ask, does not withdraw the ask.
+    await page.click('#cancel');
+    await sleep(1500);
+    const state = await page.getAttribute('#session-status', 'data-state');
+    if (state !== 'asking') throw new Error(`a click on Stop asking as it appeared left the session ${state}`);
     await sleep(500);
     if (await page.textContent('#session-error')) throw new Error(`a second Ask left "${await page.textContent('#session-error')}"`);
     await page.click('#cancel');
