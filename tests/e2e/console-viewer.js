@@ -192,7 +192,7 @@ async function main() {
     await page.waitForSelector('#session-status[data-state="asking"]');
     // "Stop asking" takes Ask's place: a click on it at once, as the second
     // click of a double-click on Ask, does not withdraw the ask.
-    await page.click('#cancel');
+    await page.$eval('#cancel', (button) => button.click());
     await sleep(1500);
     const state = await page.getAttribute('#session-status', 'data-state');
     if (state !== 'asking') throw new Error(`a click on Stop asking as it appeared left the session ${state}`);
