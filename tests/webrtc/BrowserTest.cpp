@@ -48,8 +48,10 @@ TEST(BrowserSession, ViewerSeesTheScreenControlsThePointerAndSharesTheClipboard)
             };
             return std::make_unique<OvStreamer>(
                 [&input, record](const std::vector<JsonObject>& events) {
-                    record(events);
+                    // Applied before it is recorded: the page reads the
+                    // pointer as soon as it sees the record.
                     input.apply(decodeInputEvents(events));
+                    record(events);
                 },
                 screen, clipboard, std::move(options));
         },
