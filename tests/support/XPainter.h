@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "ViewedDesktop.h"
+
 struct xcb_connection_t;
 
 namespace ov::test {
@@ -17,7 +19,7 @@ namespace ov::test {
 // painter's own, mapped at the first such call and raised above everything by
 // each new picture.
 // Thread: one call at a time.
-class XPainter {
+class XPainter : public ViewedDesktop {
   public:
     explicit XPainter(const std::string& display);
     ~XPainter();
@@ -35,8 +37,8 @@ class XPainter {
     // every pixel's colour changing each step; a document-like page (lines of
     // glyph-sized marks on a light page, a few coloured panels) that differs in
     // every tile from one step to the next.
-    void fillScreen(std::uint32_t rgb);
-    void stripes(int step);
+    void fillScreen(std::uint32_t rgb) override;
+    void stripes(int step) override;
     void document(int step);
     // Over the picture on screen: a 200 x 30 area whose marks change with each
     // step; everything below the title bar moved up a line and a new line
@@ -46,7 +48,7 @@ class XPainter {
 
     void warpPointer(int x, int y);
     // The pointer's position on the screen; {-1, -1} when the server does not answer.
-    std::pair<int, int> pointer();
+    std::pair<int, int> pointer() override;
     // Gives the screen (and its one monitor) a new size no larger than it started with.
     bool resizeScreen(int width, int height);
 

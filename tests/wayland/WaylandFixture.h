@@ -35,6 +35,7 @@ class WaylandFixture : public ::testing::Test {
     // Asks the client to paint its second set of colours.
     void swapClientColours() { kill(client_->pid(), SIGUSR1); }
 
+  public:
     std::string clientOutput() const { return readFileText(session_->logPath("client")); }
 
     // True once the client wrote `line` (whole), within 10 s.
@@ -47,6 +48,7 @@ class WaylandFixture : public ::testing::Test {
         return false;
     }
 
+  protected:
     std::unique_ptr<WaylandSession> session_;
     std::unique_ptr<ChildProcess> client_;
 };

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "ChildProcess.h"
-#include "XPainter.h"
+#include "ViewedDesktop.h"
 
 namespace ov::test {
 
@@ -26,8 +26,8 @@ double wallClockMs() {
 
 }  // namespace
 
-BrowserHarness::BrowserHarness(MakeStreamer make, XPainter& painter)
-    : make_(std::move(make)), painter_(painter), server_(std::make_unique<httplib::Server>()) {
+BrowserHarness::BrowserHarness(MakeStreamer make, ViewedDesktop& desktop)
+    : make_(std::move(make)), desktop_(desktop), server_(std::make_unique<httplib::Server>()) {
     route();
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ > 0) listener_ = std::thread([this] { server_->listen_after_bind(); });
@@ -117,20 +117,20 @@ void BrowserHarness::route() {
     server_->Post("/draw", [this](const Request& req, Response& res) {
         std::lock_guard guard(paintLock_);
         const double at = wallClockMs();
-        painter_.fillScreen(
+        desktop_.fillScreen(
             static_cast<std::uint32_t>(std::stoul(req.get_param_value("rgb"), nullptr, 16)));
         res.set_content(JsonObject{{"at", at}}.dump(), "application/json");
     });
     server_->Post("/stripes", [this](const Request& req, Response& res) {
         std::lock_guard guard(paintLock_);
         const int step = std::stoi(req.get_param_value("step"));
-        painter_.stripes(step);
+        desktop_.stripes(step);
         if (stripesHook_) stripesHook_(step);
         res.set_content("{}", "application/json");
     });
     server_->Get("/pointer", [this](const Request&, Response& res) {
         std::lock_guard guard(paintLock_);
-        const auto [x, y] = painter_.pointer();
+        const auto [x, y] = desktop_.pointer();
         res.set_content(JsonObject{{"x", x}, {"y", y}}.dump(), "application/json");
     });
     server_->Get("/inputs", [this](const Request&, Response& res) {

@@ -18,13 +18,13 @@ class Server;
 
 namespace ov::test {
 
-class XPainter;
+class ViewedDesktop;
 
 // The viewer's side of a WebRTC session for browser tests and benchmarks: an
 // HTTP server on loopback that serves the test page and carries the offer,
 // the answer and the candidates between the page and one OvStreamer, which it
 // drives as the session thread would (one call at a time). It also paints
-// the screen and reports the pointer and the input the streamer handed over.
+// the desktop and reports the pointer and the input the streamer handed over.
 // Routes: GET / (page), POST /offer (a live object's "offer" and "b_ice"),
 // POST /ice (the whole "b_ice" so far), GET /poll (the "rtc" member of a poll
 // request), POST /control?allowed=0|1, POST /halt (the streamer's halt(), as
@@ -35,7 +35,7 @@ class BrowserHarness {
   public:
     using MakeStreamer = std::function<std::unique_ptr<OvStreamer>(OvStreamer::InputCallback)>;
 
-    BrowserHarness(MakeStreamer make, XPainter& painter);
+    BrowserHarness(MakeStreamer make, ViewedDesktop& desktop);
     ~BrowserHarness();
     BrowserHarness(const BrowserHarness&) = delete;
     BrowserHarness& operator=(const BrowserHarness&) = delete;
@@ -55,7 +55,7 @@ class BrowserHarness {
     void route();
 
     const MakeStreamer make_;
-    XPainter& painter_;
+    ViewedDesktop& desktop_;
 
     std::mutex sessionLock_;                // plays the session thread: one streamer call at a time
     std::unique_ptr<OvStreamer> streamer_;  // guarded by sessionLock_

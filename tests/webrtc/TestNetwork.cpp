@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -31,7 +32,12 @@ bool run(std::vector<const char*> argv) {
 
 }  // namespace
 
+// Set once this process has entered its namespace: a program it starts again
+// (as the Wayland tests do, in their own session) is already inside.
+constexpr const char* kEnteredVariable = "ORVELA_TEST_PRIVATE_NETWORK";
+
 std::string enterPrivateNetwork() {
+    if (std::getenv(kEnteredVariable) != nullptr) return problem() = "";
     if (unshare(CLONE_NEWNET) != 0)
         return problem() = std::string("no network namespace of its own: ") + std::strerror(errno);
     const std::vector<std::vector<const char*>> steps = {
@@ -46,6 +52,7 @@ std::string enterPrivateNetwork() {
         if (!run(step))
             return problem() =
                        std::string("network set-up failed at: ip ") + step[1] + " " + step[2];
+    setenv(kEnteredVariable, "1", 1);
     return problem() = "";
 }
 

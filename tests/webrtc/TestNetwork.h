@@ -9,7 +9,8 @@ namespace ov::test {
 // browser gathers no candidate without one), so WebRTC traffic of the test
 // never leaves the namespace. Call first thing in main(), before any thread
 // exists (a namespace belongs to the calling thread). Needs root; answers ""
-// on success, else why not.
+// on success, else why not. In a program started by one that entered it (so
+// already inside), answers "" at once.
 std::string enterPrivateNetwork();
 
 // The outcome of the call above, for tests to skip on.

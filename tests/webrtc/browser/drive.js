@@ -1,7 +1,8 @@
 // Drives the test viewer page in Debian's Chromium (never a downloaded
 // browser): node drive.js <base URL> <scenario> <result file>.
-// Scenarios: "session" (the browser test), "bench" (the benchmark figures with
-// every codec offered) and "bench-vp8" (the same offering VP8 only).
+// Scenarios: "session" (the browser test), "wayland-session" (the same on the
+// Wayland test client's colours, without the clipboard), "bench" (the benchmark
+// figures with every codec offered) and "bench-vp8" (the same offering VP8 only).
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -17,13 +18,19 @@ async function get(page, route) {
 }
 const hex = rgb => rgb.map(v => v.toString(16).padStart(2, '0')).join('');
 
-async function session(page) {
+// What /draw paints, as the page's probe point should show it.
+const xColours = [['red', [230, 20, 20]], ['green', [20, 200, 40]]];
+// The Wayland test client shows only its two sets of colours: these are the
+// top-left quadrant's, where the probe point lies.
+const waylandColours = [['red', [0xd0, 0x20, 0x20]], ['green', [0x20, 0xb0, 0x40]]];
+
+async function session(page, colours, withClipboard) {
   const result = {};
   const t0 = Date.now();
   const step = name => console.log(`step ${name} at ${Date.now() - t0} ms`);
   result.connected = await page.evaluate(() => connect());
   step('connected');
-  for (const [name, rgb] of [['red', [230, 20, 20]], ['green', [20, 200, 40]]]) {
+  for (const [name, rgb] of colours) {
     await post(page, '/draw?rgb=' + hex(rgb));
     result[name + 'SeenAt'] = await page.evaluate(([t]) => waitForColour(t, 5000), [rgb]);
   }
@@ -34,17 +41,23 @@ async function session(page) {
   result.unknownOp = (await page.evaluate(() => request({op: 'put_file'}))).reply;
   result.clipGetWithoutControl = (await page.evaluate(() => request({op: 'clip_get'}))).reply;
   await post(page, '/control?allowed=1');
+  const pointerBefore = JSON.stringify(await get(page, '/pointer'));
   await page.evaluate(() => sendInput({kind: 'move', x: 0.75, y: 0.5}));
+  // The move reaches the pointer after the harness has it (on Wayland through
+  // the compositor to the client).
   for (let i = 0; i < 100 && (await get(page, '/inputs')).length === 0; ++i) await page.waitForTimeout(20);
-  result.pointer = await get(page, '/pointer');
+  for (let i = 0; i < 100 && JSON.stringify(result.pointer = await get(page, '/pointer')) === pointerBefore; ++i)
+    await page.waitForTimeout(20);
   result.inputs = await get(page, '/inputs');
   step('inputs');
-  const set = await page.evaluate(() => request({op: 'clip_set', text: 'Grüße ✓ from the engineer'}));
-  const got = await page.evaluate(() => request({op: 'clip_get'}));
-  step('clipboard');
-  result.clipSet = set.reply;
-  result.clipGet = got.reply;
-  result.repliesAreText = !set.binary && !got.binary;
+  if (withClipboard) {
+    const set = await page.evaluate(() => request({op: 'clip_set', text: 'Grüße ✓ from the engineer'}));
+    const got = await page.evaluate(() => request({op: 'clip_get'}));
+    step('clipboard');
+    result.clipSet = set.reply;
+    result.clipGet = got.reply;
+    result.repliesAreText = !set.binary && !got.binary;
+  }
 
   // The person's consent ends: from that moment no picture, no input and no
   // clipboard, although the connection itself is still up.
@@ -114,8 +127,14 @@ async function bench(page, onlyCodec) {
     page.on('pageerror', e => console.log('page error:', e));
     await page.goto(baseUrl + '/');
     const limit = new Promise((_, reject) => setTimeout(() => reject(new Error('scenario timed out')), 150000));
-    result = await Promise.race([scenario === 'bench' ? bench(page)
-        : scenario === 'bench-vp8' ? bench(page, 'video/VP8') : session(page), limit]);
+    const scenarios = {
+      'session': () => session(page, xColours, true),
+      'wayland-session': () => session(page, waylandColours, false),
+      'bench': () => bench(page),
+      'bench-vp8': () => bench(page, 'video/VP8'),
+    };
+    if (!scenarios[scenario]) throw new Error('no scenario ' + scenario);
+    result = await Promise.race([scenarios[scenario](), limit]);
     await page.evaluate(() => { viewer.pc.close(); viewer.pc = null; });
   } catch (e) {
     result = {error: String(e && e.stack || e)};
