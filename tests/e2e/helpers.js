@@ -154,8 +154,10 @@ class Run {
 
   // The agent, tagged for the local provider through its file name, talking
   // to the provider through providerPort and to the origin through originPort;
-  // extraEnv adds settings such as ORVELA_LOG.
+  // on the X display `display`, or with none on the Wayland session this
+  // script runs in. extraEnv adds settings such as ORVELA_LOG.
   startAgent(agentBin, display, providerPort, originPort, extraEnv = {}) {
+    const desktop = display ? { DISPLAY: display, QT_QPA_PLATFORM: 'xcb' } : { QT_QPA_PLATFORM: 'wayland' };
     const tagged = this.file(`Orvela@${provider}`);
     fs.symlinkSync(path.resolve(agentBin), tagged);
     const home = this.file('home');
@@ -163,10 +165,9 @@ class Run {
     return this.start('agent', tagged, [], {
       env: {
         ...process.env,
-        DISPLAY: display,
+        ...desktop,
         HOME: home,
         XDG_CACHE_HOME: path.join(home, '.cache'),
-        QT_QPA_PLATFORM: 'xcb',
         ORVELA_CA_FILE: this.file('ca.pem'),
         ORVELA_CONNECT_TO: `${provider}:443:127.0.0.1:${providerPort},${this.origin}:443:127.0.0.1:${originPort}`,
         ...extraEnv,
@@ -314,6 +315,20 @@ async function claimCode(page, code) {
   return page.evaluate(() => sessionStorage.getItem('orvela.session'));
 }
 
+// Focuses the agent's window and presses Return in it: on the X display, or
+// with none on the Wayland session (sway) this script runs in.
+function pressReturnOnAgent(display, agent) {
+  if (!display) {
+    execFileSync('swaymsg', [`[pid=${agent.pid}]`, 'focus'], { stdio: 'ignore' });
+    // A pause first: the new virtual keyboard's keymap reaches the agent before its key.
+    execFileSync('wtype', ['-s', '300', '-k', 'Return']);
+    return;
+  }
+  const windowId = xdotool(display, ['search', '--onlyvisible', '--pid', String(agent.pid)]).split('\n')[0];
+  xdotool(display, ['windowfocus', '--sync', windowId]);
+  xdotool(display, ['key', 'Return']);
+}
+
 // Asks to view the screen; once the agent has the request, presses Return
 // on its window (the Allow button), again only if no answer arrives.
 async function askAndAllow(page, display, agent) {
@@ -323,19 +338,15 @@ async function askAndAllow(page, display, agent) {
     return status.dataset.state === 'asking' && status.textContent.startsWith('Waiting for');
   }, null, { timeout: 20000 });
   log('the agent has the consent request');
-  const windowId = await waitFor('the agent window', () => {
-    try {
-      return xdotool(display, ['search', '--onlyvisible', '--pid', String(agent.pid)]).split('\n')[0];
-    } catch (e) {
-      return null;
-    }
-  }, 10000, 200);
   let state = 'asking';
   for (let attempt = 0; attempt < 5 && state === 'asking'; ++attempt) {
     await sleep(attempt === 0 ? 1000 : 2000);  // the consent screen is painted after the poll
-    xdotool(display, ['windowfocus', '--sync', windowId]);
-    xdotool(display, ['key', 'Return']);
-    log('pressed Return on the agent');
+    try {
+      pressReturnOnAgent(display, agent);
+      log('pressed Return on the agent');
+    } catch (e) {
+      log(`no agent window to press Return on yet: ${e.message}`);
+    }
     const deadline = Date.now() + 4000;
     while (Date.now() < deadline) {
       state = await page.getAttribute('#session-status', 'data-state');

@@ -10,6 +10,7 @@
 //   key KEYSYM 1|0 TEXT       keysym (hex), pressed or released, and its text
 //   modifiers MASK            the modifiers now held (XKB mask, decimal)
 //   seat pointer|keyboard     the seat now has that device
+//   seat lost pointer|keyboard  the seat has none any more
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -191,6 +192,18 @@ const wl_seat_listener kSeatListener = {
                 c.keyboard = wl_seat_get_keyboard(seat);
                 wl_keyboard_add_listener(c.keyboard, &kKeyboardListener, &c);
                 say("seat keyboard\n");
+            }
+            // A virtual device's client left (wtype does at once): its
+            // object is dead, and the next device needs a new one.
+            if (!(caps & WL_SEAT_CAPABILITY_POINTER) && c.pointer != nullptr) {
+                wl_pointer_release(c.pointer);
+                c.pointer = nullptr;
+                say("seat lost pointer\n");
+            }
+            if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD) && c.keyboard != nullptr) {
+                wl_keyboard_release(c.keyboard);
+                c.keyboard = nullptr;
+                say("seat lost keyboard\n");
             }
         },
     .name = [](void*, wl_seat*, const char*) {},
