@@ -104,8 +104,8 @@ TEST_F(WaylandBrowserTest, ViewerSeesTheClientAndControlsItsPointerOnlyWhileAllo
         desktop);
     ASSERT_FALSE(harness.baseUrl().empty());
 
-    const JsonObject result = test::runBrowserScenario(
-        harness.baseUrl(), "wayland-session", session_->logPath("browser"));
+    const JsonObject result = test::runBrowserScenario(harness.baseUrl(), "wayland-session",
+                                                       session_->logPath("browser"));
     ASSERT_FALSE(result.contains("error")) << result["error"].get<std::string>() << "\n"
                                            << session_->logs();
 

@@ -16,11 +16,11 @@ namespace {
 class WaylandConsoleTest : public test::WaylandFixture {};
 
 TEST_F(WaylandConsoleTest, TheConsoleSeesAndControlsAWaylandClient) {
-    const auto script = session_->startClient(
-        {ORVELA_NODE, ORVELA_CONSOLE_WAYLAND_SCRIPT, ORVELA_SERVER_BINARY, ORVELA_BINARY,
-         ORVELA_WAYLAND_TEST_CLIENT, testing::TempDir() + "orvela-console-wayland",
-         ORVELA_ORIGIN_HOST},
-        "console");
+    const auto script =
+        session_->startClient({ORVELA_NODE, ORVELA_CONSOLE_WAYLAND_SCRIPT, ORVELA_SERVER_BINARY,
+                               ORVELA_BINARY, ORVELA_WAYLAND_TEST_CLIENT,
+                               testing::TempDir() + "orvela-console-wayland", ORVELA_ORIGIN_HOST},
+                              "console");
     const auto status = script->waitExit(std::chrono::seconds(150));
     ASSERT_TRUE(status) << "the script did not end\n" << session_->logs();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
