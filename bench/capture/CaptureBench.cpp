@@ -222,6 +222,7 @@ void BM_CaptureBusyScreen(benchmark::State& state) {
     state.counters["frames_per_change"] = double(busy->frames) / busy->changes;
     state.counters["own_cpu_us_per_frame"] = ownPerFrame;
     state.counters["xvfb_cpu_us_per_frame"] = busy->otherCpuTotal() * 1e6 / busy->frames;
+    state.counters["xvfb_capture_us_per_frame"] = busy->otherCpuForCapture() * 1e6 / busy->frames;
     state.counters["memcpy_us"] = ceiling;
     state.counters["ratio_to_memcpy"] = ownPerFrame / ceiling;
 }

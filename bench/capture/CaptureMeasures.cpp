@@ -113,14 +113,49 @@ std::vector<double> changeLatencies(FrameArrivals& arrivals, int rounds, int x, 
     return latencies;
 }
 
-double BusyFigures::otherCpuTotal() const {
-    double total = 0;
-    for (const auto& [program, seconds] : otherCpuSeconds) total += seconds;
-    return total;
+namespace {
+
+double total(const std::map<std::string, double>& seconds) {
+    double sum = 0;
+    for (const auto& [program, cpu] : seconds) sum += cpu;
+    return sum;
+}
+
+// Makes changes 30 times a second for `span` (and waits for the last one's
+// frame); returns how many, and the processor seconds `others` spent meanwhile.
+int changeFor(std::chrono::seconds span, const std::function<void(int step)>& change,
+              const ProcessFilter& others, std::map<std::string, double>& othersCpu) {
+    const std::map<std::string, double> before = cpuSecondsByProgram(others);
+    const auto start = Clock::now();
+    const auto interval = std::chrono::microseconds(1'000'000 / 30);
+    int changes = 0;
+    for (auto next = start; next < start + span; next += interval) {
+        std::this_thread::sleep_until(next);
+        change(++changes);
+    }
+    std::this_thread::sleep_for(interval * 3);
+    for (const auto& [program, seconds] : cpuSecondsByProgram(others)) {
+        const auto earlier = before.find(program);
+        othersCpu[program] = seconds - (earlier != before.end() ? earlier->second : 0.0);
+    }
+    return changes;
+}
+
+}  // namespace
+
+double BusyFigures::otherCpuTotal() const { return total(otherCpuSeconds); }
+
+double BusyFigures::otherCpuForCapture() const {
+    return total(otherCpuSeconds) - total(otherCpuWithoutCapture);
 }
 
 BusyFigures busyScreen(ScreenSource& source, std::chrono::seconds span,
                        const std::function<void(int step)>& change, const ProcessFilter& others) {
+    BusyFigures figures;
+    // The same changes with nobody capturing: what the desktop's programs
+    // spend on drawing them anyway.
+    changeFor(span, change, others, figures.otherCpuWithoutCapture);
+
     FrameArrivals arrivals;
     auto subscription = source.subscribe(arrivals.callback(), {});
     // The first picture (the portal's start is slow on a busy machine), then a
@@ -129,26 +164,13 @@ BusyFigures busyScreen(ScreenSource& source, std::chrono::seconds span,
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    BusyFigures figures;
     const int framesBefore = arrivals.count();
-    const std::map<std::string, double> othersBefore = cpuSecondsByProgram(others);
     const double ownBefore = ownCpuSeconds();
     const auto start = Clock::now();
-    const auto interval = std::chrono::microseconds(1'000'000 / 30);
-    for (auto next = start; next < start + span; next += interval) {
-        std::this_thread::sleep_until(next);
-        change(++figures.changes);
-    }
-    // The last change's frame.
-    std::this_thread::sleep_for(interval * 3);
+    figures.changes = changeFor(span, change, others, figures.otherCpuSeconds);
     figures.ownCpuSeconds = ownCpuSeconds() - ownBefore;
     figures.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     figures.frames = arrivals.count() - framesBefore;
-    for (const auto& [program, seconds] : cpuSecondsByProgram(others)) {
-        const auto before = othersBefore.find(program);
-        figures.otherCpuSeconds[program] =
-            seconds - (before != othersBefore.end() ? before->second : 0.0);
-    }
     return figures;
 }
 

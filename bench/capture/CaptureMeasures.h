@@ -63,15 +63,20 @@ std::vector<double> changeLatencies(FrameArrivals& arrivals, int rounds, int x, 
                                     const std::function<std::uint32_t(int round)>& change);
 
 // The processor time capture costs while the whole screen changes 30 times a
-// second: `change(step)` makes one change.
+// second: `change(step)` makes one change. The same changes are made first
+// with nobody capturing, so that what the other programs spend on drawing
+// them anyway can be told from what capture adds.
 struct BusyFigures {
     int changes = 0;
     int frames = 0;
     double wallSeconds = 0;
     double ownCpuSeconds = 0;
-    std::map<std::string, double> otherCpuSeconds;  // by program
+    std::map<std::string, double> otherCpuSeconds;         // by program, while captured
+    std::map<std::string, double> otherCpuWithoutCapture;  // by program, the same span
 
     double otherCpuTotal() const;
+    // What the other programs spent more while captured.
+    double otherCpuForCapture() const;
 };
 BusyFigures busyScreen(ScreenSource& source, std::chrono::seconds span,
                        const std::function<void(int step)>& change, const ProcessFilter& others);

@@ -5,7 +5,8 @@
 // frame callback shows it, against a whole-screen fill on X11.
 // BM_CaptureBusyScreenWayland: processor time per delivered frame while the
 // whole screen changes 30 times a second: the capturing process's own, and
-// the session's programs' (against the X server's).
+// what the session's programs (against the X server) spend more than on the
+// same changes with nobody capturing.
 // The session runs in orvela_wayland_capture_probe (see there for why).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -62,11 +63,12 @@ class ProbeRun {
         const auto all = values(name);
         return all.empty() ? 0 : all.front();
     }
-    // The session's programs' processor seconds, by program.
-    std::map<std::string, double> programCpu() const {
+    // The session's programs' processor seconds by program, from the values
+    // named `prefix` + program.
+    std::map<std::string, double> programCpu(const std::string& prefix) const {
         std::map<std::string, double> cpu;
         for (const auto& [name, all] : values_) {
-            if (name.rfind("cpu_s:", 0) == 0) cpu[name.substr(6)] = all.front();
+            if (name.rfind(prefix, 0) == 0) cpu[name.substr(prefix.size())] = all.front();
         }
         return cpu;
     }
@@ -143,23 +145,32 @@ void BM_CaptureBusyScreenWayland(benchmark::State& state) {
         state.SetIterationTime(probe.value("wall_s"));
 
         const double frames = probe.value("frames");
-        const double ownPerFrame = probe.value("own_cpu_s") * 1e6 / frames;
+        const auto captured = probe.programCpu("cpu_s:");
+        const auto uncaptured = probe.programCpu("uncaptured_cpu_s:");
         double sessionPerFrame = 0;
-        for (const auto& [program, seconds] : probe.programCpu()) {
-            state.counters[program + "_us_per_frame"] = seconds * 1e6 / frames;
+        double sessionForCapturePerFrame = 0;
+        for (const auto& [program, seconds] : captured) {
+            const auto without = uncaptured.find(program);
+            const double extra = seconds - (without != uncaptured.end() ? without->second : 0.0);
             sessionPerFrame += seconds * 1e6 / frames;
+            sessionForCapturePerFrame += extra * 1e6 / frames;
+            if (seconds > 0)
+                state.counters[program + "_capture_us_per_frame"] = extra * 1e6 / frames;
         }
+        const double ownPerFrame = probe.value("own_cpu_s") * 1e6 / frames;
         const double x11OwnPerFrame = x11->ownCpuSeconds * 1e6 / x11->frames;
-        const double x11ServerPerFrame = x11->otherCpuTotal() * 1e6 / x11->frames;
+        const double x11ServerForCapturePerFrame = x11->otherCpuForCapture() * 1e6 / x11->frames;
         state.counters["frames_per_change"] = frames / probe.value("changes");
         state.counters["own_cpu_us_per_frame"] = ownPerFrame;
         state.counters["session_cpu_us_per_frame"] = sessionPerFrame;
+        state.counters["session_capture_us_per_frame"] = sessionForCapturePerFrame;
         state.counters["x11_frames_per_change"] = double(x11->frames) / x11->changes;
         state.counters["x11_own_cpu_us_per_frame"] = x11OwnPerFrame;
-        state.counters["x11_xvfb_cpu_us_per_frame"] = x11ServerPerFrame;
+        state.counters["x11_xvfb_cpu_us_per_frame"] = x11->otherCpuTotal() * 1e6 / x11->frames;
+        state.counters["x11_xvfb_capture_us_per_frame"] = x11ServerForCapturePerFrame;
         state.counters["own_ratio_to_x11"] = ownPerFrame / x11OwnPerFrame;
-        state.counters["total_ratio_to_x11"] =
-            (ownPerFrame + sessionPerFrame) / (x11OwnPerFrame + x11ServerPerFrame);
+        state.counters["total_ratio_to_x11"] = (ownPerFrame + sessionForCapturePerFrame) /
+                                               (x11OwnPerFrame + x11ServerForCapturePerFrame);
     }
 }
 BENCHMARK(BM_CaptureBusyScreenWayland)

@@ -14,7 +14,8 @@
 //   busy:    the client swaps its colours 30 times a second; changes, frames,
 //            wall_s, own_cpu_s (this process) and cpu_s:PROGRAM for each of the
 //            session's programs (compositor, PipeWire, portals, D-Bus), the
-//            client's own painting left out.
+//            client's own painting left out; uncaptured_cpu_s:PROGRAM for the
+//            same span of changes before the capture started.
 // Exit status 2 with "probe unavailable REASON" when the machine cannot host
 // the session; 1 with "probe failed REASON" when something in it failed.
 #include <signal.h>
@@ -86,6 +87,8 @@ int measureBusy(ov::ScreenSource& source, pid_t client, int seconds) {
                 figures.changes, figures.frames, figures.wallSeconds, figures.ownCpuSeconds);
     for (const auto& [program, cpu] : figures.otherCpuSeconds)
         std::printf("probe cpu_s:%s %.3f\n", program.c_str(), cpu);
+    for (const auto& [program, cpu] : figures.otherCpuWithoutCapture)
+        std::printf("probe uncaptured_cpu_s:%s %.3f\n", program.c_str(), cpu);
     return figures.frames > 0 ? 0 : failed("no frame while the client kept changing");
 }
 
