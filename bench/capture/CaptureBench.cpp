@@ -5,27 +5,31 @@
 // callback with the new picture, against one bare grab of the same screen.
 // BM_CaptureStillScreen: the processor time the capture costs this process
 // while subscribed to a screen where nothing changes, as a share of one core.
+// BM_CaptureBusyScreen: the processor time per delivered frame while the whole
+// screen changes 30 times a second, this process's and the X server's.
+// The Wayland counterparts, which measure these X11 figures again in their own
+// run for their ratios, are in WaylandCaptureBench.cpp.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <ctime>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "CaptureMeasures.h"
+#include "X11Figures.h"
 #include "XPainter.h"
 #include "XvfbServer.h"
 #include "capture/FramePool.h"
 #include "capture/x11/X11Capturer.h"
 #include "capture/x11/X11ScreenSource.h"
 
+namespace ov::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
@@ -43,12 +47,6 @@ double memcpyMicros() {
             std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     return best;
-}
-
-double median(std::vector<double> samples) {
-    if (samples.empty()) return 0;
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
 }
 
 // A desktop-like screen: a few solid windows over the root's pattern.
@@ -92,30 +90,6 @@ BENCHMARK(BM_CaptureGrab)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond);
 
-// Frames that arrive from the screen source, for a waiter.
-class Arrivals {
-  public:
-    void add(ov::FramePtr frame) {
-        std::lock_guard hold(lock_);
-        latest_ = std::move(frame);
-        arrived_.notify_all();
-    }
-    // Waits until a frame shows `rgb` at (x, y); false after 2 s.
-    bool waitForColour(int x, int y, std::uint32_t rgb) {
-        std::unique_lock hold(lock_);
-        return arrived_.wait_for(hold, std::chrono::seconds(2), [&] {
-            if (!latest_) return false;
-            const std::uint8_t* p = latest_->row(y) + x * 4;
-            return ((std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0]) == rgb;
-        });
-    }
-
-  private:
-    std::mutex lock_;
-    std::condition_variable arrived_;
-    ov::FramePtr latest_;
-};
-
 void BM_CaptureLatency(benchmark::State& state) {
     ov::test::XvfbServer xvfb("1920x1080x24");
     ov::test::XPainter desktop(xvfb.display());
@@ -127,9 +101,8 @@ void BM_CaptureLatency(benchmark::State& state) {
     }
     furnish(desktop);
     const std::uint32_t window = desktop.window(1200, 300, 200, 100, 0x000000);
-    Arrivals arrivals;
-    auto subscription =
-        source->subscribe([&](ov::FramePtr frame) { arrivals.add(std::move(frame)); }, {});
+    FrameArrivals arrivals;
+    auto subscription = source->subscribe(arrivals.callback(), {});
     ov::FramePool pool;
     std::vector<double> latencies;
     std::vector<double> bare;
@@ -169,16 +142,6 @@ BENCHMARK(BM_CaptureLatency)
     ->Iterations(60)
     ->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
-namespace {
-
-double processCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return now.tv_sec + now.tv_nsec / 1e9;
-}
-
 void BM_CaptureStillScreen(benchmark::State& state) {
     ov::test::XvfbServer xvfb("1920x1080x24");
     ov::test::XPainter desktop(xvfb.display());
@@ -196,12 +159,12 @@ void BM_CaptureStillScreen(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int framesBefore = frames;
     for (auto _ : state) {
-        const double cpuStart = processCpuSeconds();
+        const double cpuStart = ownCpuSeconds();
         const auto start = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(5));
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(wall);
-        state.counters["core_pct"] = (processCpuSeconds() - cpuStart) / wall * 100.0;
+        state.counters["core_pct"] = (ownCpuSeconds() - cpuStart) / wall * 100.0;
     }
     subscription.reset();
     state.counters["frames_while_still"] = frames - framesBefore;
@@ -213,3 +176,61 @@ BENCHMARK(BM_CaptureStillScreen)
     ->Unit(benchmark::kSecond);
 
 }  // namespace
+
+std::vector<double> x11WholeScreenLatencies(int rounds) {
+    ov::test::XvfbServer xvfb("1920x1080x24");
+    ov::test::XPainter desktop(xvfb.display());
+    auto source = ov::makeX11ScreenSource(xvfb.display());
+    if (xvfb.display().empty() || !desktop.connected() || !source) return {};
+    desktop.fillScreen(0x000000);
+    FrameArrivals arrivals;
+    auto subscription = source->subscribe(arrivals.callback(), {});
+    if (!arrivals.waitForColour(kWidth / 4, kHeight / 4, 0x000000)) return {};
+    return changeLatencies(arrivals, rounds, kWidth / 4, kHeight / 4, [&](int round) {
+        const std::uint32_t colour = round % 2 ? 0xff8000 : 0x0080ff;
+        desktop.fillScreen(colour);
+        return colour;
+    });
+}
+
+std::optional<BusyFigures> x11BusyScreen(std::chrono::seconds span) {
+    ov::test::XvfbServer xvfb("1920x1080x24");
+    ov::test::XPainter desktop(xvfb.display());
+    auto source = ov::makeX11ScreenSource(xvfb.display());
+    if (xvfb.display().empty() || !desktop.connected() || !source) return std::nullopt;
+    furnish(desktop);
+    const pid_t self = getpid();
+    return busyScreen(
+        *source, span, [&](int step) { desktop.fillScreen(step % 2 ? 0xff8000 : 0x0080ff); },
+        [&](const ProcessInfo& p) { return p.parent == self && p.name == "Xvfb"; });
+}
+
+namespace {
+
+void BM_CaptureBusyScreen(benchmark::State& state) {
+    std::optional<BusyFigures> busy;
+    for (auto _ : state) {
+        busy = x11BusyScreen(std::chrono::seconds(10));
+        if (!busy || busy->frames == 0) {
+            state.SkipWithError(busy ? "no frame while the screen changed" : "no Xvfb");
+            return;
+        }
+        state.SetIterationTime(busy->wallSeconds);
+    }
+    const double ceiling = memcpyMicros();
+    const double ownPerFrame = busy->ownCpuSeconds * 1e6 / busy->frames;
+    state.counters["frames_per_change"] = double(busy->frames) / busy->changes;
+    state.counters["own_cpu_us_per_frame"] = ownPerFrame;
+    state.counters["xvfb_cpu_us_per_frame"] = busy->otherCpuTotal() * 1e6 / busy->frames;
+    state.counters["xvfb_capture_us_per_frame"] = busy->otherCpuForCapture() * 1e6 / busy->frames;
+    state.counters["memcpy_us"] = ceiling;
+    state.counters["ratio_to_memcpy"] = ownPerFrame / ceiling;
+}
+BENCHMARK(BM_CaptureBusyScreen)
+    ->Name("BM_CaptureBusyScreen/1920x1080")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace ov::bench

@@ -191,7 +191,7 @@ std::optional<int> WaylandSession::relaunchInSession(int argc, char** argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-WaylandSession::WaylandSession() {
+WaylandSession::WaylandSession(int width, int height) : width_(width), height_(height) {
     // Each session gets a runtime folder of its own inside the run's, so that
     // no socket of an earlier one is mistaken for its own.
     static const char* kRunRuntime = std::getenv("XDG_RUNTIME_DIR");
@@ -253,7 +253,7 @@ bool WaylandSession::startCompositor() {
               "default_floating_border none\n"
               "xwayland disable\n"
               "output HEADLESS-1 resolution " +
-                  std::to_string(kWidth) + "x" + std::to_string(kHeight) +
+                  std::to_string(width_) + "x" + std::to_string(height_) +
                   " position 0 0\n"
                   "for_window [app_id=\"^orvela-test\"] fullscreen enable\n");
     logNames_.push_back("sway");

@@ -11,7 +11,7 @@
 namespace ov::test {
 
 // A headless Wayland desktop for tests: sway on its headless backend (one
-// 1280x800 output, HEADLESS-1, no GPU), PipeWire with WirePlumber, and the
+// output, HEADLESS-1, 1280x800 unless asked otherwise, no GPU), PipeWire with WirePlumber, and the
 // desktop portal with its wlroots backend set to share that output without
 // asking. sway refuses to run as root, so a test binary run as root starts
 // itself again as an unprivileged user under its own D-Bus session bus
@@ -29,18 +29,21 @@ class WaylandSession {
     // Why no session can run on this machine, or "" when it can.
     static std::string unavailableReason();
 
+    // The output's size unless the constructor is given another.
+    static constexpr int kWidth = 1280;
+    static constexpr int kHeight = 800;
+
     // Starts the desktop in the runtime folder of the relaunched run and points
     // WAYLAND_DISPLAY (and SWAYSOCK) of this process at it. failure() is ""
     // once everything answers.
-    WaylandSession();
+    explicit WaylandSession(int width = kWidth, int height = kHeight);
     ~WaylandSession();
     WaylandSession(const WaylandSession&) = delete;
     WaylandSession& operator=(const WaylandSession&) = delete;
 
     const std::string& failure() const { return failure_; }
-    // The output's size as configured.
-    static constexpr int kWidth = 1280;
-    static constexpr int kHeight = 800;
+    int width() const { return width_; }
+    int height() const { return height_; }
 
     // Starts a program as a client of the desktop; its output goes to a log
     // file in the runtime folder named after `name`.
@@ -61,6 +64,8 @@ class WaylandSession {
     // Waits for a file to appear in the runtime folder.
     bool waitForFile(const std::string& name, std::chrono::milliseconds limit) const;
 
+    const int width_;
+    const int height_;
     std::string runtimeDir_;
     std::string failure_;
     // In start order; stopped in reverse.
