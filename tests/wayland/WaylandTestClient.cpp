@@ -50,6 +50,9 @@ struct Client {
     int height = 480;
     int paintedWidth = 0;
     int paintedHeight = 0;
+    wl_buffer* pictureBuffers[2] = {};  // by set of colours, for picturesWidth x picturesHeight
+    int picturesWidth = 0;
+    int picturesHeight = 0;
     int pictures = 0;
     int palette = 0;
     int swaps = 0;
@@ -71,17 +74,21 @@ void say(const char* format, auto... values) {
 int committedWidth = 0;
 int committedHeight = 0;
 
-void paint(Client& c) {
+// A buffer of the client's size in one set of colours; null when out of memory.
+wl_buffer* makePicture(const Client& c, int palette) {
     const int stride = c.width * 4;
     const int size = stride * c.height;
     const int fd = memfd_create("orvela-test-client", MFD_CLOEXEC);
-    if (fd < 0 || ftruncate(fd, size) != 0) return;
+    if (fd < 0 || ftruncate(fd, size) != 0) {
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
     auto* pixels =
         static_cast<std::uint32_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     for (int y = 0; y < c.height; ++y) {
         for (int x = 0; x < c.width; ++x) {
             const int quadrant = (y >= c.height / 2 ? 2 : 0) + (x >= c.width / 2 ? 1 : 0);
-            pixels[y * c.width + x] = 0xff000000u | kColours[c.palette][quadrant];
+            pixels[y * c.width + x] = 0xff000000u | kColours[palette][quadrant];
         }
     }
     munmap(pixels, size);
@@ -90,9 +97,30 @@ void paint(Client& c) {
         wl_shm_pool_create_buffer(pool, 0, c.width, c.height, stride, WL_SHM_FORMAT_XRGB8888);
     wl_shm_pool_destroy(pool);
     close(fd);
-    static const wl_buffer_listener kRelease = {
-        [](void*, wl_buffer* done) { wl_buffer_destroy(done); }};
-    wl_buffer_add_listener(buffer, &kRelease, nullptr);
+    return buffer;
+}
+
+// The picture of the current set of colours. Each set's buffer is made once
+// per size and attached again at every swap, as a real program reuses its
+// buffers: new memory each time would cost the compositor a fresh mapping
+// and copy per picture, which no real program makes it pay.
+wl_buffer* currentPicture(Client& c) {
+    if (c.width != c.picturesWidth || c.height != c.picturesHeight) {
+        for (wl_buffer*& picture : c.pictureBuffers) {
+            if (picture != nullptr) wl_buffer_destroy(picture);
+            picture = nullptr;
+        }
+        c.picturesWidth = c.width;
+        c.picturesHeight = c.height;
+    }
+    wl_buffer*& picture = c.pictureBuffers[c.palette];
+    if (picture == nullptr) picture = makePicture(c, c.palette);
+    return picture;
+}
+
+void paint(Client& c) {
+    wl_buffer* buffer = currentPicture(c);
+    if (buffer == nullptr) return;
     wl_surface_attach(c.surface, buffer, 0, 0);
     wl_surface_damage_buffer(c.surface, 0, 0, c.width, c.height);
     wl_surface_commit(c.surface);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "capture/OpaqueCopy.h"
+
 namespace ov::wayland {
 namespace {
 
@@ -21,16 +23,6 @@ constexpr std::uint32_t kFramesPerSecond = 30;
 void initPipeWireOnce() {
     static std::once_flag once;
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
-
-// Copies one row of 32-bit pixels, making it BGRA with opaque alpha.
-void copyRow(const std::uint8_t* from, std::uint8_t* to, int width, bool swapRedBlue) {
-    for (int x = 0; x < width; ++x, from += 4, to += 4) {
-        to[0] = swapRedBlue ? from[2] : from[0];
-        to[1] = from[1];
-        to[2] = swapRedBlue ? from[0] : from[2];
-        to[3] = 0xff;
-    }
 }
 
 }  // namespace
@@ -103,9 +95,11 @@ struct PipeWireCapture::Stream {
         frame->stride = width * 4;
         frame->captured = std::chrono::steady_clock::now();
         std::shared_ptr<std::uint8_t[]> pixels = owner->pool_.take(frame->byteSize());
+        const auto copyRow = swapRedBlue ? copyOpaqueSwappingRedBlue : copyOpaque;
         for (int y = 0; y < height; ++y)
-            copyRow(source + static_cast<std::size_t>(y) * sourceStride,
-                    pixels.get() + static_cast<std::size_t>(y) * frame->stride, width, swapRedBlue);
+            copyRow(pixels.get() + static_cast<std::size_t>(y) * frame->stride,
+                    source + static_cast<std::size_t>(y) * sourceStride,
+                    static_cast<std::size_t>(width) * 4);
         frame->pixels = std::move(pixels);
         return frame;
     }

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace ov {
+
+// Frames are opaque BGRA. Screens hand over 32-bit pixels whose fourth byte
+// is padding (often 0), so it is set in the one copy a frame needs anyway; a
+// pixel at a time, which compilers turn into vector code (about memcpy's cost).
+inline void copyOpaque(std::uint8_t* to, const std::uint8_t* from, std::size_t bytes) {
+    for (std::size_t at = 0; at + 4 <= bytes; at += 4) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, from + at, 4);
+        pixel |= 0xff000000u;
+        std::memcpy(to + at, &pixel, 4);
+    }
+}
+
+// The same from pixels with red first in memory (RGBx).
+inline void copyOpaqueSwappingRedBlue(std::uint8_t* to, const std::uint8_t* from,
+                                      std::size_t bytes) {
+    for (std::size_t at = 0; at + 4 <= bytes; at += 4) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, from + at, 4);
+        pixel = 0xff000000u | (pixel & 0x0000ff00u) | (pixel & 0xffu) << 16 | (pixel >> 16 & 0xffu);
+        std::memcpy(to + at, &pixel, 4);
+    }
+}
+
+}  // namespace ov
