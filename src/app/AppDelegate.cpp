@@ -5,13 +5,28 @@
 #include "brand/OvBrand.h"
 #include "capture/ScreenSource.h"
 #include "perf/OvPerf.h"
+#include "platform/DesktopSession.h"
 #include "session/OvSession.h"
 #include "ui/OvTheme.h"
 #include "ui/OvWindow.h"
 #include "ui/QtMainDispatcher.h"
 #include "webrtc/QtClipboard.h"
+#include "webrtc/wayland/DataControlClipboard.h"
 
 namespace ov {
+
+namespace {
+
+// On Wayland, Qt reaches the clipboard only while our window has the focus;
+// where the compositor offers data-control (wlroots), that needs none.
+std::shared_ptr<Clipboard> sessionClipboard(const std::shared_ptr<MainDispatcher>& main) {
+    if (currentDesktopSession() == DesktopSession::wayland) {
+        if (auto dataControl = DataControlClipboard::connect()) return dataControl;
+    }
+    return std::make_shared<QtClipboard>(main);
+}
+
+}  // namespace
 
 std::shared_ptr<AppDelegate> AppDelegate::create(Hooks hooks) {
     if (!hooks.main) hooks.main = std::make_shared<QtMainDispatcher>();
@@ -21,7 +36,7 @@ std::shared_ptr<AppDelegate> AppDelegate::create(Hooks hooks) {
                                                 const OvBrand& brand) {
             OvSession::Options options;
             options.company = brand.company;
-            options.clipboard = std::make_shared<QtClipboard>(main);
+            options.clipboard = sessionClipboard(main);
             // The process's one screen source and sampler, for both streamers.
             options.tiles.screen = ScreenSource::shared();
             options.tiles.perfReport = [] { return OvPerf::shared().sample(); };

@@ -1,13 +1,13 @@
 // The WebRTC path on a Wayland desktop, in Debian's headless Chromium: the
 // page must decode the headless sway's output as the portal casts it, see the
 // test client's colours change, move the client's pointer only while control
-// is allowed, and get nothing more once the session is halted. Runs in a
+// is allowed, share the clipboard with the desktop's other programs, and get
+// nothing more once the session is halted. Runs in a
 // network namespace of its own, entered before the run in the session.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,7 +18,7 @@
 #include "WaylandFixture.h"
 #include "capture/ScreenSource.h"
 #include "input/OvInput.h"
-#include "webrtc/Clipboard.h"
+#include "webrtc/wayland/DataControlClipboard.h"
 
 namespace ov {
 namespace {
@@ -68,20 +68,6 @@ class TestClientDesktop : public test::ViewedDesktop {
     int swaps_ = 0;  // the harness paints one call at a time
 };
 
-// The scenario never reaches the clipboard: it asks only without control and
-// after the halt, when the streamer must refuse.
-class UntouchableClipboard : public Clipboard {
-  public:
-    std::optional<std::string> text() override {
-        ADD_FAILURE() << "the clipboard was read";
-        return std::nullopt;
-    }
-    bool setText(const std::string&) override {
-        ADD_FAILURE() << "the clipboard was written";
-        return false;
-    }
-};
-
 class WaylandBrowserTest : public test::WaylandFixture {};
 
 TEST_F(WaylandBrowserTest, ViewerSeesTheClientAndControlsItsPointerOnlyWhileAllowed) {
@@ -91,6 +77,8 @@ TEST_F(WaylandBrowserTest, ViewerSeesTheClientAndControlsItsPointerOnlyWhileAllo
     std::shared_ptr<ScreenSource> screen = ScreenSource::shared();
     ASSERT_NE(screen, nullptr) << session_->logs();
     OvInput input;
+    std::shared_ptr<Clipboard> clipboard = DataControlClipboard::connect();
+    ASSERT_NE(clipboard, nullptr) << "sway offers data-control";
     TestClientDesktop desktop(*this, client_->pid());
     test::BrowserHarness harness(
         [&](OvStreamer::InputCallback record) {
@@ -99,7 +87,7 @@ TEST_F(WaylandBrowserTest, ViewerSeesTheClientAndControlsItsPointerOnlyWhileAllo
                     input.apply(decodeInputEvents(events));
                     record(events);
                 },
-                screen, std::make_shared<UntouchableClipboard>());
+                screen, clipboard);
         },
         desktop);
     ASSERT_FALSE(harness.baseUrl().empty());
@@ -119,6 +107,13 @@ TEST_F(WaylandBrowserTest, ViewerSeesTheClientAndControlsItsPointerOnlyWhileAllo
     EXPECT_EQ(result["inputs"], JsonObject::parse(R"([{"kind":"move","x":0.75,"y":0.5}])"))
         << "input before control was allowed must be dropped";
     EXPECT_EQ(result["pointer"], JsonObject::parse(R"({"x":960,"y":400})")) << clientOutput();
+
+    EXPECT_EQ(result["clipSet"], JsonObject::parse(R"({"op":"clip_set","id":3,"ok":true})"));
+    EXPECT_EQ(result["clipGet"],
+              JsonObject::parse(
+                  R"({"op":"clip_get","id":4,"ok":true,"text":"Grüße ✓ from the engineer"})"));
+    EXPECT_EQ(pasteText(), "Grüße ✓ from the engineer")
+        << "another program pastes what the engineer put on the clipboard";
 
     EXPECT_LE(result["framesAfterHalt"].get<int>(), 2) << "the video went on";
     EXPECT_EQ(result["clipGetAfterHalt"], nullptr) << "the clipboard was served";

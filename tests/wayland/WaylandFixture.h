@@ -48,6 +48,19 @@ class WaylandFixture : public ::testing::Test {
         return false;
     }
 
+    // What another program (wl-paste) pastes from the clipboard now.
+    std::string pasteText() const {
+        ChildProcess paste({"/usr/bin/wl-paste", "--no-newline"}, {}, session_->logPath("paste"));
+        paste.waitExit(std::chrono::seconds(10));
+        return readFileText(session_->logPath("paste"));
+    }
+
+    // Another program (wl-copy) puts `text` on the clipboard and offers it
+    // until something else takes the clipboard or it is stopped.
+    std::unique_ptr<ChildProcess> copyText(const std::string& text) const {
+        return session_->startClient({"/usr/bin/wl-copy", "--foreground", "--", text}, "copy");
+    }
+
   protected:
     std::unique_ptr<WaylandSession> session_;
     std::unique_ptr<ChildProcess> client_;

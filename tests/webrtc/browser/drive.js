@@ -1,7 +1,7 @@
 // Drives the test viewer page in Debian's Chromium (never a downloaded
 // browser): node drive.js <base URL> <scenario> <result file>.
 // Scenarios: "session" (the browser test), "wayland-session" (the same on the
-// Wayland test client's colours, without the clipboard), "bench" (the benchmark
+// Wayland test client's colours), "bench" (the benchmark
 // figures with every codec offered) and "bench-vp8" (the same offering VP8 only).
 const fs = require('fs');
 const os = require('os');
@@ -24,7 +24,7 @@ const xColours = [['red', [230, 20, 20]], ['green', [20, 200, 40]]];
 // top-left quadrant's, where the probe point lies.
 const waylandColours = [['red', [0xd0, 0x20, 0x20]], ['green', [0x20, 0xb0, 0x40]]];
 
-async function session(page, colours, withClipboard) {
+async function session(page, colours) {
   const result = {};
   const t0 = Date.now();
   const step = name => console.log(`step ${name} at ${Date.now() - t0} ms`);
@@ -50,14 +50,12 @@ async function session(page, colours, withClipboard) {
     await page.waitForTimeout(20);
   result.inputs = await get(page, '/inputs');
   step('inputs');
-  if (withClipboard) {
-    const set = await page.evaluate(() => request({op: 'clip_set', text: 'Grüße ✓ from the engineer'}));
-    const got = await page.evaluate(() => request({op: 'clip_get'}));
-    step('clipboard');
-    result.clipSet = set.reply;
-    result.clipGet = got.reply;
-    result.repliesAreText = !set.binary && !got.binary;
-  }
+  const set = await page.evaluate(() => request({op: 'clip_set', text: 'Grüße ✓ from the engineer'}));
+  const got = await page.evaluate(() => request({op: 'clip_get'}));
+  step('clipboard');
+  result.clipSet = set.reply;
+  result.clipGet = got.reply;
+  result.repliesAreText = !set.binary && !got.binary;
 
   // The person's consent ends: from that moment no picture, no input and no
   // clipboard, although the connection itself is still up.
@@ -128,8 +126,8 @@ async function bench(page, onlyCodec) {
     await page.goto(baseUrl + '/');
     const limit = new Promise((_, reject) => setTimeout(() => reject(new Error('scenario timed out')), 150000));
     const scenarios = {
-      'session': () => session(page, xColours, true),
-      'wayland-session': () => session(page, waylandColours, false),
+      'session': () => session(page, xColours),
+      'wayland-session': () => session(page, waylandColours),
       'bench': () => bench(page),
       'bench-vp8': () => bench(page, 'video/VP8'),
     };
