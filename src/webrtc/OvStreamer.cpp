@@ -18,6 +18,7 @@
 #include "webrtc/OfferAnswer.h"
 #include "webrtc/OfferCodec.h"
 #include "webrtc/StreamPipeline.h"
+#include "webrtc/VideoProgress.h"
 
 namespace ov {
 
@@ -27,8 +28,12 @@ using Clock = std::chrono::steady_clock;
 // The viewer's side waits for the answer in the poll exchange; 10 s is what
 // the session gives a start before it reports the viewer unanswered.
 constexpr auto kAnswerWait = std::chrono::seconds(10);
-// How often the peer watch looks at the viewer's last packet.
+// How often the peer watch looks at the viewer's last packet and at the encoder.
 constexpr auto kPeerWatchTick = std::chrono::milliseconds(250);
+// A picture not encoded within this hands the screen back to the tiles; the
+// video takes it again once its output has flowed for the recovery time.
+constexpr auto kVideoLateAfter = std::chrono::milliseconds(1000);
+constexpr auto kVideoRecovery = std::chrono::milliseconds(2000);
 
 void initGstreamerOnce() {
     static std::once_flag once;
@@ -97,6 +102,11 @@ struct OvStreamer::Impl : std::enable_shared_from_this<Impl> {
     // viewer decodes at once rather than after the screen's next change.
     void requestKeyFrame();
     void watchKeyFrameRequests();
+    // Counts the encoder's output for videoProgress.
+    void watchEncoderOutput();
+    // The video carries the screen while the encoder keeps up, the tiles
+    // otherwise; on the watch thread, once connected.
+    void followVideoProgress();
     void repeatFrame();
     void addCandidate(const RemoteCandidate& candidate);
     void applyRemoteIce(const JsonObject& list) {
@@ -122,6 +132,8 @@ struct OvStreamer::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<bool> controlAllowed{false};
     std::atomic<bool> answered{false};  // no picture enters the pipeline before the answer
     std::atomic<bool> videoCarries{false};
+    std::atomic<bool> connected{false};  // the viewer's connection has been up
+    VideoProgress videoProgress{kVideoLateAfter, kVideoRecovery};
     // Arrival of the viewer's latest packet, in steady-clock ticks; 0 until the first.
     std::atomic<Clock::rep> lastIncoming{0};
     RtcOutbox outbox;
@@ -164,6 +176,7 @@ bool OvStreamer::Impl::start(const JsonObject& live) {
             if (auto self = weak.lock()) self->onChannelMessage(label, message);
         });
     watchKeyFrameRequests();
+    watchEncoderOutput();
     connectSignals();
     if (!stream->play()) return false;
     // The capture starts while the offer is answered, so that its set-up and
@@ -206,6 +219,7 @@ void OvStreamer::Impl::connectSignals() {
                            // The pictures sent before the keys were agreed were
                            // dropped: start the viewer off with a key frame.
                            if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+                               self->connected = true;
                                self->requestKeyFrame();
                                if (self->sendsVideo) self->setVideoCarries(true);
                                // Closed or halted meanwhile: that says false last.
@@ -299,6 +313,18 @@ void OvStreamer::Impl::watchKeyFrameRequests() {
         new Weak{weak_from_this()});
 }
 
+void OvStreamer::Impl::watchEncoderOutput() {
+    if (!stream->encoder()) return;
+    gst::addProbe(
+        stream->encoder(), "src", GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            if (auto self = gst::handOver(static_cast<Weak*>(data))->owner.lock())
+                self->videoProgress.pictureOut(Clock::now());
+            return GST_PAD_PROBE_OK;
+        },
+        new Weak{weak_from_this()});
+}
+
 void OvStreamer::Impl::requestKeyFrame() {
     gst::Object<GstPad> src;
     {
@@ -343,6 +369,7 @@ void OvStreamer::Impl::pushFrame(const FramePtr& frame) {
                                        frame->width, frame->height, 1, offsets, strides);
     }
     gst_app_src_push_buffer(appsrc, buffer);
+    videoProgress.pictureIn(Clock::now());
 }
 
 void OvStreamer::Impl::onChannelMessage(DataChannels::Label label, std::string_view message) {
@@ -367,6 +394,7 @@ void OvStreamer::Impl::watchPeer(std::stop_token stop) {
     while (!closed) {
         sleeper.wait_for(guard, stop, kPeerWatchTick, [] { return false; });
         if (stop.stop_requested()) return;
+        if (connected && sendsVideo) followVideoProgress();
         const Clock::rep last = lastIncoming;
         // Armed once the viewer has been heard, and only while video flows:
         // its receiver reports are the heartbeat.
@@ -374,6 +402,17 @@ void OvStreamer::Impl::watchPeer(std::stop_token stop) {
         if (Clock::now() - Clock::time_point(Clock::duration(last)) > options.peerSilence)
             markClosed();
     }
+}
+
+void OvStreamer::Impl::followVideoProgress() {
+    if (closed || halted) return;
+    const bool keepsUp = videoProgress.keepsUp(Clock::now());
+    if (keepsUp != videoCarries)
+        log::debug("webrtc", keepsUp ? "the video has caught up: it carries the screen again"
+                                     : "the video fell behind the screen: the tiles carry it");
+    setVideoCarries(keepsUp);
+    // Closed or halted meanwhile: that says false last.
+    if (closed || halted) setVideoCarries(false);
 }
 
 void OvStreamer::Impl::setVideoCarries(bool carries) {

@@ -36,8 +36,10 @@ class OvStreamer {
         std::chrono::milliseconds peerSilence{5000};
         // Told true when the viewer's connection is up, so the video carries
         // the screen, and false when it stops (failed, closed, silent,
-        // halted). Runs on GStreamer's threads or the closing thread, never
-        // under the streamer's locks.
+        // halted) or falls behind the screen (a picture not encoded within
+        // a second; true again once the encoder has kept up for two). Runs
+        // on GStreamer's threads, the watch thread or the closing thread,
+        // never under the streamer's locks.
         std::function<void(bool carries)> onVideoCarries;
     };
 
