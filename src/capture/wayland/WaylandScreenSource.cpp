@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <vector>
 
+#include "capture/Subscribers.h"
 #include "capture/wayland/PipeWireCapture.h"
 #include "capture/wayland/PortalScreenCast.h"
 #include "platform/Log.h"
@@ -39,73 +39,40 @@ class WaylandScreenSource final : public ScreenSource,
     std::unique_ptr<Subscription> subscribe(FrameCallback onFrame, OwnWindows) override;
 
   private:
-    struct Subscriber {
-        FrameCallback onFrame;   // fixed once subscribed
-        bool wantsFrame = true;  // guarded by stateLock_: send the current picture
-    };
-    class WaylandSubscription;
-
-    void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
+    void unsubscribe(const Subscribers::Handle& subscriber);
     void stopCapture();
     void run(std::stop_token stop);
     void stream(std::stop_token stop, wayland::PortalStream portalStream);
-    void deliver(const FramePtr& frame, bool toAll);
-    bool anyoneWaiting();
 
     GMainContext* const context_;
 
     std::mutex lifecycleLock_;  // starting and stopping the thread
     std::unique_ptr<WorkerThread> thread_;
 
-    std::mutex deliveryLock_;  // held while subscribers are called
-
-    std::mutex stateLock_;
-    std::vector<std::shared_ptr<Subscriber>> subscribers_;
+    Subscribers subscribers_;
 
     // Capture thread only; kept across runs.
     std::uint64_t sequence_ = 0;
     std::string restoreToken_;
 };
 
-class WaylandScreenSource::WaylandSubscription final : public Subscription {
-  public:
-    WaylandSubscription(std::shared_ptr<WaylandScreenSource> source,
-                        std::shared_ptr<Subscriber> subscriber)
-        : source_(std::move(source)), subscriber_(std::move(subscriber)) {}
-    ~WaylandSubscription() override { source_->unsubscribe(subscriber_); }
-
-  private:
-    std::shared_ptr<WaylandScreenSource> source_;
-    std::shared_ptr<Subscriber> subscriber_;
-};
-
 std::unique_ptr<ScreenSource::Subscription> WaylandScreenSource::subscribe(FrameCallback onFrame,
                                                                            OwnWindows) {
-    auto subscriber = std::make_shared<Subscriber>();
-    subscriber->onFrame = std::move(onFrame);
     std::lock_guard lifecycle(lifecycleLock_);
-    {
-        std::lock_guard hold(stateLock_);
-        subscribers_.push_back(subscriber);
-    }
+    // Wayland names no client's windows: the agent's own show in the picture.
+    Subscribers::Handle subscriber = subscribers_.add(std::move(onFrame), {});
     if (!thread_) {
         thread_ = std::make_unique<WorkerThread>("KT OV capture", WorkerThread::kDefaultStackBytes,
                                                  [this](std::stop_token stop) { run(stop); });
     }
     g_main_context_wakeup(context_);
-    return std::make_unique<WaylandSubscription>(shared_from_this(), std::move(subscriber));
+    return Subscribers::subscription(
+        [self = shared_from_this(), subscriber] { self->unsubscribe(subscriber); });
 }
 
-void WaylandScreenSource::unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
+void WaylandScreenSource::unsubscribe(const Subscribers::Handle& subscriber) {
     std::lock_guard lifecycle(lifecycleLock_);
-    bool last = false;
-    {
-        std::lock_guard hold(stateLock_);
-        std::erase(subscribers_, subscriber);
-        last = subscribers_.empty();
-    }
-    { std::lock_guard waitOut(deliveryLock_); }
-    if (last) stopCapture();
+    if (subscribers_.remove(subscriber)) stopCapture();
 }
 
 void WaylandScreenSource::stopCapture() {
@@ -113,26 +80,6 @@ void WaylandScreenSource::stopCapture() {
     thread_->requestStop();
     g_main_context_wakeup(context_);
     thread_.reset();  // joins
-}
-
-void WaylandScreenSource::deliver(const FramePtr& frame, bool toAll) {
-    std::lock_guard delivering(deliveryLock_);
-    std::vector<std::shared_ptr<Subscriber>> receivers;
-    {
-        std::lock_guard hold(stateLock_);
-        for (const auto& subscriber : subscribers_) {
-            if (!toAll && !subscriber->wantsFrame) continue;
-            subscriber->wantsFrame = false;
-            receivers.push_back(subscriber);
-        }
-    }
-    for (const auto& receiver : receivers) receiver->onFrame(frame);
-}
-
-bool WaylandScreenSource::anyoneWaiting() {
-    std::lock_guard hold(stateLock_);
-    return std::any_of(subscribers_.begin(), subscribers_.end(),
-                       [](const auto& subscriber) { return subscriber->wantsFrame; });
 }
 
 void WaylandScreenSource::run(std::stop_token stop) {
@@ -167,9 +114,9 @@ void WaylandScreenSource::stream(std::stop_token stop, wayland::PortalStream por
             latest = std::move(pending);
             pending.reset();
             nextFrame = now + kFrameInterval;
-            deliver(latest, true);
-        } else if (latest && anyoneWaiting()) {
-            deliver(latest, false);
+            subscribers_.deliver(latest, true);
+        } else if (latest && subscribers_.anyoneWaiting()) {
+            subscribers_.deliver(latest, false);
         }
         if (pending && timer == nullptr) {
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextFrame - now);
