@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,7 +30,20 @@ struct DecodedImage {
     int height = 0;
     std::vector<std::uint8_t> rgba;
     const std::uint8_t* at(int x, int y) const { return rgba.data() + (y * width + x) * 4; }
+    // The pixel at (x, y) as 0xRRGGBB.
+    std::uint32_t rgb(int x, int y) const {
+        const std::uint8_t* p = at(x, y);
+        return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+    }
 };
 std::optional<DecodedImage> decodeJpeg(const std::string& jpeg);
+
+// Whether each channel of `got` is within `tolerance` of `want` (JPEG is lossy).
+inline bool nearColour(std::uint32_t got, std::uint32_t want, int tolerance = 24) {
+    for (int shift : {16, 8, 0})
+        if (std::abs(int((got >> shift) & 0xff) - int((want >> shift) & 0xff)) > tolerance)
+            return false;
+    return true;
+}
 
 }  // namespace ov::test

@@ -22,19 +22,6 @@ using namespace std::chrono_literals;
 
 const std::string kFramePath = "/ktrmm/ov/frame";
 
-std::uint32_t rgbAt(const test::DecodedImage& image, int x, int y) {
-    const std::uint8_t* p = image.at(x, y);
-    return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
-}
-
-// Each channel within `tolerance` of the colour (JPEG is lossy).
-bool near(std::uint32_t got, std::uint32_t want, int tolerance = 24) {
-    for (int shift : {16, 8, 0})
-        if (std::abs(int((got >> shift) & 0xff) - int((want >> shift) & 0xff)) > tolerance)
-            return false;
-    return true;
-}
-
 TEST(X11TilesTest, PostsWhatIsOnTheScreenAndThenWhatChanged) {
     test::XvfbServer xvfb("1280x800x24");
     ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
@@ -65,10 +52,11 @@ TEST(X11TilesTest, PostsWhatIsOnTheScreenAndThenWhatChanged) {
     EXPECT_EQ(first->header["whole"], true);
     const auto screen = test::decodeJpeg(first->images.at(0).jpeg);
     ASSERT_TRUE(screen);
-    EXPECT_TRUE(near(rgbAt(*screen, 384, 256), red)) << std::hex << rgbAt(*screen, 384, 256);
-    EXPECT_TRUE(near(rgbAt(*screen, 100, 700), blue)) << std::hex << rgbAt(*screen, 100, 700);
+    EXPECT_TRUE(test::nearColour(screen->rgb(384, 256), red)) << std::hex << screen->rgb(384, 256);
+    EXPECT_TRUE(test::nearColour(screen->rgb(100, 700), blue)) << std::hex << screen->rgb(100, 700);
     // The agent's own window is kept out of the picture.
-    EXPECT_FALSE(near(rgbAt(*screen, 896, 512), green, 60)) << std::hex << rgbAt(*screen, 896, 512);
+    EXPECT_FALSE(test::nearColour(screen->rgb(896, 512), green, 60))
+        << std::hex << screen->rgb(896, 512);
 
     // The red window turns green: only its four tiles (columns 2-3, rows 1-2) travel.
     desktop.fill(shown, green);
@@ -89,7 +77,7 @@ TEST(X11TilesTest, PostsWhatIsOnTheScreenAndThenWhatChanged) {
             continue;
         const auto tile = test::decodeJpeg(image.jpeg);
         ASSERT_TRUE(tile);
-        EXPECT_TRUE(near(rgbAt(*tile, 64, 64), green)) << "tile " << image.index;
+        EXPECT_TRUE(test::nearColour(tile->rgb(64, 64), green)) << "tile " << image.index;
     }
     tiles.stop();
 }

@@ -23,18 +23,6 @@ using namespace std::chrono_literals;
 
 const std::string kFramePath = "/ktrmm/ov/frame";
 
-std::uint32_t rgbAt(const test::DecodedImage& image, int x, int y) {
-    const std::uint8_t* p = image.at(x, y);
-    return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
-}
-
-// Each channel within 24 of the colour (JPEG is lossy).
-bool near(std::uint32_t got, std::uint32_t want) {
-    for (int shift : {16, 8, 0})
-        if (std::abs(int((got >> shift) & 0xff) - int((want >> shift) & 0xff)) > 24) return false;
-    return true;
-}
-
 class WaylandTilesTest : public test::WaylandFixture {};
 
 TEST_F(WaylandTilesTest, PostsWhatAClientPaintsAndThenItsChange) {
@@ -60,10 +48,11 @@ TEST_F(WaylandTilesTest, PostsWhatAClientPaintsAndThenItsChange) {
     const auto screen = test::decodeJpeg(first->images.at(0).jpeg);
     ASSERT_TRUE(screen);
     // The client's four quadrants: red, green / blue, yellow.
-    EXPECT_TRUE(near(rgbAt(*screen, 200, 150), 0xd02020)) << std::hex << rgbAt(*screen, 200, 150);
-    EXPECT_TRUE(near(rgbAt(*screen, 1100, 150), 0x20b040));
-    EXPECT_TRUE(near(rgbAt(*screen, 200, 650), 0x2040d0));
-    EXPECT_TRUE(near(rgbAt(*screen, 1100, 650), 0xe0c020));
+    EXPECT_TRUE(test::nearColour(screen->rgb(200, 150), 0xd02020))
+        << std::hex << screen->rgb(200, 150);
+    EXPECT_TRUE(test::nearColour(screen->rgb(1100, 150), 0x20b040));
+    EXPECT_TRUE(test::nearColour(screen->rgb(200, 650), 0x2040d0));
+    EXPECT_TRUE(test::nearColour(screen->rgb(1100, 650), 0xe0c020));
 
     // The swapped colours arrive: the top-left tile turns green.
     swapClientColours();
@@ -76,7 +65,8 @@ TEST_F(WaylandTilesTest, PostsWhatAClientPaintsAndThenItsChange) {
         for (const auto& image : bundle->images) {
             if (image.index != 0) continue;
             auto decoded = test::decodeJpeg(image.jpeg);
-            if (decoded && near(rgbAt(*decoded, 64, 64), 0x20b040)) topLeft = std::move(decoded);
+            if (decoded && test::nearColour(decoded->rgb(64, 64), 0x20b040))
+                topLeft = std::move(decoded);
         }
     }
     EXPECT_TRUE(topLeft) << "no tile showed the change";
