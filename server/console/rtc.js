@@ -4,18 +4,21 @@
 // keeps running underneath, so the canvas is there the moment the video is not.
 import { api, sessionQuery } from './api.js';
 import { sleep } from './dom.js';
+import { VideoFreshness } from './freshness.js';
 
 const UP_WITHIN_MS = 6000;        // two agent polls and its answer, on a computer that is not busy
 const ANSWER_WITHIN_MS = 25000;   // the agent waits up to 10 s for its own answer, between polls
 const ANSWER_POLL_MS = 400;
 const RETRY_MS = [2000, 5000, 10000, 30000];
 const FILES_REPLY_WITHIN_MS = 5000;
+const FRESHNESS_CHECK_MS = 250;
 
 export const RTC_TEXT = {
   off: 'WebRTC is off: the screen comes as tiles.',
   connecting: 'WebRTC: connecting…',
   slow: 'WebRTC is not up after a few seconds: the screen comes as tiles meanwhile.',
   playing: 'WebRTC: the screen comes as video.',
+  behind: 'WebRTC: the video fell behind; the screen comes as tiles until it catches up.',
   failed: 'WebRTC could not connect: the screen comes as tiles. Trying again shortly.',
   unavailable: 'WebRTC is not available in this browser: the screen comes as tiles.',
 };
@@ -31,12 +34,19 @@ export class RtcLink {
     this.session = null;
     this.failures = 0;
     this.retryTimer = null;
+    this.freshness = new VideoFreshness();
+    this.freshnessTimer = null;
     this.reset();
   }
 
   reset() {
     Object.assign(this, { pc: null, generation: 0, input: null, files: null, sentIce: [], iceSending: false,
                           upTimer: null, replies: new Map(), nextRequest: 1, playing: false });
+  }
+
+  // The canvas drew a full frame (every tile): the agent's answer to a video that fell behind, among others.
+  fullFrameDrawn() {
+    this.freshness.fullFrame(performance.now());
   }
 
   // Starts (or restarts) the connection for session while enabled.
@@ -71,6 +81,8 @@ export class RtcLink {
   close() {
     clearTimeout(this.upTimer);
     clearTimeout(this.retryTimer);
+    clearInterval(this.freshnessTimer);
+    this.freshnessTimer = null;
     const pc = this.pc;
     const replies = this.replies;
     const wasPlaying = this.playing;
@@ -114,9 +126,8 @@ export class RtcLink {
         if (this.pc !== pc) return;
         clearTimeout(this.upTimer);
         this.failures = 0;
-        this.playing = true;
-        this.onPlaying(true);
-        this.onStatus('playing');
+        this.watchFreshness(pc);
+        this.show(true);
       });
     };
     pc.onconnectionstatechange = () => {
@@ -136,6 +147,27 @@ export class RtcLink {
     this.generation = posted.data.generation;
     this.sendIce(pc);
     this.answerLoop(pc, session, this.generation);
+  }
+
+  // Every frame the video presents is noted; the view follows whichever picture is newer.
+  watchFreshness(pc) {
+    this.freshness.reset();
+    const noteFrame = () => {
+      if (this.pc !== pc) return;
+      this.freshness.frame(performance.now());
+      this.video.requestVideoFrameCallback(noteFrame);
+    };
+    noteFrame();
+    this.freshnessTimer = setInterval(() => {
+      const videoShows = this.freshness.videoShows(performance.now());
+      if (videoShows !== this.playing) this.show(videoShows);
+    }, FRESHNESS_CHECK_MS);
+  }
+
+  show(video) {
+    this.playing = video;
+    this.onPlaying(video);
+    this.onStatus(video ? 'playing' : 'behind');
   }
 
   // The viewer's candidates, trickled as they come; the server keeps the list.

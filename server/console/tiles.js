@@ -8,7 +8,8 @@ export const MAX_SIDE = 8192;  // the largest canvas drawn; the server refuses l
 
 export class TileScreen {
   // canvas: where the screen is drawn; wantedWidth() the width in device
-  // pixels to ask for (0: no wish); onPicture() after each bundle drawn;
+  // pixels to ask for (0: no wish); onPicture({ full }) after each bundle
+  // drawn, full when it was a fresh frame of every tile;
   // onError(text) for a frame the console will not draw.
   constructor(canvas, { wantedWidth, onPicture, onError }) {
     this.canvas = canvas;
@@ -44,7 +45,8 @@ export class TileScreen {
   async loop(session) {
     while (this.session === session) {
       const width = this.wantedWidth();
-      let url = '/console/api/frame' + sessionQuery(session) + '&after=' + this.seq;
+      const after = this.seq;
+      let url = '/console/api/frame' + sessionQuery(session) + '&after=' + after;
       if (width >= 64) url += '&width=' + Math.min(width, MAX_SIDE);
       let response;
       try {
@@ -65,9 +67,12 @@ export class TileScreen {
       try {
         const bytes = new Uint8Array(await response.arrayBuffer());
         if (this.session !== session) return;
-        await this.draw(bytes, session);
+        const header = await this.draw(bytes, session);
+        if (this.session !== session) return;
         this.seq = seq;
-        this.onPicture();
+        // A joining viewer's first bundle is the server's kept picture, which may
+        // be old; a full frame after that one is the agent's newest screen.
+        this.onPicture({ full: header.full && after > 0 });
       } catch (e) {
         this.seq = 0;  // start again from a whole frame
         await sleep(RETRY_MS);
@@ -84,17 +89,8 @@ export class TileScreen {
       this.onError('The screen is larger than the console draws (' + header.w + '×' + header.h + ').');
       throw new Error('frame too large');
     }
-    let at = 4 + length;
-    const pending = header.tiles.map(([index, size]) => {
-      const blob = new Blob([bytes.subarray(at, at + size)], { type: 'image/jpeg' });
-      at += size;
-      return createImageBitmap(blob).then((image) => ({ index, image }));
-    });
-    const images = await Promise.all(pending);
-    if (this.session !== session) {
-      for (const { image } of images) image.close();
-      return;
-    }
+    // Each tile is drawn as soon as it is decoded: the first lands without
+    // waiting for the slowest, and a whole-screen change shows sooner.
     const canvas = this.canvas;
     if (canvas.width !== header.w || canvas.height !== header.h) {
       canvas.width = header.w;
@@ -102,10 +98,19 @@ export class TileScreen {
     }
     const context = canvas.getContext('2d');
     const cols = Math.ceil(header.w / header.t);
-    for (const { index, image } of images) {
-      if (header.whole) context.drawImage(image, 0, 0, header.w, header.h);
-      else context.drawImage(image, (index % cols) * header.t, Math.floor(index / cols) * header.t);
-      image.close();
-    }
+    let at = 4 + length;
+    const drawn = header.tiles.map(([index, size]) => {
+      const blob = new Blob([bytes.subarray(at, at + size)], { type: 'image/jpeg' });
+      at += size;
+      return createImageBitmap(blob).then((image) => {
+        if (this.session === session) {
+          if (header.whole) context.drawImage(image, 0, 0, header.w, header.h);
+          else context.drawImage(image, (index % cols) * header.t, Math.floor(index / cols) * header.t);
+        }
+        image.close();
+      });
+    });
+    await Promise.all(drawn);
+    return header;
   }
 }

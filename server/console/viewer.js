@@ -31,7 +31,11 @@ export class Viewer {
     });
     this.tiles = new TileScreen($('screen'), {
       wantedWidth: () => this.wantedWidth(),
-      onPicture: () => { if (this.session) this.setStatus(this.input.control ? 'control' : 'live'); this.layout(); },
+      onPicture: ({ full }) => {
+        if (full) this.rtc.fullFrameDrawn();
+        this.setStatus(this.input.control ? 'control' : 'live');
+        this.layout();
+      },
       onError: (text) => this.error(text),
     });
     this.input = new InputSender(this.rtc, this.audit, (text) => this.error(text));

@@ -6,9 +6,10 @@
 // "input" channel, not the tile path; text sent to the person's clipboard
 // comes back when their clipboard is read, over the "files" channel (the
 // server's audit has the input count and both lengths, which the console
-// reports, and never the text); and when the agent
-// cannot answer an offer (the test garbles it on its way to the server),
-// the tile view takes over and the status says so.
+// reports, and never the text); a video that stops presenting gives way to
+// a newer full frame on the canvas and takes the view back when it plays on;
+// and when the agent cannot answer an offer (the test garbles it on its way
+// to the server), the tile view takes over and the status says so.
 //
 // WebRTC traffic stays inside a network namespace this script makes: it runs
 // itself again under `unshare --net` with loopback up and a veth pair (the
@@ -127,6 +128,34 @@ async function webrtcSteps(run, page, display, agent) {
   if (agent.exited) throw new Error('the agent exited');
 }
 
+// The video stops presenting, then the canvas draws a full frame (as when the
+// agent's video falls behind; here a new width asks for one): the canvas
+// takes over with the newer picture, and the video again once it plays on.
+async function behindSteps(run, page, display) {
+  const viewShown = () => page.evaluate(() => (document.getElementById('screen').hidden ? 'video' : 'canvas'));
+  paintRoot(run, display, '#a0a020');
+  await waitForVideoColour(page, [160, 160, 32], 0.1, 0.1);
+  await page.evaluate(() => document.getElementById('screen-video').pause());
+  await h.sleep(2700);
+  if ((await viewShown()) !== 'video') throw new Error('a paused video gave way without a newer picture');
+  paintRoot(run, display, '#20a0a0');
+  await page.click('#scale-actual');
+  await page.waitForSelector('#webrtc-status[data-state="behind"]', { timeout: 10000 });
+  if ((await viewShown()) !== 'canvas') throw new Error('the status says tiles, the video still shows');
+  const pixel = await page.evaluate(() => {
+    const canvas = document.getElementById('screen');
+    return [...canvas.getContext('2d').getImageData(canvas.width * 0.1, canvas.height * 0.1, 1, 1).data];
+  });
+  if (![32, 160, 160].every((v, i) => Math.abs(v - pixel[i]) <= 40)) throw new Error(`the canvas shows rgb(${pixel})`);
+  h.log('a silent video gave way to the canvas and its newer full frame');
+  const playedAt = Date.now();
+  await page.evaluate(() => document.getElementById('screen-video').play());
+  await page.waitForSelector('#webrtc-status[data-state="playing"]', { timeout: 15000 });
+  if ((await viewShown()) !== 'video') throw new Error('the status says video, the canvas still shows');
+  await page.click('#scale-fit');
+  h.log(`the video took the view back ${Date.now() - playedAt} ms after it played on`);
+}
+
 // An offer the agent cannot answer: the tile view takes over and says so.
 async function blockedSteps(run, page, display, agent) {
   await page.route('**/console/api/rtc/offer', (route) => {
@@ -180,6 +209,7 @@ async function main() {
       h.log('the session is live');
       if (!(await page.isChecked('#use-webrtc'))) throw new Error('"Use WebRTC" is not on by default');
       await webrtcSteps(run, page, display, agent);
+      await behindSteps(run, page, display);
       await blockedSteps(run, page, display, agent);
     } finally {
       await browser.close();
