@@ -130,11 +130,7 @@ void LiveMedia::startStreaming(const JsonObject& live, const std::string& offer,
 }
 
 void LiveMedia::keepStreaming(const JsonObject& live) {
-    std::shared_ptr<OvStreamer> streamer;
-    {
-        std::lock_guard guard(lock_);
-        streamer = streamer_;
-    }
+    const auto streamer = currentStreamer();
     if (!streamer) return;
     auto candidates = live.find("b_ice");
     streamer->applyRemoteIce(candidates != live.end() ? *candidates : JsonObject());
@@ -172,13 +168,19 @@ JsonObject LiveMedia::pollBody() {
     return JsonObject{{"rtc", std::move(rtc)}};
 }
 
+std::shared_ptr<OvStreamer> LiveMedia::currentStreamer() {
+    std::lock_guard guard(lock_);
+    return streamer_;
+}
+
 bool LiveMedia::answerWaiting() {
-    std::shared_ptr<OvStreamer> streamer;
-    {
-        std::lock_guard guard(lock_);
-        streamer = streamer_;
-    }
+    const auto streamer = currentStreamer();
     return streamer && streamer->answerWaiting();
+}
+
+bool LiveMedia::connecting() {
+    const auto streamer = currentStreamer();
+    return streamer && streamer->connecting();
 }
 
 void LiveMedia::stopStreaming() {

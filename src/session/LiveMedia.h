@@ -76,6 +76,10 @@ class LiveMedia {
     // Whether the next pollBody() carries an answer to the viewer's offer:
     // the viewer waits for it, so the session polls at once.
     bool answerWaiting();
+    // Whether the viewer's connection is still coming up after the answer:
+    // its candidates and ours travel in the polls, so the session polls
+    // sooner meanwhile.
+    bool connecting();
 
     // Ends WebRTC and tile streaming and releases held input; afterwards only
     // calls for registration `next` (or a later one) act. Nothing is sent or
@@ -93,6 +97,7 @@ class LiveMedia {
     // The same offer again: the viewer's new candidates and the control switch.
     void keepStreaming(const JsonObject& live);
     void stopStreaming();  // the WebRTC half only
+    std::shared_ptr<OvStreamer> currentStreamer();
     bool current(std::uint64_t registration) const;
     // The WebRTC streamer's word: while its video carries the screen, the
     // tile path only keeps its exchange alive. Any thread.

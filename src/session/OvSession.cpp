@@ -17,6 +17,9 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kSessionThreadStack = 1024 * 1024;
 constexpr OvSession::Milliseconds kActivePollInterval = 1200ms;
+// While the viewer's WebRTC connection comes up (a few seconds at most): the
+// candidates both ways travel in the polls, and the first picture waits on them.
+constexpr OvSession::Milliseconds kConnectingPollInterval = 200ms;
 constexpr OvSession::Milliseconds kFailedPollBackOff = 5000ms;
 constexpr double kEndTimeoutOnRenewal = 4;
 constexpr double kEndTimeoutOnShutdown = 4;
@@ -279,7 +282,10 @@ void OvSession::poll() {
 
     const bool active = hot || state == "asking" || state == "live";
     if (media_->answerWaiting()) return;  // the viewer waits for it: the next poll goes now
-    wait(active ? kActivePollInterval : Milliseconds(pollMs_.load()));
+    if (media_->connecting())
+        wait(kConnectingPollInterval);
+    else
+        wait(active ? kActivePollInterval : Milliseconds(pollMs_.load()));
 }
 
 void OvSession::considerConsent(const JsonObject& reply, std::uint64_t registration) {

@@ -33,6 +33,9 @@ constexpr auto kPeerWatchTick = std::chrono::milliseconds(250);
 // A picture not encoded within this hands the screen back to the tiles; the
 // video takes it again once its output has flowed for the recovery time.
 constexpr auto kVideoLateAfter = std::chrono::milliseconds(1000);
+// How long after the answer the connection counts as coming up (see
+// connecting()); a connection not up by then is left to its own timeouts.
+constexpr auto kConnectingWindow = std::chrono::seconds(10);
 constexpr auto kVideoRecovery = std::chrono::milliseconds(2000);
 
 void initGstreamerOnce() {
@@ -131,6 +134,7 @@ struct OvStreamer::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<bool> halted{false};  // halt(): nothing more is sent or acted on
     std::atomic<bool> controlAllowed{false};
     std::atomic<bool> answered{false};  // no picture enters the pipeline before the answer
+    std::atomic<Clock::rep> answeredAt{0};
     std::atomic<bool> videoCarries{false};
     std::atomic<bool> connected{false};  // the viewer's connection has been up
     VideoProgress videoProgress{kVideoLateAfter, kVideoRecovery};
@@ -193,6 +197,7 @@ bool OvStreamer::Impl::start(const JsonObject& live) {
         kAnswerWait);
     if (!answer) return false;
     outbox.setAnswer(*answer);
+    answeredAt = Clock::now().time_since_epoch().count();
     answered = true;
     repeatFrame();  // the newest picture goes now, not at the screen's next change
     watchdog = std::make_unique<WorkerThread>("KT OV rtc watch", WorkerThread::kDefaultStackBytes,
@@ -473,6 +478,12 @@ void OvStreamer::applyRemoteIce(const JsonObject& candidates) { impl_->applyRemo
 JsonObject OvStreamer::pollRtc() { return impl_->outbox.drain(); }
 
 bool OvStreamer::answerWaiting() { return impl_->outbox.hasAnswer(); }
+
+bool OvStreamer::connecting() const {
+    if (!impl_->answered || impl_->connected || impl_->closed || impl_->halted) return false;
+    const Clock::time_point answeredAt{Clock::duration(impl_->answeredAt.load())};
+    return Clock::now() - answeredAt < kConnectingWindow;
+}
 
 void OvStreamer::halt() {
     impl_->halted = true;

@@ -72,6 +72,9 @@ class OvStreamer {
     JsonObject pollRtc();
     // Whether pollRtc() would hand over an answer.
     bool answerWaiting();
+    // Answered, and the connection not up yet (for at most 10 s after the
+    // answer): candidates are still going both ways.
+    bool connecting() const;
     // Stops at once, without waiting for anything: no frame is pushed and no
     // "input" or "files" message is acted on from now on. close() still
     // releases everything. Any thread.
