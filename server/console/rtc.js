@@ -8,7 +8,7 @@ import { VideoFreshness } from './freshness.js';
 
 const UP_WITHIN_MS = 6000;        // two agent polls and its answer, on a computer that is not busy
 const ANSWER_WITHIN_MS = 25000;   // the agent waits up to 10 s for its own answer, between polls
-const ANSWER_POLL_MS = 400;
+const ANSWER_POLL_MS = 100;      // only until connected, so the answer is taken as soon as it comes
 const RETRY_MS = [2000, 5000, 10000, 30000];
 const FILES_REPLY_WITHIN_MS = 5000;
 const FRESHNESS_CHECK_MS = 250;

@@ -5,6 +5,9 @@ import { $, show, formatAge } from './dom.js';
 import { Viewer } from './viewer.js';
 
 const REFRESH_MS = 1000;
+// While the person is being asked: their Allow starts the screen within a
+// quarter of a second, not a second.
+const ASKING_REFRESH_MS = 250;
 const QUIET_AGENT_S = 15;  // longer than a few of the agent's polls
 // "Stop asking" takes the place of "Ask" once the ask is sent: for this long
 // it ignores clicks, so the second click of a double-click on Ask does not
@@ -36,6 +39,7 @@ export class SessionView {
     this.onLeave = onLeave;
     this.id = null;
     this.timer = null;
+    this.refreshMs = 0;
     this.busy = false;
     this.cancelShownAt = 0;
     this.viewer = new Viewer();
@@ -59,9 +63,16 @@ export class SessionView {
     show('session', true);
     document.body.dataset.view = 'session';
     $('session-error').textContent = '';
+    this.pace(REFRESH_MS);
     if (first) this.render(first);
     this.refresh();
-    this.timer = setInterval(() => this.refresh(), REFRESH_MS);
+  }
+
+  pace(ms) {
+    if (this.timer && this.refreshMs === ms) return;
+    clearInterval(this.timer);
+    this.refreshMs = ms;
+    this.timer = setInterval(() => this.refresh(), ms);
   }
 
   close() {
@@ -132,6 +143,8 @@ export class SessionView {
       // Nothing is left to wait for: the last state stays on the page.
       clearInterval(this.timer);
       this.timer = null;
+    } else {
+      this.pace(asking ? ASKING_REFRESH_MS : REFRESH_MS);
     }
   }
 }
