@@ -184,6 +184,15 @@ void reportTiles(benchmark::State& state, const JsonObject& tiles) {
 // Answers why there are none, or "".
 std::string reportWebRtc(benchmark::State& state, const JsonObject& webrtc) {
     if (webrtc.contains("error")) return webrtc["error"].get<std::string>();
+    // "Use WebRTC" switched on until the video's first frame: the offer
+    // posted, the agent's answer seen (its polls), then ICE, DTLS and the
+    // first key frame.
+    const JsonObject first = member(webrtc, "firstPicture");
+    state.counters["rtc_first_picture_ms"] = number(first, "ms");
+    state.counters["rtc_first_picture_vs_goal_400ms"] = number(first, "ms") / 400.0;
+    state.counters["rtc_first_part_offer_ms"] = number(first, "offerMs");
+    state.counters["rtc_first_part_answer_ms"] = number(first, "answerMs");
+    state.counters["rtc_first_part_connect_ms"] = number(first, "connectMs");
     const JsonObject latency = member(webrtc, "latency");
     const double p50 = number(latency, "p50");
     state.counters["rtc_g2g_p50_ms"] = p50;

@@ -209,8 +209,32 @@ function instrumentPage() {
   window.benchBundles = [];
   let current = null;
   const originalFetch = window.fetch;
+  // The WebRTC set-up's stages: the offer posted, the agent's answer seen,
+  // the first frame presented (the status turns "playing").
+  window.benchRtc = {};
+  const stampRtc = (url, response) => {
+    if (url.includes('/console/api/rtc/offer') && !window.benchRtc.offerPosted) window.benchRtc.offerPosted = clock();
+    if (url.includes('/console/api/rtc/answer') && !window.benchRtc.answerSeen) {
+      response.clone().json().then((data) => {
+        if (typeof data.answer === 'string' && !window.benchRtc.answerSeen) window.benchRtc.answerSeen = clock();
+      }, () => {});
+    }
+  };
+  document.addEventListener('DOMContentLoaded', () => {
+    const status = document.getElementById('webrtc-status');
+    if (!status) return;
+    new MutationObserver(() => {
+      if (status.dataset.state === 'playing' && !window.benchRtc.playing) window.benchRtc.playing = clock();
+    }).observe(status, { attributes: true, attributeFilter: ['data-state'] });
+  });
   window.fetch = async function (input, init) {
-    if (!String(input).includes('/console/api/frame')) return originalFetch.call(this, input, init);
+    const url = String(input);
+    if (url.includes('/console/api/rtc/')) {
+      const response = await originalFetch.call(this, input, init);
+      stampRtc(url, response);
+      return response;
+    }
+    if (!url.includes('/console/api/frame')) return originalFetch.call(this, input, init);
     const record = { sent: clock() };
     const response = await originalFetch.call(this, input, init);
     record.answered = clock();
@@ -453,11 +477,18 @@ async function measureMotion(page, agent, video) {
 
 // "Use WebRTC" back on: the console offers, the video steps in for the canvas.
 async function measureWebRtc(page, agent, keys) {
+  await page.evaluate(() => { window.benchRtc = {}; });
+  const switchedOn = now();
   await page.check('#use-webrtc');
   const playing = await page.waitForSelector('#webrtc-status[data-state="playing"]', { timeout: 30000 })
     .then(() => true, () => false);
   if (!playing) return { error: 'WebRTC did not play: ' + await page.textContent('#webrtc-status') };
-  log('WebRTC plays');
+  // From the switch (the console asks for ICE servers and offers at once) to
+  // the first frame presented, and its stages.
+  const stamps = await page.evaluate(() => window.benchRtc);
+  const firstPicture = { ms: stamps.playing - switchedOn, offerMs: stamps.offerPosted - switchedOn,
+                         answerMs: stamps.answerSeen - stamps.offerPosted, connectMs: stamps.playing - stamps.answerSeen };
+  log(`WebRTC plays: ${JSON.stringify(firstPicture)}`);
   await paint('/fill?rgb=000000');
   await sleep(1500);
   const cpu = cpuMeter(agent.pid);
@@ -468,7 +499,7 @@ async function measureWebRtc(page, agent, keys) {
   log(`WebRTC keys: ${JSON.stringify(keyLatency)}`);
   const motion = await measureMotion(page, agent, true);
   log(`WebRTC motion: ${JSON.stringify(motion)}`);
-  return { latency, keys: keyLatency, motion };
+  return { firstPicture, latency, keys: keyLatency, motion };
 }
 
 async function main() {
