@@ -15,6 +15,7 @@
 #include "webrtc/ChannelMessages.h"
 #include "webrtc/DataChannels.h"
 #include "webrtc/GstOwners.h"
+#include "webrtc/I420Buffers.h"
 #include "webrtc/OfferAnswer.h"
 #include "webrtc/OfferCodec.h"
 #include "webrtc/StreamPipeline.h"
@@ -153,6 +154,7 @@ struct OvStreamer::Impl : std::enable_shared_from_this<Impl> {
     std::mutex streamLock;
     std::unique_ptr<StreamPipeline> stream;  // guarded by streamLock off the session thread
     bool sendsVideo = false;                 // set before the feed and the watch start
+    I420Buffers i420;                        // feed thread only
     int capsWidth = 0;                       // feed thread only
     int capsHeight = 0;
 
@@ -350,28 +352,14 @@ void OvStreamer::Impl::repeatFrame() {
 void OvStreamer::Impl::pushFrame(const FramePtr& frame) {
     if (halted || closed || !answered || !frame || !frame->pixels) return;
     // The feed runs only while the stream is kept: no lock needed here.
+    GstBuffer* buffer = i420.convert(*frame);
+    if (!buffer) return;
     GstAppSrc* appsrc = stream->appsrc();
     if (frame->width != capsWidth || frame->height != capsHeight) {
         const StreamPipeline::Rate rate = stream->captureRate();
-        const gst::Caps caps(
-            gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", "width", G_TYPE_INT,
-                                frame->width, "height", G_TYPE_INT, frame->height, "framerate",
-                                GST_TYPE_FRACTION, rate.numerator, rate.denominator, nullptr));
-        gst_app_src_set_caps(appsrc, caps.get());
+        gst_app_src_set_caps(appsrc, i420.caps(rate.numerator, rate.denominator).get());
         capsWidth = frame->width;
         capsHeight = frame->height;
-    }
-    // The buffer borrows the frame's pixels and keeps the frame alive until
-    // the encoder lets go of it: no copy.
-    auto* keep = gst::handOver(new FramePtr(frame));
-    GstBuffer* buffer = gst_buffer_new_wrapped_full(
-        GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(frame->pixels.get()), frame->byteSize(),
-        0, frame->byteSize(), keep, gst::deleteHandedOver<FramePtr>);
-    if (frame->stride != frame->width * 4) {
-        gsize offsets[GST_VIDEO_MAX_PLANES] = {0};
-        gint strides[GST_VIDEO_MAX_PLANES] = {frame->stride};
-        gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_BGRA,
-                                       frame->width, frame->height, 1, offsets, strides);
     }
     gst_app_src_push_buffer(appsrc, buffer);
     videoProgress.pictureIn(Clock::now());

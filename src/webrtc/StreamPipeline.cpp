@@ -58,9 +58,9 @@ gst::Caps codecPreferences(const OfferCodec& codec) {
 std::string pipelineDescription(const std::optional<OfferCodec>& codec) {
     const std::string peer = "webrtcbin name=peer bundle-policy=max-bundle";
     if (!codec) return peer;
+    // The feed pushes I420 already (I420Buffers): no videoconvert.
     return "appsrc name=screen is-live=true format=time do-timestamp=true max-buffers=2 "
-           "leaky-type=downstream ! queue max-size-buffers=2 leaky=downstream ! videoconvert "
-           "! queue max-size-buffers=1 leaky=downstream ! " +
+           "leaky-type=downstream ! queue max-size-buffers=2 leaky=downstream ! " +
            encoderChain(*codec) + " ! queue ! " + peer;
 }
 
