@@ -313,16 +313,35 @@ bool waitForRfb(int port, test::ChildProcess& server) {
     return false;
 }
 
-// The run's VNC password in the obfuscated form servers and viewer read,
-// made by vncpasswd from standard input. Answers "" or why not.
-std::string writePasswordFile(const std::string& path) {
-    const std::string command = std::string(kVncPasswd) + " -f > '" + path + "'";
-    FILE* pipe = popen(command.c_str(), "w");
-    if (!pipe) return "cannot run vncpasswd";
-    // VNC authentication uses the first 8 characters.
-    std::fputs((bench::randomPassword(8) + "\n").c_str(), pipe);
-    return pclose(pipe) == 0 ? "" : "vncpasswd failed";
-}
+// A random password for one run, in the file servers and viewer read
+// (vncpasswd's reversible obfuscation, so the file goes with the run, even
+// when the run fails and leaves its logs).
+class VncPasswordFile {
+  public:
+    // `path` is the run's own, in a directory only its owner can enter.
+    explicit VncPasswordFile(std::string path) : path_(std::move(path)) {
+        const std::string command = std::string(kVncPasswd) + " -f > '" + path_ + "'";
+        FILE* pipe = popen(command.c_str(), "w");
+        if (!pipe) {
+            problem_ = "cannot run vncpasswd";
+            return;
+        }
+        // VNC authentication uses the first 8 characters.
+        std::fputs((bench::randomPassword(8) + "\n").c_str(), pipe);
+        if (pclose(pipe) != 0) problem_ = "vncpasswd failed";
+    }
+    ~VncPasswordFile() { std::filesystem::remove(path_); }
+    VncPasswordFile(const VncPasswordFile&) = delete;
+    VncPasswordFile& operator=(const VncPasswordFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Why there is no password file, or "".
+    const std::string& problem() const { return problem_; }
+
+  private:
+    const std::string path_;
+    std::string problem_;
+};
 
 struct Peer {
     const char* name;
@@ -481,11 +500,11 @@ void BM_PeerScreen(benchmark::State& state) {
             break;
         }
         const std::string work = directory;
-        const std::string passwordFile = work + "/passwd";
         const int port = freeLoopbackPort();
         test::XvfbServer source("1920x1080x24");
+        const VncPasswordFile password(work + "/passwd");
         const Peer server =
-            peer(static_cast<int>(state.range(0)), source.display(), port, passwordFile);
+            peer(static_cast<int>(state.range(0)), source.display(), port, password.path());
         for (const auto& [binary, package] :
              {std::pair{server.binary, server.package}, std::pair{kViewer, "tigervnc-viewer"},
               std::pair{kVncPasswd, "tigervnc-tools"}})
@@ -493,10 +512,11 @@ void BM_PeerScreen(benchmark::State& state) {
                 state.SkipWithError((std::string(binary) + " is missing: install Debian's " +
                                      package + " (scripts/install-deps)")
                                         .c_str());
+                std::filesystem::remove_all(work);
                 return;  // the same for every iteration
             }
-        if (const std::string problem = writePasswordFile(passwordFile); !problem.empty()) {
-            state.SkipWithError(problem.c_str());
+        if (!password.problem().empty()) {
+            state.SkipWithError(password.problem().c_str());
             break;
         }
         test::XPainter painter(source.display());
@@ -517,8 +537,8 @@ void BM_PeerScreen(benchmark::State& state) {
         }
         CountingRelay relay(port);
         test::ChildProcess viewer(
-            {kViewer, "-display", viewerDisplay.display(), "-passwd", passwordFile, "-FullScreen",
-             "127.0.0.1::" + std::to_string(relay.port())},
+            {kViewer, "-display", viewerDisplay.display(), "-passwd", password.path(),
+             "-FullScreen", "127.0.0.1::" + std::to_string(relay.port())},
             {}, work + "/viewer.log");
         PeerRun run(server.name, painter, screen, relay, serverProcess.pid());
         // Connected and drawing: a colour the viewer's empty screen cannot show.
