@@ -1,7 +1,10 @@
 #pragma once
 // Small helpers the end-to-end benchmarks share: the wall clock their
-// stimulus and their screens are timed with, the run's own passwords, and a
-// process's processor time and memory from /proc.
+// stimulus and their screens are timed with, the run's own passwords, a free
+// loopback port, and a process's processor time and memory from /proc.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -30,6 +33,22 @@ inline std::string randomPassword(int length) {
     std::string text;
     for (int i = 0; i < length; ++i) text += "abcdefghijkmnpqrstuvwxyz23456789"[device() % 32];
     return text;
+}
+
+// A loopback port free at this moment (the kernel's pick for a throw-away
+// bind), for a server that takes its port as an argument; 0 when none.
+inline int freeLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
 }
 
 // A process's user plus system time so far, in seconds; 0 when it is gone.

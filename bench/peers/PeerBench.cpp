@@ -282,20 +282,6 @@ class CountingRelay {
     std::thread thread_;
 };
 
-// A loopback port free a moment ago, for a server that takes its port as an argument.
-int freeLoopbackPort() {
-    const int fd = loopbackSocket();
-    const sockaddr_in any = loopbackAddress(0);
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
-        port = ntohs(bound.sin_port);
-    close(fd);
-    return port;
-}
-
 // Whether an RFB server greets on `port` within 10 s (its version line).
 bool waitForRfb(int port, test::ChildProcess& server) {
     for (auto until = std::chrono::steady_clock::now() + 10s;
@@ -500,7 +486,7 @@ void BM_PeerScreen(benchmark::State& state) {
             break;
         }
         const std::string work = directory;
-        const int port = freeLoopbackPort();
+        const int port = bench::freeLoopbackPort();
         test::XvfbServer source("1920x1080x24");
         const VncPasswordFile password(work + "/passwd");
         const Peer server =
