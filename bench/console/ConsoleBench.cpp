@@ -17,11 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <regex>
 #include <thread>
 
+#include "BenchSupport.h"
 #include "ChildProcess.h"
+#include "PeerFigures.h"
 #include "TestNetwork.h"
 #include "TestPki.h"
 #include "XPainter.h"
@@ -37,12 +38,6 @@ constexpr const char* kProviderHost = "support.fernwick.test";
 constexpr const char* kOriginHost = "orvela.brenmoor.com";
 constexpr const char* kEngineerName = "Sam Okafor";
 
-double wallClockMs() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // The painter's HTTP face on loopback for the script: POST /fill?rgb=RRGGBB,
 // /document?step=N, /area?step=N, /scroll?step=N; each answers {"at": wall-clock ms taken
 // just before drawing}.
@@ -53,7 +48,7 @@ class PainterService {
             server_.Post(
                 route, [this, draw](const httplib::Request& request, httplib::Response& response) {
                     std::lock_guard guard(lock_);
-                    const double at = wallClockMs();
+                    const double at = bench::wallClockMs();
                     draw(request);
                     response.set_content(JsonObject{{"at", at}}.dump(), "application/json");
                 });
@@ -90,13 +85,6 @@ class PainterService {
     int port_ = -1;
     std::thread listener_;
 };
-
-std::string randomPassword() {
-    std::random_device device;
-    std::string text;
-    for (int i = 0; i < 24; ++i) text += "abcdefghijkmnpqrstuvwxyz23456789"[device() % 32];
-    return text;
-}
 
 // The engineer's account, made by the server's own subcommand with the
 // password on standard input. Answers "" or why not.
@@ -175,6 +163,7 @@ void reportTiles(benchmark::State& state, const JsonObject& tiles) {
     state.counters["tile_motion_bundles_per_s"] = number(motion, "bundlesPerSecond");
     state.counters["tile_motion_agent_cpu_percent"] = number(motion, "cpuPercent");
     state.counters["tile_motion_agent_rss_mb"] = number(motion, "rssMb");
+    state.counters["tile_motion_bytes_per_s"] = number(motion, "tileBytesPerSecond");
     // What the painter managed: a ceiling on the rates above under load.
     state.counters["tile_motion_paints_per_s"] = number(motion, "paintsPerSecond");
 }
@@ -220,6 +209,42 @@ std::string reportWebRtc(benchmark::State& state, const JsonObject& webrtc) {
     return "";
 }
 
+// Each figure against the best VNC peer's of this run (BM_PeerScreen, run
+// before): above 1 means the agent does worse for figures where lower is
+// better, better for the pictures a second. Figures missing on either side
+// (-1) or a best peer's 0 give no ratio.
+void reportVsBestPeers(benchmark::State& state) {
+    using Better = bench::PeerFigures::Better;
+    const struct {
+        const char* counter;
+        const char* peerFigure;
+        Better better;
+    } comparisons[] = {
+        {"tile_g2g_p50_ms", "g2g_p50_ms", Better::Lower},
+        {"tile_g2g_p95_ms", "g2g_p95_ms", Better::Lower},
+        {"rtc_g2g_p50_ms", "g2g_p50_ms", Better::Lower},
+        {"rtc_g2g_p95_ms", "g2g_p95_ms", Better::Lower},
+        {"static_bytes_per_s", "static_bytes_per_s", Better::Lower},
+        {"area_bytes_per_s", "area_bytes_per_s", Better::Lower},
+        {"tile_motion_bundles_per_s", "motion_pictures_per_s", Better::Higher},
+        {"rtc_decoded_fps", "motion_pictures_per_s", Better::Higher},
+        {"tile_motion_agent_cpu_percent", "motion_server_cpu_percent", Better::Lower},
+        {"rtc_motion_agent_cpu_percent", "motion_server_cpu_percent", Better::Lower},
+        {"tile_motion_agent_rss_mb", "motion_server_rss_mb", Better::Lower},
+        {"rtc_motion_agent_rss_mb", "motion_server_rss_mb", Better::Lower},
+        {"tile_motion_bytes_per_s", "motion_bytes_per_s", Better::Lower},
+    };
+    for (const auto& comparison : comparisons) {
+        const auto own = state.counters.find(comparison.counter);
+        const auto best =
+            bench::PeerFigures::shared().best(comparison.peerFigure, comparison.better);
+        if (own == state.counters.end() || own->second.value < 0 || !best || best->value <= 0)
+            continue;
+        state.counters[std::string(comparison.counter) + "_vs_best_peer"] =
+            own->second.value / best->value;
+    }
+}
+
 void BM_ConsoleScreen(benchmark::State& state) {
     double load[1] = {0};
     getloadavg(load, 1);
@@ -236,7 +261,7 @@ void BM_ConsoleScreen(benchmark::State& state) {
         }
         const std::string work = directory;
         test::TestPki pki({kProviderHost, kOriginHost, "localhost", "127.0.0.1"});
-        const std::string password = randomPassword();
+        const std::string password = bench::randomPassword(24);
         if (const std::string problem = addAccount(work + "/accounts", password);
             !problem.empty()) {
             state.SkipWithError(problem.c_str());
@@ -296,7 +321,10 @@ void BM_ConsoleScreen(benchmark::State& state) {
         }
         reportTiles(state, member(result, "tiles"));
         const std::string noWebRtc = reportWebRtc(state, member(result, "webrtc"));
+        reportVsBestPeers(state);
         state.counters["load_avg_1m"] = load[0];
+        getloadavg(load, 1);
+        state.counters["load_avg_1m_after"] = load[0];
         state.SetLabel(noWebRtc.empty() ? "tiles and WebRTC" : "tiles only; WebRTC: " + noWebRtc);
         // The script's log (each phase's figures) stays beside the run.
         std::filesystem::copy_file(work + "/node.log", "/tmp/orvela-console-bench.log",

@@ -2,22 +2,18 @@
 // Xvfb, registered with the reference server (both roles, loopback, a CA made
 // here), polling at the server's pace. Its processor time over 30 s of wall
 // time, as a share of one core, against the goal of 0.3 %.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "ChildProcess.h"
 #include "TestPki.h"
 #include "XvfbServer.h"
@@ -32,35 +28,6 @@ constexpr const char* kProvider = "support.fernwick.test";
 constexpr const char* kOrigin = "orvela.brenmoor.com";
 constexpr double kGoalPercent = 0.3;
 
-// User plus system time of a process, in seconds.
-double cpuSecondsOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stoull(field);
-    return double(ticks) / double(sysconf(_SC_CLK_TCK));
-}
-
-// A loopback port free at this moment: the kernel's pick for a throw-away bind.
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
-
 void IdleAgentShowingACode(benchmark::State& state) {
     ov::test::TestPki pki({"localhost", "127.0.0.1", kProvider, kOrigin});
     ov::test::XvfbServer xvfb;
@@ -74,7 +41,7 @@ void IdleAgentShowingACode(benchmark::State& state) {
         return;
     }
     const std::string folder = pattern;
-    const int port = freePort();
+    const int port = ov::bench::freeLoopbackPort();
     const std::string serverLog = folder + "/server.log";
     std::ofstream(folder + "/accounts").flush();  // no engineers: nobody claims the code
     ov::test::ChildProcess server(
@@ -111,9 +78,9 @@ void IdleAgentShowingACode(benchmark::State& state) {
 
     for (auto _ : state) {
         const auto started = Clock::now();
-        const double cpuBefore = cpuSecondsOf(agent.pid());
+        const double cpuBefore = ov::bench::processCpuSeconds(agent.pid());
         std::this_thread::sleep_for(30s);
-        const double cpu = cpuSecondsOf(agent.pid()) - cpuBefore;
+        const double cpu = ov::bench::processCpuSeconds(agent.pid()) - cpuBefore;
         const double wall = std::chrono::duration<double>(Clock::now() - started).count();
         state.SetIterationTime(wall);
         const double percent = 100 * cpu / wall;

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "ChildProcess.h"
 #include "TestPki.h"
 
@@ -51,28 +52,6 @@ struct ServerUsage {
     long peakRssKb = 0;
     long rssKb = 0;
 };
-
-double cpuSecondsOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long statusKb(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-    return 0;
-}
 
 class ServerUnderTest {
   public:
@@ -134,7 +113,8 @@ class ServerUnderTest {
     // The one engineer account, "Sam", and its password (random per run).
     const std::string& password() const { return password_; }
     ServerUsage usage() const {
-        return {cpuSecondsOf(pid()), statusKb(pid(), "VmHWM"), statusKb(pid(), "VmRSS")};
+        return {ov::bench::processCpuSeconds(pid()), ov::bench::processStatusKb(pid(), "VmHWM"),
+                ov::bench::processStatusKb(pid(), "VmRSS")};
     }
 
   private:
@@ -795,7 +775,7 @@ void run(const Step& step, const std::string& binary, const ov::test::TestPki& p
         for (auto& node : nodes) total += node->usage().rssKb;
         return total;
     };
-    const long redisRssEmptyKb = redis ? statusKb(redis->pid(), "VmRSS") : 0;
+    const long redisRssEmptyKb = redis ? ov::bench::processStatusKb(redis->pid(), "VmRSS") : 0;
     ServerUnderTest& server = *nodes.front();
     ssl::context tls(ssl::context::tls_client);
     tls.load_verify_file(pki.caFile());
@@ -870,7 +850,7 @@ void run(const Step& step, const std::string& binary, const ov::test::TestPki& p
     const double clientBefore = ownCpuSeconds();
     const ServerUsage before = server.usage();
     const double serversBefore = serverCpu();
-    const double redisBefore = redis ? cpuSecondsOf(redis->pid()) : 0;
+    const double redisBefore = redis ? ov::bench::processCpuSeconds(redis->pid()) : 0;
     const auto started = Clock::now();
     ServerUsage peak = before;
     double scrapeSeconds = 0;
@@ -889,8 +869,8 @@ void run(const Step& step, const std::string& binary, const ov::test::TestPki& p
     measuring = false;
     const ServerUsage after = server.usage();
     const double serversCpu = serverCpu() - serversBefore;
-    const double redisCpu = redis ? cpuSecondsOf(redis->pid()) - redisBefore : 0;
-    const long redisRssKb = redis ? statusKb(redis->pid(), "VmRSS") : 0;
+    const double redisCpu = redis ? ov::bench::processCpuSeconds(redis->pid()) - redisBefore : 0;
+    const long redisRssKb = redis ? ov::bench::processStatusKb(redis->pid(), "VmRSS") : 0;
     const double clientCpu = ownCpuSeconds() - clientBefore;
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     for (auto& lane : lanes)
