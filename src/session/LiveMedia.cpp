@@ -6,6 +6,12 @@
 #include "input/OvInput.h"
 
 namespace ov {
+namespace {
+
+// How long after the session goes live an offer is looked out for.
+constexpr auto kOfferExpectedWithin = std::chrono::seconds(5);
+
+}  // namespace
 
 LiveMedia::LiveMedia(Context context, std::unique_ptr<OvInput> input)
     : context_(std::move(context)), input_(std::move(input)) {}
@@ -49,6 +55,7 @@ void LiveMedia::handleLive(const JsonObject& live, std::uint64_t registration) {
     bool sameOffer = false;
     {
         std::lock_guard guard(lock_);
+        offerSeen_ = true;
         sameOffer = streamer_ && currentOffer_ == offer;
     }
     if (sameOffer)
@@ -88,6 +95,8 @@ void LiveMedia::ensureTiles(const JsonObject& live, std::uint64_t registration) 
         if (registration == registration_ && tileSessionId_ == id && !tiles_) {
             tiles->setVideoCarriesScreen(videoCarries_);  // what the streamer said meanwhile
             tiles_ = std::move(tiles);
+            liveSince_ = std::chrono::steady_clock::now();
+            offerSeen_ = false;
         }
     }
     tiles.reset();  // not kept: stopped here
@@ -178,7 +187,13 @@ bool LiveMedia::answerWaiting() {
     return streamer && streamer->answerWaiting();
 }
 
-bool LiveMedia::connecting() {
+bool LiveMedia::viewerComingUp() {
+    {
+        std::lock_guard guard(lock_);
+        if (tiles_ && !offerSeen_ &&
+            std::chrono::steady_clock::now() - liveSince_ < kOfferExpectedWithin)
+            return true;
+    }
     const auto streamer = currentStreamer();
     return streamer && streamer->connecting();
 }

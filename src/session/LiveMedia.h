@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,10 +77,12 @@ class LiveMedia {
     // Whether the next pollBody() carries an answer to the viewer's offer:
     // the viewer waits for it, so the session polls at once.
     bool answerWaiting();
-    // Whether the viewer's connection is still coming up after the answer:
-    // its candidates and ours travel in the polls, so the session polls
-    // sooner meanwhile.
-    bool connecting();
+    // Whether the viewer's video is coming up: the first seconds of a live
+    // session before its WebRTC offer (a console offers as soon as it sees
+    // the session live), or the connection after the answer (its candidates
+    // and ours). Both travel in the polls, so the session polls sooner
+    // meanwhile.
+    bool viewerComingUp();
 
     // Ends WebRTC and tile streaming and releases held input; afterwards only
     // calls for registration `next` (or a later one) act. Nothing is sent or
@@ -112,6 +115,8 @@ class LiveMedia {
     std::string sessionId_;           // the live-session id given to the WebRTC streamer
     std::string tileSessionId_;       // the live-session id the tile streamer runs for
     bool videoCarries_ = false;       // the WebRTC streamer's last word
+    std::chrono::steady_clock::time_point liveSince_;  // when tiles_ started
+    bool offerSeen_ = false;                           // a WebRTC offer came since tiles_ started
     std::shared_ptr<OvTiles>
         tiles_;  // the tile streamer, for tileSessionId_; shared with its teardown
     // The WebRTC streamer, for currentOffer_; shared so that its calls run outside lock_.

@@ -17,9 +17,10 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kSessionThreadStack = 1024 * 1024;
 constexpr OvSession::Milliseconds kActivePollInterval = 1200ms;
-// While the viewer's WebRTC connection comes up (a few seconds at most): the
-// candidates both ways travel in the polls, and the first picture waits on them.
-constexpr OvSession::Milliseconds kConnectingPollInterval = 200ms;
+// While the viewer's video comes up (its offer in the first seconds of a live
+// session, then the candidates both ways): they travel in the polls, and the
+// first picture waits on them.
+constexpr OvSession::Milliseconds kComingUpPollInterval = 200ms;
 constexpr OvSession::Milliseconds kFailedPollBackOff = 5000ms;
 constexpr double kEndTimeoutOnRenewal = 4;
 constexpr double kEndTimeoutOnShutdown = 4;
@@ -282,8 +283,8 @@ void OvSession::poll() {
 
     const bool active = hot || state == "asking" || state == "live";
     if (media_->answerWaiting()) return;  // the viewer waits for it: the next poll goes now
-    if (media_->connecting())
-        wait(kConnectingPollInterval);
+    if (state == "live" && media_->viewerComingUp())
+        wait(kComingUpPollInterval);
     else
         wait(active ? kActivePollInterval : Milliseconds(pollMs_.load()));
 }

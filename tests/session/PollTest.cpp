@@ -319,6 +319,35 @@ TEST_F(PollTest, LiveActsOnlyOnceThePersonHasAllowed) {
     EXPECT_EQ(ui_->count("showLive: Milo"), 0u);
 }
 
+TEST_F(PollTest, AFreshLiveSessionPollsQuicklyUntilTheViewersOfferComes) {
+    const JsonObject consent = {{"id", "c1"}, {"tech", "Milo"}};
+    const JsonObject live =
+        state("live", {{"live", {{"id", "L1"}, {"mode", "tiles"}}}, {"consent", consent}});
+    // An offer the agent cannot answer still counts as the viewer's offer.
+    const JsonObject offered = state(
+        "live",
+        {{"live", {{"id", "L1"}, {"mode", "webrtc"}, {"offer", "v=0"}}}, {"consent", consent}});
+    startWith({asking("c1", "Milo")});
+    ASSERT_TRUE(ui_->waitFor("showAsking: Milo"));
+    onMainThread([](OvSession& s) { s.decide(true); });
+    const std::size_t before = waits().size();
+    server_.replyOnce("/ktrmm/ov/poll", ScriptedReply::json(live));
+    server_.replyOnce("/ktrmm/ov/poll", ScriptedReply::json(live));
+    server_.reply("/ktrmm/ov/poll", ScriptedReply::json(offered));
+    ASSERT_TRUE(ui_->waitFor(
+        "setStatus: Your engineer’s viewer could not be answered. They can try again.", 3));
+    ASSERT_TRUE(server_.waitForRequests("/ktrmm/ov/poll", polls() + 2));
+    std::vector<std::optional<OvSession::Milliseconds>> after;
+    const auto all = waits();
+    for (std::size_t i = before; i < all.size(); ++i)
+        if (!after.empty() || all[i] == 200ms) after.push_back(all[i]);
+    ASSERT_GE(after.size(), 4u);
+    const std::vector<std::optional<OvSession::Milliseconds>> expected = {200ms, 200ms, 1200ms,
+                                                                          1200ms};
+    EXPECT_EQ(std::vector(after.begin(), after.begin() + 4), expected)
+        << "quick while live without an offer, the live pace once it came";
+}
+
 TEST_F(PollTest, WindowCallsAreDroppedOnceTheWindowIsGone) {
     startWith({asking("c1", "Milo")});
     ASSERT_TRUE(ui_->waitFor("showAsking: Milo"));

@@ -56,10 +56,10 @@ class LiveMediaWebRtcTest : public testing::Test {
 
 TEST_F(LiveMediaWebRtcTest, AnswerGoesOutOnceThenTheSameOfferKeepsTheStreamer) {
     EXPECT_FALSE(media->answerWaiting());
-    EXPECT_FALSE(media->connecting());
+    EXPECT_FALSE(media->viewerComingUp());
     media->handleLive(live(test::offerWithVp8Only()), 1);
     EXPECT_TRUE(media->answerWaiting()) << "answered before handleLive returned";
-    EXPECT_TRUE(media->connecting()) << "no viewer has connected yet: candidates go faster";
+    EXPECT_TRUE(media->viewerComingUp()) << "no viewer has connected yet: candidates go faster";
     const JsonObject first = media->pollBody();
     EXPECT_FALSE(media->answerWaiting()) << "handed over once";
     ASSERT_TRUE(first.contains("rtc")) << first;
@@ -87,7 +87,7 @@ TEST_F(LiveMediaWebRtcTest, AnswerGoesOutOnceThenTheSameOfferKeepsTheStreamer) {
 
     media->stopAll(2);
     EXPECT_EQ(media->pollBody(), JsonObject::object());
-    EXPECT_FALSE(media->connecting());
+    EXPECT_FALSE(media->viewerComingUp());
     media->finishTeardown();  // the capture goes with the streamer, behind the caller
     EXPECT_EQ(screen->subscribers(), 0);
     EXPECT_EQ(ui.calls(),
