@@ -34,10 +34,10 @@ constexpr auto kPeerWatchTick = std::chrono::milliseconds(250);
 // A picture not encoded within this hands the screen back to the tiles; the
 // video takes it again once its output has flowed for the recovery time.
 constexpr auto kVideoLateAfter = std::chrono::milliseconds(1000);
+constexpr auto kVideoRecovery = std::chrono::milliseconds(2000);
 // How long after the answer the connection counts as coming up (see
 // connecting()); a connection not up by then is left to its own timeouts.
 constexpr auto kConnectingWindow = std::chrono::seconds(10);
-constexpr auto kVideoRecovery = std::chrono::milliseconds(2000);
 
 void initGstreamerOnce() {
     static std::once_flag once;
