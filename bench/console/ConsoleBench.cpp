@@ -188,6 +188,21 @@ std::string reportWebRtc(benchmark::State& state, const JsonObject& webrtc) {
     state.counters["rtc_g2g_vs_goal_50ms"] = p50 / 50.0;
     state.counters["rtc_g2g_p95_ms"] = number(latency, "p95");
     state.counters["rtc_g2g_missed"] = number(latency, "missed");
+    // All paths' bytes while the video carries the screen: its RTP and the
+    // tile path's keep-alive.
+    const JsonObject bytes = member(webrtc, "bytes");
+    const auto allPaths = [&](const char* phase) {
+        const JsonObject figures = member(bytes, phase);
+        const double video = number(figures, "videoBytesPerSecond");
+        const double tiles = number(figures, "tileBytesPerSecond");
+        return video < 0 || tiles < 0 ? -1 : video + tiles;
+    };
+    state.counters["rtc_static_bytes_per_s"] = allPaths("still");
+    state.counters["rtc_static_vs_goal_1kBps"] = allPaths("still") / 1'000.0;
+    state.counters["rtc_area_bytes_per_s"] = allPaths("area");
+    state.counters["rtc_area_vs_goal_10kBps"] = allPaths("area") / 10'000.0;
+    state.counters["rtc_area_video_bytes_per_s"] =
+        number(member(bytes, "area"), "videoBytesPerSecond");
     const double keys = number(member(webrtc, "keys"), "p50");
     state.counters["rtc_key_p50_ms"] = keys;
     state.counters["rtc_key_p95_ms"] = number(member(webrtc, "keys"), "p95");

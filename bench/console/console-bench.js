@@ -285,6 +285,15 @@ function instrumentPage() {
     for (const s of (await pc.getStats()).values()) if (s.type === 'inbound-rtp' && s.kind === 'video') frames += s.framesDecoded || 0;
     return frames;
   };
+  // The video's bytes received so far (RTP payload and headers).
+  window.benchVideoBytes = async () => {
+    const pc = window.benchPeers[window.benchPeers.length - 1];
+    if (!pc) return 0;
+    let bytes = 0;
+    for (const s of (await pc.getStats()).values())
+      if (s.type === 'inbound-rtp' && s.kind === 'video') bytes += (s.bytesReceived || 0) + (s.headerBytesReceived || 0);
+    return bytes;
+  };
   // As benchWaitForColour, for the console's video: checked at each frame
   // the video presents.
   window.benchWaitForVideoColour = (rgb, fx, fy, limitMs) => new Promise((resolve) => {
@@ -475,6 +484,30 @@ async function measureMotion(page, agent, video) {
   return result;
 }
 
+// The WebRTC path's bytes, still and with the 200 x 30 area changing five
+// times a second: the video's RTP bytes the page received plus the tile
+// bundles the agent posted meanwhile (its keep-alive).
+async function measureRtcBytes(page) {
+  const phase = async (change, ms) => {
+    const videoBefore = await page.evaluate(() => benchVideoBytes());
+    const from = now();
+    for (let step = 1; now() - from < ms; ++step) {
+      if (change) await paint(`/area?step=${step}`);
+      const wait = from + step * AREA_EVERY_MS - now();
+      if (wait > 0) await sleep(wait);
+    }
+    const to = now();
+    const seconds = (to - from) / 1000;
+    return { videoBytesPerSecond: ((await page.evaluate(() => benchVideoBytes())) - videoBefore) / seconds,
+             tileBytesPerSecond: bytesOf(postsBetween(from, to)) / seconds };
+  };
+  await paint('/document?step=0');
+  await sleep(3000);
+  const still = await phase(false, QUIET_MS);
+  const area = await phase(true, AREA_MS);
+  return { still, area };
+}
+
 // "Use WebRTC" back on: the console offers, the video steps in for the canvas.
 async function measureWebRtc(page, agent, keys) {
   await page.evaluate(() => { window.benchRtc = {}; });
@@ -497,9 +530,11 @@ async function measureWebRtc(page, agent, keys) {
   log(`WebRTC latency: ${JSON.stringify(latency)}`);
   const keyLatency = await measureKeys(page, keys);
   log(`WebRTC keys: ${JSON.stringify(keyLatency)}`);
+  const bytes = await measureRtcBytes(page);
+  log(`WebRTC bytes: ${JSON.stringify(bytes)}`);
   const motion = await measureMotion(page, agent, true);
   log(`WebRTC motion: ${JSON.stringify(motion)}`);
-  return { firstPicture, latency, keys: keyLatency, motion };
+  return { firstPicture, latency, keys: keyLatency, bytes, motion };
 }
 
 async function main() {
