@@ -368,6 +368,7 @@ async function measureLatency(page, video) {
   const delays = [];
   const parts = [];
   let missed = 0;
+  const missedColours = [];
   for (let i = 0; i < LATENCY_CHANGES; ++i) {
     const rgb = colours[i % colours.length];
     const hex = rgb.map((v) => v.toString(16).padStart(2, '0')).join('');
@@ -375,7 +376,7 @@ async function measureLatency(page, video) {
       : page.evaluate(([c]) => benchWaitForColour(c, 0.25, 0.25, 3000), [rgb]);
     const drawn = await paint(`/fill?rgb=${hex}`);
     const seen = await seenPromise;
-    if (seen < 0) { ++missed; continue; }
+    if (seen < 0) { ++missed; missedColours.push(hex); continue; }
     delays.push(seen - drawn);
     if (!video) {
       const split = splitDelay(drawn, seen, await page.evaluate(() => window.benchBundles));
@@ -388,7 +389,7 @@ async function measureLatency(page, video) {
   const breakdown = {};
   for (const key of ['agent', 'upload', 'toViewer', 'body', 'decode', 'draw', 'toScreen'])
     breakdown[key] = median(parts.map((p) => p[key]).filter((v) => Number.isFinite(v)));
-  return { delaysMs: delays, missed, p50: delays.length ? percentile(delays, 0.5) : null,
+  return { delaysMs: delays, missed, missedColours, p50: delays.length ? percentile(delays, 0.5) : null,
            p95: delays.length ? percentile(delays, 0.95) : null, breakdownMs: breakdown, splitSamples: parts.length };
 }
 
