@@ -37,9 +37,11 @@ using namespace std::chrono_literals;
 constexpr const char* kProviderHost = "support.fernwick.test";
 constexpr const char* kOriginHost = "orvela.brenmoor.com";
 constexpr const char* kEngineerName = "Sam Okafor";
+constexpr double kScreenWidth = 1920, kScreenHeight = 1080;
 
 // The painter's HTTP face on loopback for the script: POST /fill?rgb=RRGGBB,
-// /document?step=N, /area?step=N, /scroll?step=N; each answers {"at": wall-clock ms taken
+// /square?rgb=RRGGBB, /document?step=N, /area?step=N, /scroll?step=N (which
+// steps the marker too); each answers {"at": wall-clock ms taken
 // just before drawing}.
 class PainterService {
   public:
@@ -57,11 +59,17 @@ class PainterService {
             painter_.fillScreen(
                 static_cast<std::uint32_t>(std::stoul(r.get_param_value("rgb"), nullptr, 16)));
         });
+        paintRoute("/square", [this](const httplib::Request& r) {
+            painter_.square(
+                static_cast<std::uint32_t>(std::stoul(r.get_param_value("rgb"), nullptr, 16)));
+        });
         paintRoute("/document", [this](const httplib::Request& r) {
             painter_.document(std::stoi(r.get_param_value("step")));
         });
         paintRoute("/scroll", [this](const httplib::Request& r) {
-            painter_.scroll(std::stoi(r.get_param_value("step")));
+            const int step = std::stoi(r.get_param_value("step"));
+            painter_.scroll(step);
+            painter_.marker(step);
         });
         paintRoute("/area", [this](const httplib::Request& r) {
             painter_.area(std::stoi(r.get_param_value("step")));
@@ -164,6 +172,8 @@ void reportTiles(benchmark::State& state, const JsonObject& tiles) {
     state.counters["tile_motion_agent_cpu_percent"] = number(motion, "cpuPercent");
     state.counters["tile_motion_agent_rss_mb"] = number(motion, "rssMb");
     state.counters["tile_motion_bytes_per_s"] = number(motion, "tileBytesPerSecond");
+    state.counters["tile_motion_g2g_p50_ms"] = number(motion, "g2gP50");
+    state.counters["tile_motion_g2g_p95_ms"] = number(motion, "g2gP95");
     // What the painter managed: a ceiling on the rates above under load.
     state.counters["tile_motion_paints_per_s"] = number(motion, "paintsPerSecond");
 }
@@ -217,6 +227,9 @@ std::string reportWebRtc(benchmark::State& state, const JsonObject& webrtc) {
     state.counters["rtc_motion_agent_cpu_percent"] = cpu;
     state.counters["rtc_cpu_vs_goal_40"] = cpu / 40.0;
     state.counters["rtc_motion_tile_bytes_per_s"] = number(motion, "tileBytesPerSecond");
+    state.counters["rtc_motion_g2g_p50_ms"] = number(motion, "g2gP50");
+    state.counters["rtc_motion_g2g_vs_goal_35ms"] = number(motion, "g2gP50") / 35.0;
+    state.counters["rtc_motion_g2g_p95_ms"] = number(motion, "g2gP95");
     const double rss = number(motion, "rssMb");
     state.counters["rtc_motion_agent_rss_mb"] = rss;
     state.counters["rtc_rss_vs_goal_90mb"] = rss / 90.0;
@@ -248,6 +261,9 @@ void reportVsBestPeers(benchmark::State& state) {
         {"tile_motion_agent_rss_mb", "motion_server_rss_mb", Better::Lower},
         {"rtc_motion_agent_rss_mb", "motion_server_rss_mb", Better::Lower},
         {"tile_motion_bytes_per_s", "motion_bytes_per_s", Better::Lower},
+        {"tile_motion_g2g_p50_ms", "motion_g2g_p50_ms", Better::Lower},
+        {"rtc_motion_g2g_p50_ms", "motion_g2g_p50_ms", Better::Lower},
+        {"rtc_motion_g2g_p95_ms", "motion_g2g_p95_ms", Better::Lower},
     };
     for (const auto& comparison : comparisons) {
         const auto own = state.counters.find(comparison.counter);
@@ -316,6 +332,10 @@ void BM_ConsoleScreen(benchmark::State& state) {
             {"origin", kOriginHost},
             {"engineerName", kEngineerName},
             {"webrtc", network.empty()},
+            {"markerColours", std::vector<std::uint32_t>(std::begin(test::XPainter::kMarkerColours),
+                                                         std::end(test::XPainter::kMarkerColours))},
+            {"markerAt", {(test::XPainter::kMarkerX + test::XPainter::kMarkerSize / 2) / kScreenWidth,
+                          (test::XPainter::kMarkerY + test::XPainter::kMarkerSize / 2) / kScreenHeight}},
         };
         std::ofstream(work + "/config.json") << config.dump();
         const std::string resultPath = work + "/result.json";

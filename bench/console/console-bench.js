@@ -300,10 +300,13 @@ function instrumentPage() {
     const video = document.getElementById('screen-video');
     const probe = new OffscreenCanvas(1, 1).getContext('2d', { willReadFrequently: true });
     const until = clock() + limitMs;
+    let frames = 0;
+    window.benchLastProbe = null;
     const check = () => {
       const at = clock();
       probe.drawImage(video, Math.floor(video.videoWidth * fx), Math.floor(video.videoHeight * fy), 1, 1, 0, 0, 1, 1);
       const pixel = probe.getImageData(0, 0, 1, 1).data;
+      window.benchLastProbe = { rgb: [...pixel.slice(0, 3)], at, frames: ++frames };
       if ([0, 1, 2].every((i) => Math.abs(pixel[i] - rgb[i]) <= 40)) return resolve(at);
       if (at > until) return resolve(-1);
       video.requestVideoFrameCallback(check);
@@ -311,6 +314,28 @@ function instrumentPage() {
     video.requestVideoFrameCallback(check);
     setTimeout(() => resolve(-1), limitMs + 100);  // no frame at all
   });
+  // Records each colour the marker's point (fx, fy) turns to, at each
+  // animation frame of the canvas or each frame the video presents, until
+  // benchStopMarker() answers them as [{at, rgb}].
+  window.benchWatchMarker = (video, fx, fy) => {
+    const probe = new OffscreenCanvas(1, 1).getContext('2d', { willReadFrequently: true });
+    const source = document.getElementById(video ? 'screen-video' : 'screen');
+    const sightings = [];
+    let last = null, watching = true;
+    const next = (check) => (video ? source.requestVideoFrameCallback(check) : requestAnimationFrame(check));
+    const check = () => {
+      if (!watching) return;
+      const at = clock();
+      const width = video ? source.videoWidth : source.width, height = video ? source.videoHeight : source.height;
+      probe.drawImage(source, Math.floor(width * fx), Math.floor(height * fy), 1, 1, 0, 0, 1, 1);
+      const rgb = [...probe.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+      if (!last || rgb.some((v, i) => Math.abs(v - last[i]) > 40)) sightings.push({ at, rgb });
+      last = rgb;
+      next(check);
+    };
+    next(check);
+    window.benchStopMarker = () => { watching = false; return sightings; };
+  };
   // Resolves with the wall-clock time of the first animation frame (just
   // before painting) at which the canvas's point at (fx, fy) shows `rgb`, or -1.
   window.benchWaitForColour = (rgb, fx, fy, limitMs) => new Promise((resolve) => {
@@ -374,9 +399,15 @@ async function measureLatency(page, video) {
     const hex = rgb.map((v) => v.toString(16).padStart(2, '0')).join('');
     const seenPromise = video ? page.evaluate(([c]) => benchWaitForVideoColour(c, 0.25, 0.25, 3000), [rgb])
       : page.evaluate(([c]) => benchWaitForColour(c, 0.25, 0.25, 3000), [rgb]);
-    const drawn = await paint(`/fill?rgb=${hex}`);
+    const drawn = await paint(`/square?rgb=${hex}`);
     const seen = await seenPromise;
-    if (seen < 0) { ++missed; missedColours.push(hex); continue; }
+    if (seen < 0) {
+      ++missed;
+      // What the video last showed there, and how many frames it presented.
+      const last = video ? await page.evaluate(() => window.benchLastProbe) : null;
+      missedColours.push(last ? { hex, last: last.rgb, frames: last.frames, lastAfterMs: Math.round(last.at - drawn) } : hex);
+      continue;
+    }
     delays.push(seen - drawn);
     if (!video) {
       const split = splitDelay(drawn, seen, await page.evaluate(() => window.benchBundles));
@@ -461,18 +492,37 @@ async function measureBytes(page, agent) {
   return result;
 }
 
+// Glass-to-glass under motion, from the marker: each picture (step 1, 2, ...
+// drawn at drawnAt[step - 1]) counts when its marker colour showed after it
+// was drawn and before that colour's next turn; pictures the viewer skipped
+// do not count. As the peers' benchmark reckons it.
+function motionDelays(drawnAt, sightings, end) {
+  const turn = config.markerColours.length;
+  const delays = [];
+  drawnAt.forEach((drawn, i) => {
+    const colour = config.markerColours[(i + 1) % turn];
+    const rgb = [colour >> 16, (colour >> 8) & 0xff, colour & 0xff];
+    const until = i + turn < drawnAt.length ? drawnAt[i + turn] : end;
+    const seen = sightings.find((s) => s.at >= drawn && s.at < until && s.rgb.every((v, c) => Math.abs(v - rgb[c]) <= 40));
+    if (seen) delays.push(seen.at - drawn);
+  });
+  return delays.sort((a, b) => a - b);
+}
+
 // The document picture scrolling 30 lines a second for MOTION_MS: the agent's
 // CPU, the tile bundles the console drew (or the frames its video decoded) a
-// second, and the bytes the tile path sent meanwhile.
+// second, the bytes the tile path sent meanwhile, and glass to glass.
 async function measureMotion(page, agent, video) {
   await paint('/document?step=0');
   const bundlesBefore = await page.evaluate(() => window.benchBundles.filter((b) => b.drawn).length);
   const framesBefore = video ? await page.evaluate(() => benchFramesDecoded()) : 0;
+  await page.evaluate(([v, [fx, fy]]) => benchWatchMarker(v, fx, fy), [video, config.markerAt]);
   const cpu = cpuMeter(agent.pid);
   const from = now();
+  const drawnAt = [];
   let step = 0;
   while (now() - from < MOTION_MS) {
-    await paint(`/scroll?step=${++step}`);
+    drawnAt.push(await paint(`/scroll?step=${++step}`));
     const wait = from + step * (1000 / 30) - now();
     if (wait > 0) await sleep(wait);
   }
@@ -482,6 +532,10 @@ async function measureMotion(page, agent, video) {
                    tileBytesPerSecond: bytesOf(postsBetween(from, to)) / seconds };
   if (video) result.decodedFps = ((await page.evaluate(() => benchFramesDecoded())) - framesBefore) / seconds;
   else result.bundlesPerSecond = ((await page.evaluate(() => window.benchBundles.filter((b) => b.drawn).length)) - bundlesBefore) / seconds;
+  await sleep(500);  // pictures still on their way count
+  const delays = motionDelays(drawnAt, await page.evaluate(() => benchStopMarker()), now());
+  Object.assign(result, { g2gP50: delays.length ? percentile(delays, 0.5) : null,
+                          g2gP95: delays.length ? percentile(delays, 0.95) : null, g2gPictures: delays.length });
   return result;
 }
 

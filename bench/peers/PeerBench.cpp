@@ -50,11 +50,9 @@ constexpr const char* kVncPasswd = "/usr/bin/vncpasswd";
 constexpr int kWidth = 1920, kHeight = 1080;
 // The point the console's probe reads too, (0.25, 0.25) of the screen.
 constexpr int kProbeX = kWidth / 4, kProbeY = kHeight / 4;
-// A small box in the document's title bar (which scrolling leaves alone)
-// whose colour steps with each scrolled picture; its pixel tells pictures apart.
-constexpr int kMarkerX = 8, kMarkerY = 6, kMarkerSize = 24;
-constexpr std::uint32_t kMarkerColours[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00,
-                                            0xff00ff, 0x00ffff, 0xffffff, 0x000000};
+// The painter's marker: its colour steps with each scrolled picture.
+constexpr int kMarkerX = test::XPainter::kMarkerX + test::XPainter::kMarkerSize / 2;
+constexpr int kMarkerY = test::XPainter::kMarkerY + test::XPainter::kMarkerSize / 2;
 // The console's colour tolerance, per channel.
 constexpr int kTolerance = 40;
 
@@ -70,6 +68,31 @@ bool sameColour(std::uint32_t a, std::uint32_t b) {
         if (std::abs(difference) > kTolerance) return false;
     }
     return true;
+}
+
+struct Sighting {
+    double at;  // wall-clock ms
+    std::uint32_t rgb;
+};
+
+// Glass-to-glass under motion, from the marker: each picture (step 1, 2, ...
+// drawn at drawnAt[step - 1]) counts when its marker colour showed after it
+// was drawn and before that colour's next turn; pictures the viewer skipped
+// do not count.
+std::vector<double> motionDelays(const std::vector<double>& drawnAt,
+                                 const std::vector<Sighting>& sightings, double end) {
+    constexpr std::size_t kTurn = std::size(test::XPainter::kMarkerColours);
+    std::vector<double> delays;
+    for (std::size_t i = 0; i < drawnAt.size(); ++i) {
+        const std::uint32_t rgb = test::XPainter::kMarkerColours[(i + 1) % kTurn];
+        const double until = i + kTurn < drawnAt.size() ? drawnAt[i + kTurn] : end;
+        const auto seen = std::find_if(sightings.begin(), sightings.end(), [&](const Sighting& s) {
+            return s.at >= drawnAt[i] && s.at < until && sameColour(s.rgb, rgb);
+        });
+        if (seen != sightings.end()) delays.push_back(seen->at - drawnAt[i]);
+    }
+    std::sort(delays.begin(), delays.end());
+    return delays;
 }
 
 // The viewer's X display, watched through XDamage on its root: at each
@@ -119,10 +142,10 @@ class ViewerScreen {
         return seenAt_;
     }
 
-    // How often the marker's pixel has changed colour so far.
-    long markerChanges() const {
+    // Each colour the marker's pixel has changed to so far, and when.
+    std::vector<Sighting> markerSightings() const {
         std::lock_guard guard(lock_);
-        return markerChanges_;
+        return markerSightings_;
     }
 
   private:
@@ -143,7 +166,7 @@ class ViewerScreen {
         xcb_damage_subtract(connection_, damage_, XCB_NONE, XCB_NONE);
         const std::optional<std::uint32_t> probe = pixel(kProbeX, kProbeY);
         const std::optional<std::uint32_t> marker =
-            pixel(kMarkerX + kMarkerSize / 2, kMarkerY + kMarkerSize / 2);
+            pixel(kMarkerX, kMarkerY);
         std::lock_guard guard(lock_);
         if (probe && expected_ && seenAt_ < 0 && sameColour(*probe, *expected_)) {
             seenAt_ = at;
@@ -151,7 +174,7 @@ class ViewerScreen {
         }
         if (marker && !sameColour(*marker, marker_)) {
             marker_ = *marker;
-            ++markerChanges_;
+            markerSightings_.push_back({at, *marker});
         }
     }
 
@@ -183,7 +206,7 @@ class ViewerScreen {
     std::optional<std::uint32_t> expected_;
     double seenAt_ = -1;
     std::uint32_t marker_ = 0;
-    long markerChanges_ = 0;
+    std::vector<Sighting> markerSightings_;
 };
 
 int loopbackSocket() {
@@ -379,13 +402,13 @@ class PeerRun {
     std::optional<double> delayOf(std::uint32_t rgb, std::chrono::milliseconds limit) {
         screen_.expect(rgb);
         const double drawn = bench::wallClockMs();
-        painter_.fillScreen(rgb);
+        painter_.square(rgb);
         const double seen = screen_.seenAt(limit);
         if (seen < 0) return std::nullopt;
         return seen - drawn;
     }
 
-    // The console's stimulus: 20 full-screen colour changes at uneven gaps.
+    // The console's stimulus: 20 colour changes of the square at uneven gaps.
     void latency(benchmark::State& state) {
         const std::uint32_t colours[] = {0xf01e1e, 0x1e1ef0, 0x1edc3c, 0xfafafa};
         std::vector<double> delays;
@@ -430,24 +453,28 @@ class PeerRun {
     // The page scrolling 30 pictures a second, a marker stepping with each.
     void motion(benchmark::State& state) {
         painter_.document(0);
-        const std::uint32_t marker =
-            painter_.window(kMarkerX, kMarkerY, kMarkerSize, kMarkerSize, kMarkerColours[0]);
+        painter_.marker(0);
         std::this_thread::sleep_for(1s);
-        const long changesBefore = screen_.markerChanges();
+        const std::size_t sightingsBefore = screen_.markerSightings().size();
         const std::uint64_t bytesBefore = relay_.serverBytes();
         const double cpuBefore = bench::processCpuSeconds(server_);
         const double from = bench::wallClockMs();
+        std::vector<double> drawnAt;
         int step = 0;
         while (bench::wallClockMs() - from < ms(kMotion)) {
             ++step;
+            drawnAt.push_back(bench::wallClockMs());
             painter_.scroll(step);
-            painter_.fill(marker, kMarkerColours[step % 8]);
+            painter_.marker(step);
             sleepUntil(from + step * 1000 / kMotionPicturesPerSecond);
         }
         const double elapsed = (bench::wallClockMs() - from) / 1000;
         const double cpu = 100 * (bench::processCpuSeconds(server_) - cpuBefore) / elapsed;
         std::this_thread::sleep_for(500ms);  // pictures still on their way count
-        const double pictures = (screen_.markerChanges() - changesBefore) / elapsed;
+        const std::vector<Sighting> sightings = screen_.markerSightings();
+        const double pictures = (sightings.size() - sightingsBefore) / elapsed;
+        const std::vector<double> delays =
+            motionDelays(drawnAt, sightings, bench::wallClockMs());
         const double rssMb = bench::processStatusKb(server_, "VmRSS") * 1024 / 1e6;
         report(state, "motion_pictures_per_s", pictures);
         state.counters["motion_fps_vs_goal_29"] = pictures / 29.0;
@@ -457,6 +484,9 @@ class PeerRun {
         state.counters["motion_rss_vs_goal_90mb"] = rssMb / 90.0;
         report(state, "motion_bytes_per_s", (relay_.serverBytes() - bytesBefore) / elapsed);
         state.counters["motion_paints_per_s"] = step / elapsed;
+        report(state, "motion_g2g_p50_ms", percentile(delays, 0.5));
+        state.counters["motion_g2g_vs_goal_35ms"] = percentile(delays, 0.5) / 35.0;
+        report(state, "motion_g2g_p95_ms", percentile(delays, 0.95));
     }
 
   private:

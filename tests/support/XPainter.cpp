@@ -132,6 +132,19 @@ void XPainter::scroll(int step) {
     sync();
 }
 
+void XPainter::square(std::uint32_t rgb) {
+    if (!cover()) return;
+    constexpr int kSide = 100;
+    rectangle(rgb, width_ / 4 - kSide / 2, height_ / 4 - kSide / 2, kSide, kSide);
+    sync();
+}
+
+void XPainter::marker(int step) {
+    if (!cover()) return;
+    rectangle(kMarkerColours[step % 8], kMarkerX, kMarkerY, kMarkerSize, kMarkerSize);
+    sync();
+}
+
 void XPainter::warpPointer(int x, int y) {
     xcb_warp_pointer(connection_, XCB_NONE, root_, 0, 0, 0, 0, x, y);
     sync();

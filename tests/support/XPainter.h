@@ -45,6 +45,16 @@ class XPainter : public ViewedDesktop {
     // written at the bottom (cheap to draw, so motion is not bound by it).
     void area(int step);
     void scroll(int step);
+    // Over the picture on screen, the benchmarks' marks: a 100 x 100 square of
+    // one colour centred on the point they probe, a quarter of the way across
+    // and down; and a small box in the title bar (which scrolling leaves
+    // alone) whose colour steps through eight far apart with `step`, so its
+    // pixel tells one picture from the next.
+    void square(std::uint32_t rgb);
+    void marker(int step);
+    static constexpr int kMarkerX = 8, kMarkerY = 6, kMarkerSize = 24;
+    static constexpr std::uint32_t kMarkerColours[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00,
+                                                       0xff00ff, 0x00ffff, 0xffffff, 0x000000};
 
     void warpPointer(int x, int y);
     // The pointer's position on the screen; {-1, -1} when the server does not answer.
