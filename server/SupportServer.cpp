@@ -242,6 +242,7 @@ std::string SupportServer::load() {
             log_.write("info", "audit", text, fields);
         },
         std::move(mediaRelay_));
+    heldPolls_ = std::make_unique<HeldAgentPolls>(*engine_);
     routes();
     return "";
 }
@@ -375,6 +376,43 @@ void SupportServer::releaseSignIn(const std::string& address, const std::string&
 // A wrong one is answered only after the slow-down its address and account
 // have earned, by a timer, holding its address's place meanwhile: guessing
 // costs the guesser. No serving thread waits for either.
+// The agent's poll. While its session is live it may ask ("wait_ms") to be
+// held until the engineer changes something, so that a WebRTC offer reaches
+// it within a round trip rather than at its next poll; a held reply says
+// "held" and the agent polls again at once.
+void SupportServer::agentPoll(HttpRequest& request, HttpResponder& respond) {
+    auto parsed = jsonBody(request);
+    if (auto* refusal = std::get_if<HttpResponse>(&parsed)) return respond(std::move(*refusal));
+    const json body = std::move(std::get<json>(parsed));
+    const std::string bearer = bearerToken(request);
+    const json wait = body.is_object() ? body.value("wait_ms", json()) : json();
+    // A poll that brings the agent's answer or candidates goes through now:
+    // the viewer waits for them.
+    const json rtc = body.is_object() ? body.value("rtc", json::object()) : json::object();
+    const bool delivers = rtc.is_object() && (rtc.contains("answer") || rtc.contains("ice"));
+    const bool asksToWait = wait.is_number_integer() && wait.get<long long>() > 0 && !delivers;
+    const std::optional<std::string> session =
+        asksToWait ? service_.holdablePoll(bearer) : std::nullopt;
+    if (!session) return respond(send(service_.poll(bearer, body)));
+
+    auto answer = [this, bearer, body, respond] {
+        try {
+            Reply reply = service_.poll(bearer, body);
+            if (reply.status == 200) reply.body["held"] = true;
+            respond(send(reply));
+        } catch (const StoreUnavailable&) {
+            respond(unavailable());
+        } catch (const std::exception&) {
+            respond(sendError(500, "The server failed on this request."));
+        }
+    };
+    const auto limit = std::chrono::milliseconds(
+        std::min<long long>(wait.get<long long>(), HeldAgentPolls::kLongest.count()));
+    heldPolls_->hold(*session, limit, std::move(answer));
+    // An offer that came between the check and the hold woke nothing.
+    if (!service_.holdablePoll(bearer)) heldPolls_->wake(*session);
+}
+
 void SupportServer::signIn(HttpRequest& request, HttpResponder& respond) {
     if (!isJson(request)) return respond(sendError(415, "Send JSON."));
     auto parsed = jsonBody(request);
@@ -470,6 +508,11 @@ void SupportServer::routes() {
         return found != body.end() && found->is_string() ? found->get<std::string>()
                                                          : std::string();
     };
+    // What the engineer changed reaches the agent's held poll at once.
+    auto woken = [this](const std::string& sessionId, Reply reply) {
+        if (reply.status == 200) heldPolls_->wake(sessionId);
+        return reply;
+    };
     // Session actions that succeed are audited under the session's id.
     auto audited = [this](const EngineerSignIn& e, Reply reply, const char* action,
                           bool endsInput = false) {
@@ -552,9 +595,7 @@ void SupportServer::routes() {
          "POST",
          "/ktrmm/ov/poll",
          {family("agent"), Gate::none, kMaxJsonBody,
-          agent([this](const HttpRequest& r, const json& body) {
-              return service_.poll(bearerToken(r), body);
-          })}},
+          [this](HttpRequest& request, HttpResponder& respond) { agentPoll(request, respond); }}},
         {provider,
          "POST",
          "/ktrmm/ov/decide",
@@ -676,9 +717,10 @@ void SupportServer::routes() {
          "POST",
          "/console/api/end",
          {family("console"), Gate::engineer, kMaxJsonBody,
-          console([this, sessionOf, audited](const EngineerSignIn& e, const HttpRequest&,
-                                             const json& body) {
-              return audited(e, service_.endByEngineer(e, sessionOf(body)), "end", true);
+          console([this, sessionOf, audited, woken](const EngineerSignIn& e, const HttpRequest&,
+                                                    const json& body) {
+              return woken(sessionOf(body),
+                           audited(e, service_.endByEngineer(e, sessionOf(body)), "end", true));
           })}},
 
         // Live media to the viewer: the screen, input and controls.
@@ -709,13 +751,14 @@ void SupportServer::routes() {
          "POST",
          "/console/api/control",
          {family("media"), Gate::engineer, kMaxJsonBody,
-          console([this, sessionOf](const EngineerSignIn& e, const HttpRequest&, const json& body) {
+          console([this, sessionOf, woken](const EngineerSignIn& e, const HttpRequest&,
+                                           const json& body) {
               Reply reply = media_->control(e, body);
               // The agent's WebRTC path hears control through its poll: the session record
               // carries what was confirmed.
               if (reply.status == 200)
                   service_.rtcControl(e, sessionOf(body), reply.body.value("control", false));
-              return reply;
+              return woken(sessionOf(body), std::move(reply));
           })}},
         {provider,
          "POST",
@@ -745,15 +788,17 @@ void SupportServer::routes() {
          "POST",
          "/console/api/rtc/offer",
          {family("rtc"), Gate::engineer, kMaxJsonBody,
-          console([this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-              return service_.rtcOffer(e, body);
+          console([this, sessionOf, woken](const EngineerSignIn& e, const HttpRequest&,
+                                           const json& body) {
+              return woken(sessionOf(body), service_.rtcOffer(e, body));
           })}},
         {provider,
          "POST",
          "/console/api/rtc/ice",
          {family("rtc"), Gate::engineer, kMaxJsonBody,
-          console([this](const EngineerSignIn& e, const HttpRequest&, const json& body) {
-              return service_.rtcIce(e, body);
+          console([this, sessionOf, woken](const EngineerSignIn& e, const HttpRequest&,
+                                           const json& body) {
+              return woken(sessionOf(body), service_.rtcIce(e, body));
           })}},
         {provider,
          "GET",
@@ -904,6 +949,7 @@ void SupportServer::drain() {
     if (!engine_) return;
     engine_->drain();
     if (media_) media_->releaseViewers();
+    if (heldPolls_) heldPolls_->release();
 }
 
 bool SupportServer::idle(std::chrono::milliseconds quiet) {
@@ -950,6 +996,8 @@ std::string SupportServer::metricsText() {
           http.requestsInFlight);
     gauge("orvela_held_long_polls", "Viewers' long polls held for the next picture.",
           media_ ? static_cast<double>(media_->heldViewers()) : 0);
+    gauge("orvela_held_agent_polls", "Agents' polls held for the engineer's next change.",
+          heldPolls_ ? static_cast<double>(heldPolls_->held()) : 0);
 
     counter("orvela_registrations_total", "Agents registered (codes handed out).",
             static_cast<double>(registrations_.load()));

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "DownloadPage.h"
+#include "HeldAgentPolls.h"
 #include "HttpEngine.h"
 #include "LiveMedia.h"
 #include "Metrics.h"
@@ -104,6 +105,7 @@ class SupportServer {
     void handle(HttpRequest request, HttpResponder respond);
     BodyRule bodyRule(const HttpRequest& request);
     void signIn(HttpRequest& request, HttpResponder& respond);
+    void agentPoll(HttpRequest& request, HttpResponder& respond);
     bool admitSignIn(const std::string& address, const std::string& network);
     void checkDone();
     void releaseSignIn(const std::string& address, const std::string& network);
@@ -143,6 +145,7 @@ class SupportServer {
 
     std::unique_ptr<MediaRelay> mediaRelay_;  // handed to media_ by load()
     std::unique_ptr<LiveMedia> media_;        // after the engine is gone: its timers hold it
+    std::unique_ptr<HeldAgentPolls> heldPolls_;  // likewise
 
     // Last: stopped and destroyed first, so no request or password check
     // still runs when the members above go.

@@ -222,6 +222,14 @@ Reply SupportService::poll(const std::string& bearer, const json& body) {
     return Reply::ok(std::move(reply));
 }
 
+std::optional<std::string> SupportService::holdablePoll(const std::string& bearer) const {
+    const auto session = authorised(bearer);
+    if (!session || session->state != SessionState::Live || mediaPaused(*session, clock_.now()) ||
+        session->rtcDelivered != session->rtcGeneration)
+        return std::nullopt;
+    return session->id;
+}
+
 void SupportService::takeAgentRtc(SupportSession& s, const json& body) {
     auto rtc = body.find("rtc");
     if (rtc == body.end() || !rtc->is_object()) return;

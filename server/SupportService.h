@@ -78,6 +78,9 @@ class SupportService {
     // The agent's side. bearer is the token of the Authorization header ("" when absent).
     Reply registerAgent(const std::string& clientAddress, const nlohmann::json& body);
     Reply poll(const std::string& bearer, const nlohmann::json& body);
+    // The session behind the agent's secret when its poll may be held for
+    // news: live, watched, and with no offer the agent has yet to receive.
+    std::optional<std::string> holdablePoll(const std::string& bearer) const;
     Reply decide(const std::string& bearer, const nlohmann::json& body);
     Reply end(const std::string& bearer);
 

@@ -134,6 +134,7 @@ std::string OvSession::endRegistration(State next) {
         if (state_ != State::shutDown) state_ = next;
         oldSecret = std::exchange(secret_, std::string());
         registration = ++registration_;
+        pollCut_.request_stop();
     }
     media_->stopAll(registration);
     return oldSecret;
@@ -241,16 +242,29 @@ bool OvSession::registerSession(std::uint64_t registration) {
 void OvSession::poll() {
     std::string secret;
     std::uint64_t registration = 0;
+    std::stop_source cut;
     {
         std::lock_guard guard(lock_);
         secret = secret_;
         registration = registration_;
+        pollCut_ = std::stop_source();
+        cut = pollCut_;
     }
     // Ended meanwhile on the main thread: the next iteration registers anew.
     if (secret.empty()) return;
 
-    const Api::Result reply =
-        api_.post("/ktrmm/ov/poll", media_->pollBody(), secret, 20, stopping_.get_token());
+    JsonObject body = media_->pollBody();
+    // Live, with nothing of the agent's own to deliver: the server may hold
+    // the poll until the engineer changes something (a WebRTC offer above
+    // all), up to the live pace. While the video comes up the quick polls
+    // carry the answer and candidates instead.
+    const JsonObject* rtc = Json::objView(body, "rtc");
+    const bool delivers = rtc && (rtc->contains("answer") || rtc->contains("ice"));
+    if (lastPollLive_ && !delivers && !media_->viewerComingUp())
+        body["wait_ms"] = kActivePollInterval.count();
+    const std::stop_callback onStopping(stopping_.get_token(), [&cut] { cut.request_stop(); });
+    const Api::Result reply = api_.post("/ktrmm/ov/poll", body, secret, 20, cut.get_token());
+    lastPollLive_ = false;
     if (!running()) return;
     // A reply for a registration that has ended since changes nothing.
     if (currentRegistration() != registration) return;
@@ -280,9 +294,11 @@ void OvSession::poll() {
     if (state == "asking") considerConsent(*reply.data, registration);
     if (state == "waiting") checkWithdrawal(registration);
     if (state == "live") handleLive(*reply.data, registration);
+    lastPollLive_ = state == "live";
 
     const bool active = hot || state == "asking" || state == "live";
     if (media_->answerWaiting()) return;  // the viewer waits for it: the next poll goes now
+    if (Json::bool_(*reply.data, "held")) return;  // the server waited out the pace already
     if (state == "live" && media_->viewerComingUp())
         wait(kComingUpPollInterval);
     else
@@ -373,6 +389,7 @@ void OvSession::newCode() {
         if (state_ != State::shutDown) state_ = State::newCodeWanted;
         // Replies still out for the old code change nothing from now on.
         registration = ++registration_;
+        pollCut_.request_stop();
     }
     media_->stopAll(registration);
     wake_.release();

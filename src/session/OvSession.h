@@ -148,6 +148,10 @@ class OvSession : public SessionControls, public std::enable_shared_from_this<Ov
     State state_ = State::notStarted;
     std::uint64_t registration_ = 0;  // the current registration's number
     std::string secret_;              // empty: no current registration
+    // Cuts the poll in flight, which the server may hold for a while: a new
+    // registration must not wait for it.
+    std::stop_source pollCut_;
+    bool lastPollLive_ = false;  // session thread only
     std::string consentId_;           // the request last put to the person
     std::string answeredConsent_;     // the request the person last answered
     std::string tech_;                // the engineer's name as last given

@@ -3,14 +3,19 @@
 // credentials it mints.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "RtcSignalling.h"
 #include "ServerFixture.h"
 
 namespace ov::server::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr char kSecret[] = "orvela-turn-test-secret";
 
@@ -246,6 +251,82 @@ TEST_F(RtcSignallingTest, SizesAndCountsAreBounded) {
 }
 
 // The TURN secret never comes from a flag: a file or the environment.
+// The agent's poll that asks to wait ("wait_ms") while live, and what the
+// engineer does meanwhile.
+class HeldPollTest : public RtcSignallingTest {
+  protected:
+    std::future<HttpReply> pollAsking(const Live& live, int waitMs, json extra = json::object()) {
+        extra["wait_ms"] = waitMs;
+        return std::async(std::launch::async, [this, secret = live.secret, extra] {
+            return agentPost("/ktrmm/ov/poll", extra, secret);
+        });
+    }
+    bool heldCount(int count) {
+        const std::string line = "orvela_held_agent_polls " + std::to_string(count) + "\n";
+        for (int i = 0; i < 500; ++i) {
+            if (server_->metricsText().find(line) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(HeldPollTest, TheOfferEndsTheHoldAndRidesInThatReply) {
+    const Live live = makeLive();
+    auto held = pollAsking(live, 60'000);  // the server's own cap holds it 5 s at most
+    ASSERT_TRUE(heldCount(1));
+    const auto posted = std::chrono::steady_clock::now();
+    ASSERT_EQ(offer(live, "v=0 held").status, 200);
+    ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - posted, 2500ms) << "woken, not timed out";
+    const HttpReply reply = held.get();
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body["held"], true);
+    EXPECT_EQ(reply.body["live"]["offer"], description("offer", "v=0 held"));
+    EXPECT_TRUE(heldCount(0));
+}
+
+TEST_F(HeldPollTest, HeldUntilItsWaitOrTheDrainWithNothingNew) {
+    const Live live = makeLive();
+    const HttpReply timedOut = pollAsking(live, 50).get();
+    ASSERT_EQ(timedOut.status, 200);
+    EXPECT_EQ(timedOut.body["held"], true);
+    EXPECT_EQ(timedOut.body["state"], "live");
+
+    auto draining = pollAsking(live, 60'000);
+    ASSERT_TRUE(heldCount(1));
+    const auto drained = std::chrono::steady_clock::now();
+    server_->drain();
+    ASSERT_EQ(draining.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - drained, 2500ms);
+    EXPECT_EQ(draining.get().body["held"], true);
+}
+
+TEST_F(HeldPollTest, AnsweredAtOnceWhenThereIsNewsOrSomethingToDeliver) {
+    const Live live = makeLive();
+    const std::uint64_t generation = offer(live, "v=0 waiting").body["generation"];
+    const json answer = {{"session", live.liveId}, {"answer", description("answer", "v=0 a")}};
+    const json onlySession = {{"session", live.liveId}};
+    Registration waiting = registerAgent();
+    const struct {
+        const char* why;
+        std::string secret;
+        json body;
+    } cases[] = {
+        {"an offer the agent has yet to receive", live.secret, json::object()},
+        {"the agent's answer to deliver", live.secret, {{"rtc", answer}}},
+        {"a session that is not live", waiting.secret, json::object()},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = pollAsking({.secret = c.secret}, 60'000, c.body).get();
+        EXPECT_EQ(reply.status, 200) << c.why;
+        EXPECT_FALSE(reply.body.contains("held")) << c.why;
+    }
+    EXPECT_EQ(answerFor(live, generation).body["answer"], description("answer", "v=0 a"));
+    // Nothing new and only the session named: held.
+    EXPECT_EQ(pollAsking(live, 50, {{"rtc", onlySession}}).get().body["held"], true);
+}
+
 TEST(RtcSettingsTest, TurnNeedsItsSecretFromAFileOrTheEnvironment) {
     auto parse = [](std::vector<std::string> args) {
         args.insert(args.begin(),

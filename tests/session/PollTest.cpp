@@ -348,6 +348,40 @@ TEST_F(PollTest, AFreshLiveSessionPollsQuicklyUntilTheViewersOfferComes) {
         << "quick while live without an offer, the live pace once it came";
 }
 
+TEST_F(PollTest, ALiveAgentAsksToBeHeldAndPollsAgainAtOnceAfterAHeldReply) {
+    const JsonObject consent = {{"id", "c1"}, {"tech", "Milo"}};
+    // An offer it cannot answer ends the quick polls of a fresh live session.
+    const JsonObject offered = state(
+        "live",
+        {{"live", {{"id", "L1"}, {"mode", "webrtc"}, {"offer", "v=0"}}}, {"consent", consent}});
+    JsonObject held = offered;
+    held["held"] = true;
+    startWith({asking("c1", "Milo")});
+    ASSERT_TRUE(ui_->waitFor("showAsking: Milo"));
+    onMainThread([](OvSession& s) { s.decide(true); });
+    server_.replyOnce("/ktrmm/ov/poll", ScriptedReply::json(offered));
+    server_.replyOnce("/ktrmm/ov/poll", ScriptedReply::json(offered));
+    server_.replyOnce("/ktrmm/ov/poll", ScriptedReply::json(held));
+    server_.replyOnce("/ktrmm/ov/poll", ScriptedReply::json(held));
+    server_.reply("/ktrmm/ov/poll", ScriptedReply::json(state("waiting")));
+    const std::size_t pollsBefore = polls();
+    const std::size_t waitsBefore = waits().size();
+    ASSERT_TRUE(server_.waitForRequests("/ktrmm/ov/poll", pollsBefore + 6));
+
+    // The first live poll follows an asking reply; each after a live one asks to be held.
+    const auto requests = server_.requestsTo("/ktrmm/ov/poll");
+    std::vector<int> askedWait;
+    for (std::size_t i = pollsBefore; i < pollsBefore + 6; ++i)
+        askedWait.push_back(JsonObject::parse(requests[i].body).value("wait_ms", 0));
+    EXPECT_EQ(askedWait, (std::vector<int>{0, 1200, 1200, 1200, 1200, 0}));
+    // The held replies are followed by no wait: the server waited already.
+    const auto all = waits();
+    ASSERT_GE(all.size(), waitsBefore + 3);
+    EXPECT_EQ(std::vector(all.begin() + waitsBefore, all.begin() + waitsBefore + 3),
+              (std::vector<std::optional<OvSession::Milliseconds>>{
+                  1200ms, 1200ms, OvSession::Milliseconds(session_->pollMs())}));
+}
+
 TEST_F(PollTest, WindowCallsAreDroppedOnceTheWindowIsGone) {
     startWith({asking("c1", "Milo")});
     ASSERT_TRUE(ui_->waitFor("showAsking: Milo"));
