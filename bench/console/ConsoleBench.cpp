@@ -198,6 +198,11 @@ std::string reportWebRtc(benchmark::State& state, const JsonObject& webrtc) {
     state.counters["rtc_g2g_vs_goal_50ms"] = p50 / 50.0;
     state.counters["rtc_g2g_p95_ms"] = number(latency, "p95");
     state.counters["rtc_g2g_missed"] = number(latency, "missed");
+    // Where the video's time goes (medians): the agent and the network until
+    // the frame's last packet came, decoding, and until it was presented.
+    const JsonObject parts = member(latency, "breakdownMs");
+    for (const char* part : {"toReceived", "decode", "toScreen"})
+        state.counters[std::string("rtc_part_") + part + "_ms"] = number(parts, part);
     // All paths' bytes while the video carries the screen: its RTP and the
     // tile path's keep-alive.
     const JsonObject bytes = member(webrtc, "bytes");

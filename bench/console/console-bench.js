@@ -302,12 +302,20 @@ function instrumentPage() {
     const until = clock() + limitMs;
     let frames = 0;
     window.benchLastProbe = null;
-    const check = () => {
+    window.benchMatchedFrame = null;
+    const check = (_, meta) => {
       const at = clock();
       probe.drawImage(video, Math.floor(video.videoWidth * fx), Math.floor(video.videoHeight * fy), 1, 1, 0, 0, 1, 1);
       const pixel = probe.getImageData(0, 0, 1, 1).data;
       window.benchLastProbe = { rgb: [...pixel.slice(0, 3)], at, frames: ++frames };
-      if ([0, 1, 2].every((i) => Math.abs(pixel[i] - rgb[i]) <= 40)) return resolve(at);
+      if ([0, 1, 2].every((i) => Math.abs(pixel[i] - rgb[i]) <= 40)) {
+        // The frame's own times: its last packet received, and its decoding.
+        if (meta && meta.receiveTime) {
+          window.benchMatchedFrame = { received: performance.timeOrigin + meta.receiveTime,
+                                       decodeMs: (meta.processingDuration || 0) * 1000 };
+        }
+        return resolve(at);
+      }
       if (at > until) return resolve(-1);
       video.requestVideoFrameCallback(check);
     };
@@ -409,7 +417,11 @@ async function measureLatency(page, video) {
       continue;
     }
     delays.push(seen - drawn);
-    if (!video) {
+    if (video) {
+      const frame = await page.evaluate(() => window.benchMatchedFrame);
+      if (frame) parts.push({ toReceived: frame.received - drawn, decode: frame.decodeMs,
+                              toScreen: seen - frame.received - frame.decodeMs });
+    } else {
       const split = splitDelay(drawn, seen, await page.evaluate(() => window.benchBundles));
       if (split) parts.push(split);
     }
@@ -418,10 +430,13 @@ async function measureLatency(page, video) {
   }
   delays.sort((a, b) => a - b);
   const breakdown = {};
-  for (const key of ['agent', 'upload', 'toViewer', 'body', 'decode', 'draw', 'toScreen'])
+  // The video's: the agent and the network until the frame's last packet
+  // came, the browser's decoding, and until the frame was presented.
+  for (const key of ['agent', 'upload', 'toViewer', 'body', 'decode', 'draw', 'toScreen', 'toReceived'])
     breakdown[key] = median(parts.map((p) => p[key]).filter((v) => Number.isFinite(v)));
   return { delaysMs: delays, missed, missedColours, p50: delays.length ? percentile(delays, 0.5) : null,
-           p95: delays.length ? percentile(delays, 0.95) : null, breakdownMs: breakdown, splitSamples: parts.length };
+           p95: delays.length ? percentile(delays, 0.95) : null, breakdownMs: breakdown, splitSamples: parts.length,
+           partsMs: parts.map((p) => Object.fromEntries(Object.entries(p).map(([k, v]) => [k, Math.round(v * 10) / 10]))) };
 }
 
 // Frame POST bodies that began inside [from, to).
