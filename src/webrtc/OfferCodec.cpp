@@ -8,6 +8,8 @@
 #include <memory>
 #include <string_view>
 
+#include "webrtc/PlayoutDelayExtension.h"
+
 namespace ov {
 
 namespace {
@@ -37,6 +39,21 @@ bool isConstrainedBaseline(const std::string& profileLevelId) {
     const long profile = std::strtol(profileLevelId.substr(0, 2).c_str(), nullptr, 16);
     const long constraints = std::strtol(profileLevelId.substr(2, 2).c_str(), nullptr, 16);
     return profile == 0x42 && (constraints & 0x40) != 0;
+}
+
+// The id the media maps `uri` to ("a=extmap:ID[/direction] URI"), or 0.
+int extmapId(const GstSDPMedia* media, std::string_view uri) {
+    for (guint a = 0;; ++a) {
+        const gchar* value = gst_sdp_media_get_attribute_val_n(media, "extmap", a);
+        if (!value) return 0;
+        std::string_view line(value);
+        const auto space = line.find(' ');
+        if (space == std::string_view::npos) continue;
+        std::string_view rest = line.substr(space + 1);
+        if (rest.substr(0, rest.find(' ')) != uri) continue;
+        const int id = std::atoi(std::string(line.substr(0, line.find_first_of("/ "))).c_str());
+        return id >= 1 && id <= 255 ? id : 0;
+    }
 }
 
 }  // namespace
@@ -95,8 +112,10 @@ std::optional<OfferCodec> chooseOfferCodec(const std::string& sdp) {
                     h264 = OfferCodec{OfferCodec::Kind::H264, pt, profile};
             }
         }
-        if (h264) return h264;
-        if (vp8) return vp8;
+        std::optional<OfferCodec> chosen = h264 ? h264 : vp8;
+        if (!chosen) continue;
+        chosen->playoutDelayId = extmapId(media, kPlayoutDelayUri);
+        return chosen;
     }
     return std::nullopt;
 }

@@ -13,6 +13,7 @@ struct OfferCodec {
     Kind kind = Kind::VP8;
     int payloadType = 0;
     std::string profileLevelId;  // H.264 only, as offered (for example "42e01f")
+    int playoutDelayId = 0;      // the offer's extmap id for playout delay; 0: not offered
 
     bool operator==(const OfferCodec&) const = default;
 };

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "webrtc/OfferCodec.h"
+#include "webrtc/PlayoutDelayExtension.h"
 #include "webrtc/RtcSignals.h"
 
 namespace ov {
@@ -29,30 +30,37 @@ std::string encoderChain(const OfferCodec& codec) {
         return "x264enc name=encoder tune=zerolatency speed-preset=ultrafast bitrate=" +
                std::to_string(kBitrateKbps) + " key-int-max=" + keyFrames +
                " ! video/x-h264,profile=constrained-baseline,stream-format=byte-stream "
-               "! rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=" +
+               "! rtph264pay name=payloader config-interval=-1 aggregate-mode=zero-latency mtu=" +
                mtu + " pt=" + pt;
     return "vp8enc name=encoder deadline=1 cpu-used=8 threads=2 end-usage=cbr target-bitrate=" +
            std::to_string(kBitrateKbps * 1000) + " keyframe-max-dist=" + keyFrames +
            " error-resilient=partitions lag-in-frames=0 static-threshold=100 "
-           "! rtpvp8pay picture-id-mode=15-bit mtu=" +
+           "! rtpvp8pay name=payloader picture-id-mode=15-bit mtu=" +
            mtu + " pt=" + pt;
 }
 
-// Only codec fields: SDP attributes in the preferences break the viewer's
-// parse of the answer. H.264 names its profile but no level: the offered
-// profile-level-id would become a level cap on the encoder (3.1 in browsers'
-// offers, too small for 1080p), while browsers offer level asymmetry and
-// decode the level the encoder picks.
+// Codec fields, and the playout-delay extension's mapping when the offer
+// has one (webrtcbin writes it into the answer as an extmap line); other SDP
+// attributes in the preferences break the viewer's parse of the answer.
+// H.264 names its profile but no level: the offered profile-level-id would
+// become a level cap on the encoder (3.1 in browsers' offers, too small for
+// 1080p), while browsers offer level asymmetry and decode the level the
+// encoder picks.
 gst::Caps codecPreferences(const OfferCodec& codec) {
-    if (codec.kind == OfferCodec::Kind::H264)
-        return gst::Caps(gst_caps_new_simple(
-            "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
-            "H264", "payload", G_TYPE_INT, codec.payloadType, "clock-rate", G_TYPE_INT, 90000,
-            "packetization-mode", G_TYPE_STRING, "1", "profile", G_TYPE_STRING,
-            "constrained-baseline", nullptr));
-    return gst::Caps(gst_caps_new_simple(
-        "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "VP8",
-        "payload", G_TYPE_INT, codec.payloadType, "clock-rate", G_TYPE_INT, 90000, nullptr));
+    gst::Caps caps(
+        codec.kind == OfferCodec::Kind::H264
+            ? gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
+                                  "encoding-name", G_TYPE_STRING, "H264", "payload", G_TYPE_INT,
+                                  codec.payloadType, "clock-rate", G_TYPE_INT, 90000,
+                                  "packetization-mode", G_TYPE_STRING, "1", "profile",
+                                  G_TYPE_STRING, "constrained-baseline", nullptr)
+            : gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
+                                  "encoding-name", G_TYPE_STRING, "VP8", "payload", G_TYPE_INT,
+                                  codec.payloadType, "clock-rate", G_TYPE_INT, 90000, nullptr));
+    if (codec.playoutDelayId > 0)
+        gst_caps_set_simple(caps.get(), ("extmap-" + std::to_string(codec.playoutDelayId)).c_str(),
+                            G_TYPE_STRING, kPlayoutDelayUri, nullptr);
+    return caps;
 }
 
 std::string pipelineDescription(const std::optional<OfferCodec>& codec) {
@@ -93,6 +101,11 @@ std::unique_ptr<StreamPipeline> StreamPipeline::build(const std::string& offerSd
             stream->captureRate_ = {1'000'000,
                                     std::max(1, static_cast<int>(frameInterval.count()))};
         if (!stream->pinTransceiver(codecPreferences(*codec).get())) return nullptr;
+        if (codec->playoutDelayId > 0) {
+            gst::Object<GstElement> payloader(gst_bin_get_by_name(bin, "payloader"));
+            g_signal_emit_by_name(payloader.get(), "add-extension",
+                                  newZeroPlayoutDelay(codec->playoutDelayId).get());
+        }
     }
     stream->configureIce(live);
     return stream;

@@ -174,6 +174,19 @@ TEST(ChooseOfferCodec, PrefersConstrainedBaselineH264ElseVp8) {
          std::nullopt},
         {"no video codec we send", test::browserOffer("45", "a=rtpmap:45 AV1/90000\r\n"),
          std::nullopt},
+        {"the playout-delay extension's id, with a direction",
+         test::browserOffer("100",
+                            "a=extmap:4 urn:ietf:params:rtp-hdrext:toffset\r\n"
+                            "a=extmap:9/recvonly "
+                            "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
+                            "a=rtpmap:100 H264/90000\r\n"
+                            "a=fmtp:100 packetization-mode=1;profile-level-id=42e01f\r\n"),
+         OfferCodec{Kind::H264, 100, "42e01f", 9}},
+        {"an extension id out of range counts as none",
+         test::browserOffer(
+             "96", "a=extmap:0 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
+                   "a=rtpmap:96 VP8/90000\r\n"),
+         OfferCodec{Kind::VP8, 96, ""}},
         {"not SDP", "hello", std::nullopt},
         // Refused by the parser after it made the message: the ASan run sees a leak if it is kept.
         {"empty text", "", std::nullopt},

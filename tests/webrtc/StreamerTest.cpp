@@ -47,7 +47,7 @@ TEST_F(StreamerTest, AnswersEachOfferFormWithItsCodecBundledAndSendOnly) {
         std::string offer;
         std::string videoLine;
         std::string rtpmap;
-        std::string fmtp;
+        std::string extmap;  // the answer's one extmap line; "": none
     };
     const Case cases[] = {
         {"SDP text, H.264 preferred", test::offerWithH264AndVp8(),
@@ -55,6 +55,15 @@ TEST_F(StreamerTest, AnswersEachOfferFormWithItsCodecBundledAndSendOnly) {
         {"session description JSON after blanks, VP8",
          "  " + JsonObject{{"type", "offer"}, {"sdp", test::offerWithVp8Only()}}.dump(),
          "m=video 9 UDP/TLS/RTP/SAVPF 96", "a=rtpmap:96 VP8/90000", ""},
+        {"the playout-delay extension answered, no other",
+         test::browserOffer("100",
+                            "a=extmap:4 urn:ietf:params:rtp-hdrext:toffset\r\n"
+                            "a=extmap:9 "
+                            "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
+                            "a=rtpmap:100 H264/90000\r\n"
+                            "a=fmtp:100 packetization-mode=1;profile-level-id=42e01f\r\n"),
+         "m=video 9 UDP/TLS/RTP/SAVPF 100", "a=rtpmap:100 H264/90000",
+         "a=extmap:9 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"},
     };
     for (const auto& c : cases) {
         auto streamer = makeStreamer();
@@ -65,7 +74,11 @@ TEST_F(StreamerTest, AnswersEachOfferFormWithItsCodecBundledAndSendOnly) {
         EXPECT_NE(answer.find("a=group:BUNDLE 0 1"), std::string::npos) << answer;
         EXPECT_NE(answer.find(c.videoLine), std::string::npos) << answer;
         EXPECT_NE(answer.find(c.rtpmap), std::string::npos) << answer;
-        EXPECT_NE(answer.find(c.fmtp), std::string::npos) << answer;
+        if (c.extmap.empty())
+            EXPECT_EQ(answer.find("a=extmap"), std::string::npos) << answer;
+        else
+            EXPECT_NE(answer.find(c.extmap), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("toffset"), std::string::npos) << answer;
         EXPECT_NE(answer.find("a=sendonly"), std::string::npos) << answer;
         EXPECT_NE(answer.find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel"),
                   std::string::npos);
