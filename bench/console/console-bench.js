@@ -285,14 +285,19 @@ function instrumentPage() {
     for (const s of (await pc.getStats()).values()) if (s.type === 'inbound-rtp' && s.kind === 'video') frames += s.framesDecoded || 0;
     return frames;
   };
-  // The video's bytes received so far (RTP payload and headers).
-  window.benchVideoBytes = async () => {
+  // The video's bytes received so far (RTP payload and headers), and its
+  // frames and key frames decoded.
+  window.benchVideoCounts = async () => {
     const pc = window.benchPeers[window.benchPeers.length - 1];
-    if (!pc) return 0;
-    let bytes = 0;
+    const counts = { bytes: 0, frames: 0, keyFrames: 0 };
+    if (!pc) return counts;
     for (const s of (await pc.getStats()).values())
-      if (s.type === 'inbound-rtp' && s.kind === 'video') bytes += (s.bytesReceived || 0) + (s.headerBytesReceived || 0);
-    return bytes;
+      if (s.type === 'inbound-rtp' && s.kind === 'video') {
+        counts.bytes += (s.bytesReceived || 0) + (s.headerBytesReceived || 0);
+        counts.frames += s.framesDecoded || 0;
+        counts.keyFrames += s.keyFramesDecoded || 0;
+      }
+    return counts;
   };
   // As benchWaitForColour, for the console's video: checked at each frame
   // the video presents.
@@ -559,7 +564,7 @@ async function measureMotion(page, agent, video) {
 // bundles the agent posted meanwhile (its keep-alive).
 async function measureRtcBytes(page) {
   const phase = async (change, ms) => {
-    const videoBefore = await page.evaluate(() => benchVideoBytes());
+    const videoBefore = await page.evaluate(() => benchVideoCounts());
     const from = now();
     for (let step = 1; now() - from < ms; ++step) {
       if (change) await paint(`/area?step=${step}`);
@@ -568,7 +573,9 @@ async function measureRtcBytes(page) {
     }
     const to = now();
     const seconds = (to - from) / 1000;
-    return { videoBytesPerSecond: ((await page.evaluate(() => benchVideoBytes())) - videoBefore) / seconds,
+    const video = await page.evaluate(() => benchVideoCounts());
+    return { videoBytesPerSecond: (video.bytes - videoBefore.bytes) / seconds,
+             videoFrames: video.frames - videoBefore.frames, videoKeyFrames: video.keyFrames - videoBefore.keyFrames,
              tileBytesPerSecond: bytesOf(postsBetween(from, to)) / seconds };
   };
   await paint('/document?step=0');

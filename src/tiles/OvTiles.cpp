@@ -147,7 +147,7 @@ void OvTiles::loop(std::stop_token stop) {
                 waitForFrame(std::chrono::ceil<Milliseconds>(due - cycleStart), stop);
                 continue;
             }
-            bundle = bundler_.repeatTile(0, quality, kTileEdge);
+            bundle = bundler_.repeatTile(0, yielding ? kVideoKeepAliveQuality : quality, kTileEdge);
             // No picture sent yet to repeat from: the exchange starts with a real one.
             if (!bundle && yielding) bundle = buildBundle(width, quality, kTileEdge, full, stop);
         }

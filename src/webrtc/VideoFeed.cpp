@@ -1,5 +1,7 @@
 #include "webrtc/VideoFeed.h"
 
+#include "capture/FrameCadence.h"
+
 namespace ov {
 
 VideoFeed::VideoFeed(ScreenSource& source, OwnWindows excludedWindows, Deliver deliver,
@@ -41,6 +43,7 @@ void VideoFeed::run(std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
     FramePtr last;
     Clock::time_point lastDelivered{};
+    FrameCadence pictures(timing_.minInterval);
     std::unique_lock guard(lock_);
     while (!stop.stop_requested()) {
         const auto due = [&] { return newest_ || (repeatWanted_ && last); };
@@ -63,9 +66,8 @@ void VideoFeed::run(std::stop_token stop) {
         }
         // Keep the pace: a picture that comes too soon waits, and a newer one
         // arriving meanwhile replaces it.
-        const auto paced = lastDelivered + timing_.minInterval;
-        if (last && Clock::now() < paced) {
-            changed_.wait_until(guard, stop, paced, [] { return false; });
+        if (Clock::now() < pictures.due()) {
+            changed_.wait_until(guard, stop, pictures.due(), [] { return false; });
             if (stop.stop_requested()) break;
         }
         last = std::move(newest_);
@@ -73,6 +75,7 @@ void VideoFeed::run(std::stop_token stop) {
         repeatWanted_ = false;  // the new picture serves the request too
         guard.unlock();
         lastDelivered = Clock::now();
+        pictures.taken(lastDelivered);
         deliver_(last);
         guard.lock();
     }

@@ -368,6 +368,16 @@ TEST_F(TilesTest, WhileTheVideoCarriesTheScreenOnlyTheKeepAliveGoesThenAWholeFra
     const auto image = test::decodeJpeg(whole.images.at(0).jpeg);
     ASSERT_TRUE(image);
     EXPECT_NEAR(image->at(20, 276)[2], 0xe0, 8) << "the last change's square";
+
+    // Tile 0 again at the session's quality, as a held control's keep-alive
+    // sends it: the video's hidden keep-alive tile costs less.
+    tiles_->setEngineerHoldsControl(true);
+    advance(OvTiles::kControlKeepAlive);
+    ASSERT_TRUE(server_.waitForRequests(kFramePath, 4));
+    const auto controlKeepAlive = bundles().back();
+    ASSERT_EQ(controlKeepAlive.images.size(), 1u);
+    EXPECT_EQ(controlKeepAlive.images[0].index, 0);
+    EXPECT_LT(keepAlive.images[0].jpeg.size(), controlKeepAlive.images[0].jpeg.size());
 }
 
 TEST_F(TilesTest, ServerAsksForCompleteFramesAndWidths) {

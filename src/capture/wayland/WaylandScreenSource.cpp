@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "capture/FrameCadence.h"
 #include "capture/Subscribers.h"
 #include "capture/wayland/PipeWireCapture.h"
 #include "capture/wayland/PortalScreenCast.h"
@@ -101,7 +102,7 @@ void WaylandScreenSource::run(std::stop_token stop) {
 void WaylandScreenSource::stream(std::stop_token stop, wayland::PortalStream portalStream) {
     FramePtr latest;
     std::shared_ptr<Frame> pending;  // newer than latest, held back by the frame cap
-    Clock::time_point nextFrame = Clock::now();
+    FrameCadence frames(kFrameInterval);
     wayland::PipeWireCapture capture(
         context_, portalStream.pipeWireFd, portalStream.node,
         [&](std::shared_ptr<Frame> frame) { pending = std::move(frame); });
@@ -109,17 +110,17 @@ void WaylandScreenSource::stream(std::stop_token stop, wayland::PortalStream por
     while (!stop.stop_requested() && !capture.failed()) {
         g_main_context_iteration(context_, TRUE);
         const Clock::time_point now = Clock::now();
-        if (pending && now >= nextFrame) {
+        if (pending && now >= frames.due()) {
             pending->sequence = ++sequence_;
             latest = std::move(pending);
             pending.reset();
-            nextFrame = now + kFrameInterval;
+            frames.taken(now);
             subscribers_.deliver(latest, true);
         } else if (latest && subscribers_.anyoneWaiting()) {
             subscribers_.deliver(latest, false);
         }
         if (pending && timer == nullptr) {
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextFrame - now);
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(frames.due() - now);
             timer =
                 g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(wait.count(), 0)));
             g_source_set_callback(
