@@ -369,11 +369,14 @@ TEST_F(TilesTest, WhileTheVideoCarriesTheScreenOnlyTheKeepAliveGoesThenAWholeFra
     ASSERT_TRUE(image);
     EXPECT_NEAR(image->at(20, 276)[2], 0xe0, 8) << "the last change's square";
 
-    // Tile 0 again at the session's quality, as a held control's keep-alive
-    // sends it: the video's hidden keep-alive tile costs less.
+    // Tile 0 as it was under the video, then again at the session's quality
+    // as a held control's keep-alive sends it: the video's hidden keep-alive
+    // tile costs less.
+    screen_->push(picture(6));
+    ASSERT_TRUE(server_.waitForRequests(kFramePath, 4));
     tiles_->setEngineerHoldsControl(true);
     advance(OvTiles::kControlKeepAlive);
-    ASSERT_TRUE(server_.waitForRequests(kFramePath, 4));
+    ASSERT_TRUE(server_.waitForRequests(kFramePath, 5));
     const auto controlKeepAlive = bundles().back();
     ASSERT_EQ(controlKeepAlive.images.size(), 1u);
     EXPECT_EQ(controlKeepAlive.images[0].index, 0);
