@@ -100,7 +100,7 @@ struct OvStreamer::Impl : std::enable_shared_from_this<Impl> {
     // state, channels, the viewer's packets, the bus.
     void connectSignals();
     void startFeed();
-    void pushFrame(const FramePtr& frame);
+    void pushFrame(const FramePtr& frame, bool settled);
     // Asks the encoder for a key frame; like the viewer's own requests it
     // sends the last picture again (watchKeyFrameRequests), so that the
     // viewer decodes at once rather than after the screen's next change.
@@ -299,7 +299,7 @@ void OvStreamer::Impl::startFeed() {
     std::lock_guard guard(feedLock);
     if (closed) return;  // closed while answering: no capture at all
     feed = std::make_unique<VideoFeed>(
-        *screen, std::move(excluded), [this](const FramePtr& frame) { pushFrame(frame); },
+        *screen, std::move(excluded), [this](const FramePtr& frame, bool settled) { pushFrame(frame, settled); },
         options.feedTiming);
 }
 
@@ -349,8 +349,9 @@ void OvStreamer::Impl::repeatFrame() {
     if (feed) feed->repeatNow();
 }
 
-void OvStreamer::Impl::pushFrame(const FramePtr& frame) {
+void OvStreamer::Impl::pushFrame(const FramePtr& frame, bool settled) {
     if (halted || closed || !answered || !frame || !frame->pixels) return;
+    stream->setSettled(settled);
     // The feed runs only while the stream is kept: no lock needed here.
     GstBuffer* buffer = i420.convert(*frame);
     if (!buffer) return;

@@ -19,6 +19,7 @@ namespace {
 // lets a viewer that lost one recover without asking; 1200-byte RTP packets
 // stay under every path's MTU with DTLS, SRTP and TURN headers.
 constexpr int kBitrateKbps = 2500;
+constexpr int kSettledKbps = 100;
 constexpr int kKeyFrameEvery = 300;
 constexpr int kRtpMtu = 1200;
 
@@ -97,7 +98,8 @@ std::unique_ptr<StreamPipeline> StreamPipeline::build(const std::string& offerSd
         // arrives, which on a still screen is the repeat a second later: it
         // gets the feed's ceiling as a nominal rate. vp8enc holds nothing
         // back without one and keeps the variable rate.
-        if (codec->kind == OfferCodec::Kind::H264)
+        stream->h264_ = codec->kind == OfferCodec::Kind::H264;
+        if (stream->h264_)
             stream->captureRate_ = {1'000'000,
                                     std::max(1, static_cast<int>(frameInterval.count()))};
         if (!stream->pinTransceiver(codecPreferences(*codec).get())) return nullptr;
@@ -115,6 +117,16 @@ StreamPipeline::~StreamPipeline() { stop(); }
 
 bool StreamPipeline::play() {
     return gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+}
+
+void StreamPipeline::setSettled(bool settled) {
+    if (!encoder_ || settled == settled_) return;
+    settled_ = settled;
+    const int kbps = settled ? kSettledKbps : kBitrateKbps;
+    if (h264_)
+        g_object_set(encoder_.get(), "bitrate", static_cast<guint>(kbps), nullptr);
+    else
+        g_object_set(encoder_.get(), "target-bitrate", kbps * 1000, nullptr);
 }
 
 void StreamPipeline::stop() { gst_element_set_state(pipeline_.get(), GST_STATE_NULL); }

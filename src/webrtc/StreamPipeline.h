@@ -47,6 +47,12 @@ class StreamPipeline {
     GstAppSrc* appsrc() const { return appsrc_.get(); }
     GstElement* encoder() const { return encoder_.get(); }
     Rate captureRate() const { return captureRate_; }
+    // Whether the pictures going in repeat a still screen the viewer already
+    // has sharp: the encoder then drops to a trickle of bits and skips what
+    // it sent instead of refining it further at the full rate (which cost
+    // about 8 kB a repeat at 1080p); the full rate returns with the next
+    // change. Feed thread.
+    void setSettled(bool settled);
 
   private:
     StreamPipeline() = default;
@@ -58,6 +64,8 @@ class StreamPipeline {
     gst::Object<GstAppSrc> appsrc_;
     gst::Object<GstElement> encoder_;
     Rate captureRate_;
+    bool h264_ = false;
+    bool settled_ = false;
 };
 
 }  // namespace ov

@@ -1,5 +1,7 @@
 #include "webrtc/VideoFeed.h"
 
+#include <utility>
+
 #include "capture/FrameCadence.h"
 
 namespace ov {
@@ -44,6 +46,7 @@ void VideoFeed::run(std::stop_token stop) {
     FramePtr last;
     Clock::time_point lastDelivered{};
     FrameCadence pictures(timing_.minInterval);
+    int stillRepeats = 0;  // since the last new or asked-for picture
     std::unique_lock guard(lock_);
     while (!stop.stop_requested()) {
         const auto due = [&] { return newest_ || (repeatWanted_ && last); };
@@ -57,10 +60,10 @@ void VideoFeed::run(std::stop_token stop) {
             if (stop.stop_requested()) break;
         }
         if (!newest_) {  // a repeat: asked for, or the screen has been still
-            repeatWanted_ = false;
+            stillRepeats = std::exchange(repeatWanted_, false) ? 0 : stillRepeats + 1;
             guard.unlock();
             lastDelivered = Clock::now();
-            deliver_(last);
+            deliver_(last, stillRepeats > timing_.refiningRepeats);
             guard.lock();
             continue;
         }
@@ -76,7 +79,8 @@ void VideoFeed::run(std::stop_token stop) {
         guard.unlock();
         lastDelivered = Clock::now();
         pictures.taken(lastDelivered);
-        deliver_(last);
+        stillRepeats = 0;
+        deliver_(last, false);
         guard.lock();
     }
 }

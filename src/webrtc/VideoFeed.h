@@ -24,8 +24,13 @@ class VideoFeed {
     struct Timing {
         std::chrono::microseconds minInterval{33'333};  // 30 frames a second
         std::chrono::milliseconds repeatAfter{1000};
+        // Still-screen repeats that may still sharpen the picture at the
+        // encoder; the ones after them are `settled`.
+        int refiningRepeats = 2;
     };
-    using Deliver = std::function<void(const FramePtr&)>;
+    // `settled`: a repeat of a screen that has stood still through the
+    // refining repeats; the encoder need not spend bits on it.
+    using Deliver = std::function<void(const FramePtr&, bool settled)>;
 
     VideoFeed(ScreenSource& source, OwnWindows excludedWindows, Deliver deliver, Timing timing);
     ~VideoFeed();

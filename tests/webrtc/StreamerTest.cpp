@@ -8,6 +8,7 @@
 #include "TestNetwork.h"
 #include "TestOffers.h"
 #include "webrtc/OvStreamer.h"
+#include "webrtc/StreamPipeline.h"
 
 namespace ov {
 namespace {
@@ -172,6 +173,34 @@ TEST_F(StreamerTest, CloseIsIdempotentAndReleasesEveryFrame) {
     screen->emit(test::solidFrame(320, 240, 0xffff0000));  // nobody listens any more
     streamer.reset();
     EXPECT_TRUE(watched.expired()) << "a wrapped frame outlived the pipeline";
+}
+
+// A settled still screen drops the encoder to a trickle of bits; a change
+// brings the full rate back. Each codec names its rate its own way.
+TEST_F(StreamerTest, ASettledStillScreenLowersTheEncodersRateUntilTheNextChange) {
+    const struct {
+        const char* codec;
+        std::string offer;
+        const char* property;
+        guint full, settled;
+    } cases[] = {
+        {"H.264", test::offerWithH264AndVp8(), "bitrate", 2500, 100},
+        {"VP8", test::offerWithVp8Only(), "target-bitrate", 2'500'000, 100'000},
+    };
+    for (const auto& c : cases) {
+        const auto stream = StreamPipeline::build(c.offer, JsonObject::object(), 33ms);
+        ASSERT_TRUE(stream && stream->encoder()) << c.codec;
+        const auto rate = [&] {
+            gint value = 0;
+            g_object_get(stream->encoder(), c.property, &value, nullptr);
+            return static_cast<guint>(value);
+        };
+        EXPECT_EQ(rate(), c.full) << c.codec;
+        stream->setSettled(true);
+        EXPECT_EQ(rate(), c.settled) << c.codec;
+        stream->setSettled(false);
+        EXPECT_EQ(rate(), c.full) << c.codec;
+    }
 }
 
 }  // namespace

@@ -16,11 +16,13 @@ struct Deliveries {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<FramePtr> frames;
+    std::vector<bool> settled;
 
     VideoFeed::Deliver sink() {
-        return [this](const FramePtr& frame) {
+        return [this](const FramePtr& frame, bool isSettled) {
             std::lock_guard guard(lock);
             frames.push_back(frame);
+            settled.push_back(isSettled);
             changed.notify_all();
         };
     }
@@ -43,6 +45,35 @@ TEST(VideoFeed, StillScreenRepeatsTheLastFrame) {
     screen.emit(frame);
     ASSERT_TRUE(got.waitFor(3));
     for (const auto& delivered : got.snapshot()) EXPECT_EQ(delivered, frame);
+}
+
+TEST(VideoFeed, StillRepeatsSettleAfterTheRefiningOnesUntilAChangeOrARequest) {
+    test::ScriptedScreen screen;
+    Deliveries got;
+    VideoFeed feed(screen, {}, got.sink(), {1ms, 5ms, 2});
+    const FramePtr first = test::solidFrame(8, 4, 0xff0000ff, 0, 1);
+    screen.emit(first);
+    ASSERT_TRUE(got.waitFor(5));
+    const auto snapshot = [&] {
+        std::lock_guard guard(got.lock);
+        return got.settled;
+    };
+    const std::vector<bool> early = snapshot();
+    EXPECT_EQ(std::vector(early.begin(), early.begin() + 5),
+              (std::vector<bool>{false, false, false, true, true}))
+        << "the picture, two refining repeats, then settled ones";
+
+    feed.repeatNow();  // a key frame for the viewer: the full rate again
+    const FramePtr second = test::solidFrame(8, 4, 0xff00ff00, 0, 2);
+    const std::size_t before = got.snapshot().size();
+    screen.emit(second);
+    ASSERT_TRUE(got.waitFor(before + 3));
+    const auto frames = got.snapshot();
+    const auto flags = snapshot();
+    const auto changed = std::find(frames.begin() + before, frames.end(), second);
+    ASSERT_NE(changed, frames.end());
+    EXPECT_FALSE(flags[changed - frames.begin()]) << "a change is never settled";
+    EXPECT_FALSE(flags[changed - frames.begin() + 1]) << "nor the first repeat after it";
 }
 
 TEST(VideoFeed, FramesComingTooSoonCollapseToTheNewest) {
