@@ -187,6 +187,7 @@ TEST_F(StreamerTest, ASettledStillScreenLowersTheEncodersRateUntilTheNextChange)
         {"H.264", test::offerWithH264AndVp8(), "bitrate", 2500, 100},
         {"VP8", test::offerWithVp8Only(), "target-bitrate", 2'500'000, 100'000},
     };
+    gst_init(nullptr, nullptr);  // the streamer would have; the pipeline alone does not
     for (const auto& c : cases) {
         const auto stream = StreamPipeline::build(c.offer, JsonObject::object(), 33ms);
         ASSERT_TRUE(stream && stream->encoder()) << c.codec;
