@@ -30,7 +30,8 @@ void HeldAgentPolls::hold(const std::string& sessionId, std::chrono::millisecond
 void HeldAgentPolls::wake(const std::string& sessionId) {
     // Not on the caller's thread: the answer reads the store, and the caller
     // is another request whose own answer should not wait for it.
-    if (Answer due = take(sessionId, 0)) engine_.after(std::chrono::milliseconds(0), std::move(due));
+    if (Answer due = take(sessionId, 0))
+        engine_.after(std::chrono::milliseconds(0), std::move(due));
 }
 
 void HeldAgentPolls::release() {

@@ -143,8 +143,8 @@ class SupportServer {
     std::atomic<std::uint64_t> lastRequestMs_{0};  // steady clock, for idle()
     std::atomic<bool> draining_{false};
 
-    std::unique_ptr<MediaRelay> mediaRelay_;  // handed to media_ by load()
-    std::unique_ptr<LiveMedia> media_;        // after the engine is gone: its timers hold it
+    std::unique_ptr<MediaRelay> mediaRelay_;     // handed to media_ by load()
+    std::unique_ptr<LiveMedia> media_;           // after the engine is gone: its timers hold it
     std::unique_ptr<HeldAgentPolls> heldPolls_;  // likewise
 
     // Last: stopped and destroyed first, so no request or password check

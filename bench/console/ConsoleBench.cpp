@@ -339,8 +339,9 @@ void BM_ConsoleScreen(benchmark::State& state) {
             {"webrtc", network.empty()},
             {"markerColours", std::vector<std::uint32_t>(std::begin(test::XPainter::kMarkerColours),
                                                          std::end(test::XPainter::kMarkerColours))},
-            {"markerAt", {(test::XPainter::kMarkerX + test::XPainter::kMarkerSize / 2) / kScreenWidth,
-                          (test::XPainter::kMarkerY + test::XPainter::kMarkerSize / 2) / kScreenHeight}},
+            {"markerAt",
+             {(test::XPainter::kMarkerX + test::XPainter::kMarkerSize / 2) / kScreenWidth,
+              (test::XPainter::kMarkerY + test::XPainter::kMarkerSize / 2) / kScreenHeight}},
         };
         std::ofstream(work + "/config.json") << config.dump();
         const std::string resultPath = work + "/result.json";

@@ -165,8 +165,7 @@ class ViewerScreen {
         // Taken before reading, so a change drawn meanwhile brings another event.
         xcb_damage_subtract(connection_, damage_, XCB_NONE, XCB_NONE);
         const std::optional<std::uint32_t> probe = pixel(kProbeX, kProbeY);
-        const std::optional<std::uint32_t> marker =
-            pixel(kMarkerX, kMarkerY);
+        const std::optional<std::uint32_t> marker = pixel(kMarkerX, kMarkerY);
         std::lock_guard guard(lock_);
         if (probe && expected_ && seenAt_ < 0 && sameColour(*probe, *expected_)) {
             seenAt_ = at;
@@ -473,8 +472,7 @@ class PeerRun {
         std::this_thread::sleep_for(500ms);  // pictures still on their way count
         const std::vector<Sighting> sightings = screen_.markerSightings();
         const double pictures = (sightings.size() - sightingsBefore) / elapsed;
-        const std::vector<double> delays =
-            motionDelays(drawnAt, sightings, bench::wallClockMs());
+        const std::vector<double> delays = motionDelays(drawnAt, sightings, bench::wallClockMs());
         const double rssMb = bench::processStatusKb(server_, "VmRSS") * 1024 / 1e6;
         report(state, "motion_pictures_per_s", pictures);
         state.counters["motion_fps_vs_goal_29"] = pictures / 29.0;

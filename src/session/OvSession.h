@@ -151,10 +151,10 @@ class OvSession : public SessionControls, public std::enable_shared_from_this<Ov
     // Cuts the poll in flight, which the server may hold for a while: a new
     // registration must not wait for it.
     std::stop_source pollCut_;
-    bool lastPollLive_ = false;  // session thread only
-    std::string consentId_;           // the request last put to the person
-    std::string answeredConsent_;     // the request the person last answered
-    std::string tech_;                // the engineer's name as last given
+    bool lastPollLive_ = false;    // session thread only
+    std::string consentId_;        // the request last put to the person
+    std::string answeredConsent_;  // the request the person last answered
+    std::string tech_;             // the engineer's name as last given
 
     // Main thread only.
     std::chrono::steady_clock::time_point shutdownAt_;

@@ -299,7 +299,8 @@ void OvStreamer::Impl::startFeed() {
     std::lock_guard guard(feedLock);
     if (closed) return;  // closed while answering: no capture at all
     feed = std::make_unique<VideoFeed>(
-        *screen, std::move(excluded), [this](const FramePtr& frame, bool settled) { pushFrame(frame, settled); },
+        *screen, std::move(excluded),
+        [this](const FramePtr& frame, bool settled) { pushFrame(frame, settled); },
         options.feedTiming);
 }
 

@@ -45,8 +45,7 @@ void ov_playout_delay_class_init(OvPlayoutDelayClass* klass) {
     extension->read = read;
     gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "Zero playout delay",
                                           GST_RTP_HDREXT_ELEMENT_CLASS,
-                                          "Asks the receiver to present frames at once",
-                                          "Orvela");
+                                          "Asks the receiver to present frames at once", "Orvela");
     gst_rtp_header_extension_class_set_uri(extension, ov::kPlayoutDelayUri);
 }
 

@@ -15,11 +15,9 @@ TEST(FrameCadenceTest, SlotsFollowThePreviousSlotNotTheLateWakeUp) {
         std::chrono::milliseconds takenAt;  // after start
         std::chrono::milliseconds dueAfter;
     } steps[] = {
-        {0ms, 33ms},
-        {36ms, 66ms},    // 3 ms late: the next slot keeps its place
-        {66ms, 99ms},
-        {133ms, 166ms},  // over an interval late: from now on, nothing saved up
-        {900ms, 933ms},  // after a still spell
+        {0ms, 33ms},    {36ms, 66ms},    // 3 ms late: the next slot keeps its place
+        {66ms, 99ms},   {133ms, 166ms},  // over an interval late: from now on, nothing saved up
+        {900ms, 933ms},                  // after a still spell
     };
     for (const auto& step : steps) {
         cadence.taken(start + step.takenAt);

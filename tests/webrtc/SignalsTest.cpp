@@ -184,8 +184,9 @@ TEST(ChooseOfferCodec, PrefersConstrainedBaselineH264ElseVp8) {
          OfferCodec{Kind::H264, 100, "42e01f", 9}},
         {"an extension id out of range counts as none",
          test::browserOffer(
-             "96", "a=extmap:0 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
-                   "a=rtpmap:96 VP8/90000\r\n"),
+             "96",
+             "a=extmap:0 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
+             "a=rtpmap:96 VP8/90000\r\n"),
          OfferCodec{Kind::VP8, 96, ""}},
         {"not SDP", "hello", std::nullopt},
         // Refused by the parser after it made the message: the ASan run sees a leak if it is kept.
