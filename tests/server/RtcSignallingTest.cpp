@@ -255,9 +255,10 @@ TEST_F(RtcSignallingTest, SizesAndCountsAreBounded) {
 // engineer does meanwhile.
 class HeldPollTest : public RtcSignallingTest {
   protected:
-    std::future<HttpReply> pollAsking(const Live& live, int waitMs, json extra = json::object()) {
+    std::future<HttpReply> pollAsking(const std::string& secret, int waitMs,
+                                      json extra = json::object()) {
         extra["wait_ms"] = waitMs;
-        return std::async(std::launch::async, [this, secret = live.secret, extra] {
+        return std::async(std::launch::async, [this, secret, extra] {
             return agentPost("/ktrmm/ov/poll", extra, secret);
         });
     }
@@ -273,7 +274,7 @@ class HeldPollTest : public RtcSignallingTest {
 
 TEST_F(HeldPollTest, TheOfferEndsTheHoldAndRidesInThatReply) {
     const Live live = makeLive();
-    auto held = pollAsking(live, 60'000);  // the server's own cap holds it 5 s at most
+    auto held = pollAsking(live.secret, 60'000);  // the server's own cap holds it 5 s at most
     ASSERT_TRUE(heldCount(1));
     const auto posted = std::chrono::steady_clock::now();
     ASSERT_EQ(offer(live, "v=0 held").status, 200);
@@ -288,12 +289,12 @@ TEST_F(HeldPollTest, TheOfferEndsTheHoldAndRidesInThatReply) {
 
 TEST_F(HeldPollTest, HeldUntilItsWaitOrTheDrainWithNothingNew) {
     const Live live = makeLive();
-    const HttpReply timedOut = pollAsking(live, 50).get();
+    const HttpReply timedOut = pollAsking(live.secret, 50).get();
     ASSERT_EQ(timedOut.status, 200);
     EXPECT_EQ(timedOut.body["held"], true);
     EXPECT_EQ(timedOut.body["state"], "live");
 
-    auto draining = pollAsking(live, 60'000);
+    auto draining = pollAsking(live.secret, 60'000);
     ASSERT_TRUE(heldCount(1));
     const auto drained = std::chrono::steady_clock::now();
     server_->drain();
@@ -318,13 +319,13 @@ TEST_F(HeldPollTest, AnsweredAtOnceWhenThereIsNewsOrSomethingToDeliver) {
         {"a session that is not live", waiting.secret, json::object()},
     };
     for (const auto& c : cases) {
-        const HttpReply reply = pollAsking({.secret = c.secret}, 60'000, c.body).get();
+        const HttpReply reply = pollAsking(c.secret, 60'000, c.body).get();
         EXPECT_EQ(reply.status, 200) << c.why;
         EXPECT_FALSE(reply.body.contains("held")) << c.why;
     }
     EXPECT_EQ(answerFor(live, generation).body["answer"], description("answer", "v=0 a"));
     // Nothing new and only the session named: held.
-    EXPECT_EQ(pollAsking(live, 50, {{"rtc", onlySession}}).get().body["held"], true);
+    EXPECT_EQ(pollAsking(live.secret, 50, {{"rtc", onlySession}}).get().body["held"], true);
 }
 
 TEST(RtcSettingsTest, TurnNeedsItsSecretFromAFileOrTheEnvironment) {
