@@ -375,11 +375,18 @@ TEST_F(PollTest, ALiveAgentAsksToBeHeldAndPollsAgainAtOnceAfterAHeldReply) {
         askedWait.push_back(JsonObject::parse(requests[i].body).value("wait_ms", 0));
     EXPECT_EQ(askedWait, (std::vector<int>{0, 1200, 1200, 1200, 1200, 0}));
     // The held replies are followed by no wait: the server waited already.
+    // Before the waiting reply's pace come the two unheld live replies' waits
+    // (and an asking reply's, when a poll was on its way as the replies were
+    // scripted); waits after the held replies would make four or five.
     const auto all = waits();
-    ASSERT_GE(all.size(), waitsBefore + 3);
-    EXPECT_EQ(std::vector(all.begin() + waitsBefore, all.begin() + waitsBefore + 3),
-              (std::vector<std::optional<OvSession::Milliseconds>>{
-                  1200ms, 1200ms, OvSession::Milliseconds(session_->pollMs())}));
+    const auto waiting = std::find(all.begin() + static_cast<std::ptrdiff_t>(waitsBefore),
+                                   all.end(), OvSession::Milliseconds(session_->pollMs()));
+    ASSERT_NE(waiting, all.end());
+    const auto livePace = std::find_if(std::make_reverse_iterator(waiting), all.rend(),
+                                       [](const auto& wait) { return wait != 1200ms; });
+    const auto livePaceWaits = livePace - std::make_reverse_iterator(waiting);
+    EXPECT_GE(livePaceWaits, 2);
+    EXPECT_LE(livePaceWaits, 3);
 }
 
 TEST_F(PollTest, WindowCallsAreDroppedOnceTheWindowIsGone) {
