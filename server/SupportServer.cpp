@@ -371,11 +371,6 @@ void SupportServer::releaseSignIn(const std::string& address, const std::string&
     if (--pendingByNetwork_[network] <= 0) pendingByNetwork_.erase(network);
 }
 
-// A sign-in's password is checked on the password thread at once, so the
-// right password is answered without delay whatever others tried before.
-// A wrong one is answered only after the slow-down its address and account
-// have earned, by a timer, holding its address's place meanwhile: guessing
-// costs the guesser. No serving thread waits for either.
 // The agent's poll. While its session is live it may ask ("wait_ms") to be
 // held until the engineer changes something, so that a WebRTC offer reaches
 // it within a round trip rather than at its next poll; a held reply says
@@ -413,6 +408,11 @@ void SupportServer::agentPoll(HttpRequest& request, HttpResponder& respond) {
     if (!service_.holdablePoll(bearer)) heldPolls_->wake(*session);
 }
 
+// A sign-in's password is checked on the password thread at once, so the
+// right password is answered without delay whatever others tried before.
+// A wrong one is answered only after the slow-down its address and account
+// have earned, by a timer, holding its address's place meanwhile: guessing
+// costs the guesser. No serving thread waits for either.
 void SupportServer::signIn(HttpRequest& request, HttpResponder& respond) {
     if (!isJson(request)) return respond(sendError(415, "Send JSON."));
     auto parsed = jsonBody(request);
