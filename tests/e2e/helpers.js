@@ -222,30 +222,40 @@ async function sessionJson(page, id) {
   }, id);
 }
 
-// The Xvfb's pixels against the console's canvas: the screenshot is scaled
-// to the canvas's size in the page and compared on a grid of points;
+// The Xvfb's pixels against what the console shows (the canvas, or the
+// video while it plays and the tiles yield to it): the screenshot is scaled
+// to the picture's size in the page and compared on a grid of points;
 // answers the share of points that differ by more than a JPEG would. The
 // agent leaves its own window out of what it shares: points on it are skipped.
+// The picture compared stays in the page for a failure's artefacts.
 async function screenMismatch(run, page, display, skip) {
   const shot = run.file('compare.png');
   execFileSync('import', ['-display', display, '-window', 'root', shot]);
   const png = fs.readFileSync(shot).toString('base64');
   return page.evaluate(async ({ data, skip }) => {
-    const canvas = document.getElementById('screen');
+    const video = document.getElementById('screen-video');
+    const playing = !video.hidden && video.videoWidth > 0;
+    const view = playing ? video : document.getElementById('screen');
+    const shown = document.createElement('canvas');
+    shown.width = playing ? video.videoWidth : view.width;
+    shown.height = playing ? video.videoHeight : view.height;
+    shown.getContext('2d').drawImage(view, 0, 0);
+    window.orvelaComparedPicture = shown;
+    const { width, height } = shown;
     const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
     const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
-    const scratch = new OffscreenCanvas(canvas.width, canvas.height);
+    const scratch = new OffscreenCanvas(width, height);
     const g = scratch.getContext('2d');
-    g.drawImage(image, 0, 0, canvas.width, canvas.height);
-    const want = g.getImageData(0, 0, canvas.width, canvas.height).data;
-    const got = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    g.drawImage(image, 0, 0, width, height);
+    const want = g.getImageData(0, 0, width, height).data;
+    const got = shown.getContext('2d').getImageData(0, 0, width, height).data;
     let points = 0, off = 0;
     for (let gy = 1; gy < 24; ++gy) {
       for (let gx = 1; gx < 32; ++gx) {
-        const x = Math.floor(gx * canvas.width / 32), y = Math.floor(gy * canvas.height / 24);
-        const sx = x * image.width / canvas.width, sy = y * image.height / canvas.height;
+        const x = Math.floor(gx * width / 32), y = Math.floor(gy * height / 24);
+        const sx = x * image.width / width, sy = y * image.height / height;
         if (sx >= skip.x - 8 && sx <= skip.x + skip.w + 8 && sy >= skip.y - 8 && sy <= skip.y + skip.h + 8) continue;
-        const at = (y * canvas.width + x) * 4;
+        const at = (y * width + x) * 4;
         const diff = Math.abs(want[at] - got[at]) + Math.abs(want[at + 1] - got[at + 1]) + Math.abs(want[at + 2] - got[at + 2]);
         ++points;
         if (diff > 90) ++off;
@@ -255,19 +265,19 @@ async function screenMismatch(run, page, display, skip) {
   }, { data: png, skip });
 }
 
-// Waits until the canvas shows the Xvfb's screen; on failure the canvas is
-// kept beside compare.png.
+// Waits until the console shows the Xvfb's screen; on failure the picture
+// compared is kept as canvas.png beside compare.png.
 async function waitForCanvasMatch(run, page, display, skip) {
   let lastShare = null;
-  const share = await waitFor('the canvas to match the Xvfb', async () => {
+  const share = await waitFor('the console to match the Xvfb', async () => {
     lastShare = await screenMismatch(run, page, display, skip);
     return lastShare < 0.05 ? String(lastShare) : null;
   }, 15000, 500).catch(async (error) => {
-    const url = await page.evaluate(() => document.getElementById('screen').toDataURL('image/png'));
-    fs.writeFileSync(run.file('canvas.png'), Buffer.from(url.split(',')[1], 'base64'));
+    const url = await page.evaluate(() => window.orvelaComparedPicture?.toDataURL('image/png'));
+    if (url) fs.writeFileSync(run.file('canvas.png'), Buffer.from(url.split(',')[1], 'base64'));
     throw new Error(`${error.message}: ${lastShare} of the points differ (canvas.png beside compare.png)`);
   });
-  log(`the canvas shows the Xvfb's screen (${share} of the points differ)`);
+  log(`the console shows the Xvfb's screen (${share} of the points differ)`);
 }
 
 // The agent's window: its id and where it is (the agent leaves it out of what it shares).
