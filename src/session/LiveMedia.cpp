@@ -194,6 +194,10 @@ bool LiveMedia::viewerComingUp() {
             std::chrono::steady_clock::now() - liveSince_ < kOfferExpectedWithin)
             return true;
     }
+    return videoConnecting();
+}
+
+bool LiveMedia::videoConnecting() {
     const auto streamer = currentStreamer();
     return streamer && streamer->connecting();
 }

@@ -83,6 +83,9 @@ class LiveMedia {
     // and ours). Both travel in the polls, so the session polls sooner
     // meanwhile.
     bool viewerComingUp();
+    // The second half of it: the connection after the answer, whose
+    // candidates the agent's own polls carry.
+    bool videoConnecting();
 
     // Ends WebRTC and tile streaming and releases held input; afterwards only
     // calls for registration `next` (or a later one) act. Nothing is sent or

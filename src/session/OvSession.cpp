@@ -256,11 +256,12 @@ void OvSession::poll() {
     JsonObject body = media_->pollBody();
     // Live, with nothing of the agent's own to deliver: the server may hold
     // the poll until the engineer changes something (a WebRTC offer above
-    // all), up to the live pace. While the video comes up the quick polls
-    // carry the answer and candidates instead.
+    // all), up to the live pace; a server that holds none gets the quick
+    // polls awaiting the offer. While the video connects the quick polls
+    // carry the agent's candidates instead.
     const JsonObject* rtc = Json::objView(body, "rtc");
     const bool delivers = rtc && (rtc->contains("answer") || rtc->contains("ice"));
-    if (lastPollLive_ && !delivers && !media_->viewerComingUp())
+    if (lastPollLive_ && !delivers && !media_->videoConnecting())
         body["wait_ms"] = kActivePollInterval.count();
     const std::stop_callback onStopping(stopping_.get_token(), [&cut] { cut.request_stop(); });
     const Api::Result reply = api_.post("/ktrmm/ov/poll", body, secret, 20, cut.get_token());

@@ -331,6 +331,7 @@ TEST_F(PollTest, AFreshLiveSessionPollsQuicklyUntilTheViewersOfferComes) {
     ASSERT_TRUE(ui_->waitFor("showAsking: Milo"));
     onMainThread([](OvSession& s) { s.decide(true); });
     const std::size_t before = waits().size();
+    const std::size_t pollsBefore = polls();
     server_.replyOnce("/ktrmm/ov/poll", ScriptedReply::json(live));
     server_.replyOnce("/ktrmm/ov/poll", ScriptedReply::json(live));
     server_.reply("/ktrmm/ov/poll", ScriptedReply::json(offered));
@@ -346,6 +347,17 @@ TEST_F(PollTest, AFreshLiveSessionPollsQuicklyUntilTheViewersOfferComes) {
                                                                           1200ms};
     EXPECT_EQ(std::vector(after.begin(), after.begin() + 4), expected)
         << "quick while live without an offer, the live pace once it came";
+    // Each poll after a live reply asks to be held, the quick ones too: a
+    // server that holds brings the offer within a round trip. Before the
+    // first asking poll go the first live reply's poll (and an asking
+    // reply's, when a poll was on its way as the replies were scripted).
+    const auto requests = server_.requestsTo("/ktrmm/ov/poll");
+    std::size_t unasked = 0;
+    for (std::size_t i = pollsBefore;
+         i < requests.size() && !JsonObject::parse(requests[i].body).contains("wait_ms"); ++i)
+        ++unasked;
+    EXPECT_GE(unasked, 1u);
+    EXPECT_LE(unasked, 2u);
 }
 
 TEST_F(PollTest, ALiveAgentAsksToBeHeldAndPollsAgainAtOnceAfterAHeldReply) {
