@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "BrowserHarness.h"
+#include "LossyLink.h"
 #include "TestNetwork.h"
 #include "XPainter.h"
 #include "XvfbServer.h"
@@ -65,7 +67,10 @@ class MotionCpu {
     std::chrono::steady_clock::time_point firstAt_, lastAt_;
 };
 
-void BM_WebRtcScreenShare(benchmark::State& state) {
+// The share itself, with the media through a link of `shape` when given.
+// Sets the counters every run has and answers whether it ran.
+bool shareScreen(benchmark::State& state, const std::string& scenario,
+                 const std::optional<test::LossyLink::Shape>& shape) {
     // The run's own network namespace for this thread (and the threads and
     // processes it starts), left again at the end so later benchmarks see
     // the machine's network as before.
@@ -74,7 +79,7 @@ void BM_WebRtcScreenShare(benchmark::State& state) {
     if (!problem.empty()) {
         close(home);
         state.SkipWithError(problem.c_str());
-        return;
+        return false;
     }
     // The process's DTLS certificate is made before the viewer offers, as
     // an agent can do once its session starts; its cost is reported apart.
@@ -83,6 +88,7 @@ void BM_WebRtcScreenShare(benchmark::State& state) {
     const double certificateMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - preparing)
             .count();
+    bool shared = false;
     for (auto _ : state) {
         test::XvfbServer xvfb("1920x1080x24");
         test::XPainter painter(xvfb.display());
@@ -92,40 +98,61 @@ void BM_WebRtcScreenShare(benchmark::State& state) {
             break;
         }
         painter.fillScreen(0x000000);
+        // Made inside the namespace, where the page and the agent are.
+        std::optional<test::LossyLink> link;
+        if (shape) link.emplace(*shape);
+        if (link && link->viewerPort() < 0) {
+            state.SkipWithError("no UDP sockets for the link");
+            break;
+        }
         MotionCpu cpu;
         test::BrowserHarness harness(
             [&](OvStreamer::InputCallback record) {
                 return std::make_unique<OvStreamer>(std::move(record), screen, nullptr);
             },
             painter);
+        if (link) harness.routeThrough(*link);
         harness.onStripes([&](int step) { cpu.onStep(step); });
         const JsonObject result =
-            test::runBrowserScenario(harness.baseUrl(), state.range(0) == 0 ? "bench" : "bench-vp8",
-                                     "/tmp/orvela-webrtc-bench.log");
+            test::runBrowserScenario(harness.baseUrl(), scenario, "/tmp/orvela-webrtc-bench.log");
         if (result.contains("error")) {
             state.SkipWithError(result["error"].get<std::string>().c_str());
             break;
         }
-        std::vector<double> delays = result["glassToGlassMs"].get<std::vector<double>>();
+        const std::vector<double> delays = result["glassToGlassMs"].get<std::vector<double>>();
         const double p50 = delays.empty() ? 0 : delays[delays.size() / 2];
-        const double fps = result["decodedFps"].get<double>();
+        const double p95 = delays.empty() ? 0 : delays[delays.size() * 95 / 100];
         const double firstFrame = result["connected"]["offerToFirstFrameMs"].get<double>();
-        const double cpuPercent = cpu.percentOfACore();
-        state.counters["decoded_fps"] = fps;
-        state.counters["fps_vs_goal_29"] = fps / 29.0;
+        state.counters["decoded_fps"] = result["decodedFps"].get<double>();
         state.counters["painted_fps"] = cpu.paintedPerSecond();
+        state.counters["longest_frame_gap_ms"] = result["longestFrameGapMs"].get<double>();
         state.counters["first_frame_ms"] = firstFrame;
-        state.counters["first_frame_vs_goal_500ms"] = firstFrame / 500.0;
-        state.counters["cpu_percent"] = cpuPercent;
-        state.counters["cpu_vs_goal_40"] = cpuPercent / 40.0;
+        state.counters["cpu_percent"] = cpu.percentOfACore();
         state.counters["g2g_p50_ms"] = p50;
-        state.counters["g2g_vs_goal_50ms"] = p50 / 50.0;
+        state.counters["g2g_p95_ms"] = p95;
         state.counters["prepare_ms"] = certificateMs;
         state.counters["g2g_samples"] = static_cast<double>(delays.size());
         state.SetLabel(result["connected"]["codec"].get<std::string>());
+        if (link) {
+            const test::LossyLink::Counts carried = link->counts();
+            state.counters["link_forwarded"] = static_cast<double>(carried.forwarded);
+            state.counters["link_lost"] = static_cast<double>(carried.lost);
+            state.counters["link_overflowed"] = static_cast<double>(carried.overflowed);
+        }
+        shared = true;
     }
     setns(home, CLONE_NEWNET);
     close(home);
+    return shared;
+}
+
+void BM_WebRtcScreenShare(benchmark::State& state) {
+    if (!shareScreen(state, state.range(0) == 0 ? "bench" : "bench-vp8", std::nullopt)) return;
+    auto& counters = state.counters;
+    counters["fps_vs_goal_29"] = counters["decoded_fps"] / 29.0;
+    counters["first_frame_vs_goal_500ms"] = counters["first_frame_ms"] / 500.0;
+    counters["cpu_vs_goal_40"] = counters["cpu_percent"] / 40.0;
+    counters["g2g_vs_goal_50ms"] = counters["g2g_p50_ms"] / 50.0;
 }
 
 // Argument 0: the browser offers every codec (the agent picks H.264); 1: VP8 only.
@@ -135,6 +162,18 @@ BENCHMARK(BM_WebRtcScreenShare)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// The same share over a slow link: 4 Mbit/s each way with a 50 ms queue,
+// 50 ms round trip and 1 % of the datagrams lost each way.
+void BM_WebRtcSlowLink(benchmark::State& state) {
+    if (!shareScreen(state, "bench", test::LossyLink::Shape{})) return;
+    auto& counters = state.counters;
+    counters["fps_vs_goal_15"] = counters["decoded_fps"] / 15.0;
+    counters["frame_gap_vs_goal_1000ms"] = counters["longest_frame_gap_ms"] / 1000.0;
+    counters["g2g_p95_vs_goal_300ms"] = counters["g2g_p95_ms"] / 300.0;
+}
+
+BENCHMARK(BM_WebRtcSlowLink)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace ov

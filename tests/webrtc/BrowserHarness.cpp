@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "ChildProcess.h"
+#include "LossyLink.h"
 #include "ViewedDesktop.h"
 
 namespace ov::test {
@@ -22,6 +23,15 @@ std::string pageText() {
 double wallClockMs() {
     using namespace std::chrono;
     return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+// The session description's text without its "a=candidate" lines.
+std::string withoutCandidates(const std::string& sdp) {
+    std::string kept;
+    std::istringstream lines(sdp);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("a=candidate", 0) != 0) kept += line + "\n";
+    return kept;
 }
 
 }  // namespace
@@ -64,6 +74,22 @@ void BrowserHarness::withStreamer(const std::function<void(OvStreamer*)>& work) 
     work(streamer_.get());
 }
 
+void BrowserHarness::routeThrough(LossyLink& link) {
+    std::lock_guard guard(sessionLock_);
+    link_ = &link;
+}
+
+JsonObject BrowserHarness::throughLink(const JsonObject& candidates) {
+    JsonObject kept = JsonObject::array();
+    for (JsonObject candidate : candidates)
+        if (auto line =
+                link_->agentCandidateThroughLink(candidate["candidate"].get<std::string>())) {
+            candidate["candidate"] = *line;
+            kept.push_back(candidate);
+        }
+    return kept;
+}
+
 void BrowserHarness::route() {
     using httplib::Request;
     using httplib::Response;
@@ -76,6 +102,12 @@ void BrowserHarness::route() {
         }
         JsonObject live = Json::parse(req.body);
         std::lock_guard guard(sessionLock_);
+        if (link_) {
+            JsonObject offer = Json::parse(live["offer"].get<std::string>());
+            offer["sdp"] = withoutCandidates(offer["sdp"].get<std::string>());
+            live["offer"] = offer.dump();
+            live["b_ice"] = JsonObject::array();
+        }
         streamer_.reset();
         streamer_ = make_([this](const std::vector<JsonObject>& events) {
             std::lock_guard record(recordLock_);
@@ -87,7 +119,7 @@ void BrowserHarness::route() {
     });
     server_->Post("/ice", [this](const Request& req, Response& res) {
         std::lock_guard guard(sessionLock_);
-        if (streamer_) streamer_->applyRemoteIce(Json::parse(req.body));
+        if (streamer_ && !link_) streamer_->applyRemoteIce(Json::parse(req.body));
         res.set_content("{}", "application/json");
     });
     server_->Get("/poll", [this](const Request&, Response& res) {
@@ -95,9 +127,14 @@ void BrowserHarness::route() {
         JsonObject rtc = JsonObject::object();
         if (streamer_) {
             const JsonObject drained = streamer_->pollRtc();
-            if (drained.contains("answer"))
-                rtc["answer"] = JsonObject{{"type", "answer"}, {"sdp", drained["answer"]}}.dump();
-            if (drained.contains("ice")) rtc["ice"] = drained["ice"];
+            if (drained.contains("answer")) {
+                const std::string sdp = drained["answer"].get<std::string>();
+                rtc["answer"] =
+                    JsonObject{{"type", "answer"}, {"sdp", link_ ? withoutCandidates(sdp) : sdp}}
+                        .dump();
+            }
+            if (drained.contains("ice"))
+                rtc["ice"] = link_ ? throughLink(drained["ice"]) : drained["ice"];
             rtc["closed"] = streamer_->closed();
         }
         res.set_content(rtc.dump(), "application/json");

@@ -18,6 +18,7 @@ class Server;
 
 namespace ov::test {
 
+class LossyLink;
 class ViewedDesktop;
 
 // The viewer's side of a WebRTC session for browser tests and benchmarks: an
@@ -50,9 +51,16 @@ class BrowserHarness {
     void onStripes(std::function<void(int step)> hook);
     // Runs `work` with the streamer (null before an offer), as the session thread.
     void withStreamer(const std::function<void(OvStreamer*)>& work);
+    // From the next offer on, the media flow through `link`: the page learns
+    // only the link's port of the agent's candidates, and the agent none of
+    // the page's (it meets the page as the link's socket). `link` outlives
+    // the harness's streamer.
+    void routeThrough(LossyLink& link);
 
   private:
     void route();
+    // The agent's candidates as the page is to see them through link_.
+    JsonObject throughLink(const JsonObject& candidates);
 
     const MakeStreamer make_;
     ViewedDesktop& desktop_;
@@ -60,6 +68,7 @@ class BrowserHarness {
     std::mutex sessionLock_;                // plays the session thread: one streamer call at a time
     std::unique_ptr<OvStreamer> streamer_;  // guarded by sessionLock_
     bool controlAllowed_ = false;           // guarded by sessionLock_
+    LossyLink* link_ = nullptr;             // guarded by sessionLock_
 
     mutable std::mutex recordLock_;
     std::vector<JsonObject> inputs_;                                     // guarded by recordLock_

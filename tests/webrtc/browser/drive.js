@@ -93,7 +93,9 @@ async function bench(page, onlyCodec) {
   step('glass to glass');
   delays.sort((a, b) => a - b);
   result.glassToGlassMs = delays;
-  // Decoded frames a second under full-screen motion for 20 s.
+  // Decoded frames a second under full-screen motion for 20 s, and the
+  // longest wait between two of them.
+  await page.evaluate(() => watchFrameGaps());
   const before = await page.evaluate(() => framesDecoded());
   const start = Date.now();
   for (let step = 0; Date.now() - start < 20000; ++step) {
@@ -104,6 +106,7 @@ async function bench(page, onlyCodec) {
   }
   const after = await page.evaluate(() => framesDecoded());
   result.decodedFps = (after - before) / ((Date.now() - start) / 1000);
+  result.longestFrameGapMs = await page.evaluate(() => longestFrameGap());
   step('motion');
   return result;
 }
