@@ -40,14 +40,15 @@ std::string encoderChain(const OfferCodec& codec) {
            mtu + " pt=" + pt;
 }
 
-// Codec fields, and the playout-delay extension's mapping when the offer
-// has one (webrtcbin writes it into the answer as an extmap line); other SDP
-// attributes in the preferences break the viewer's parse of the answer.
+// Codec fields, the video's SSRC, and the playout-delay extension's mapping
+// when the offer has one (webrtcbin writes it into the answer as an extmap
+// line); other SDP attributes in the preferences break the viewer's parse of
+// the answer.
 // H.264 names its profile but no level: the offered profile-level-id would
 // become a level cap on the encoder (3.1 in browsers' offers, too small for
 // 1080p), while browsers offer level asymmetry and decode the level the
 // encoder picks.
-gst::Caps codecPreferences(const OfferCodec& codec) {
+gst::Caps codecPreferences(const OfferCodec& codec, guint ssrc) {
     gst::Caps caps(
         codec.kind == OfferCodec::Kind::H264
             ? gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
@@ -58,6 +59,7 @@ gst::Caps codecPreferences(const OfferCodec& codec) {
             : gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
                                   "encoding-name", G_TYPE_STRING, "VP8", "payload", G_TYPE_INT,
                                   codec.payloadType, "clock-rate", G_TYPE_INT, 90000, nullptr));
+    gst_caps_set_simple(caps.get(), "ssrc", G_TYPE_UINT, ssrc, nullptr);
     if (codec.playoutDelayId > 0)
         gst_caps_set_simple(caps.get(), ("extmap-" + std::to_string(codec.playoutDelayId)).c_str(),
                             G_TYPE_STRING, kPlayoutDelayUri, nullptr);
@@ -102,12 +104,19 @@ std::unique_ptr<StreamPipeline> StreamPipeline::build(const std::string& offerSd
         if (stream->h264_)
             stream->captureRate_ = {1'000'000,
                                     std::max(1, static_cast<int>(frameInterval.count()))};
-        if (!stream->pinTransceiver(codecPreferences(*codec).get())) return nullptr;
-        if (codec->playoutDelayId > 0) {
-            gst::Object<GstElement> payloader(gst_bin_get_by_name(bin, "payloader"));
+        // A viewer that lost packets asks for them again (NACK) and gets
+        // them on the retransmission stream; without it each loss costs a
+        // key frame, which on a slow link overflows its queue and loses more.
+        // webrtcbin pairs the two streams in the answer only when it knows
+        // the video's SSRC by then: the payloader's is chosen here and named
+        // in the preferences.
+        const guint ssrc = g_random_int_range(1, G_MAXINT32);
+        gst::Object<GstElement> payloader(gst_bin_get_by_name(bin, "payloader"));
+        g_object_set(payloader.get(), "ssrc", ssrc, nullptr);
+        if (!stream->pinTransceiver(codecPreferences(*codec, ssrc).get())) return nullptr;
+        if (codec->playoutDelayId > 0)
             g_signal_emit_by_name(payloader.get(), "add-extension",
                                   newZeroPlayoutDelay(codec->playoutDelayId).get());
-        }
     }
     stream->configureIce(live);
     return stream;
@@ -139,7 +148,7 @@ bool StreamPipeline::pinTransceiver(GstCaps* preferences) {
     gst::Object<GstWebRTCRTPTransceiver> transceiver(found);
     if (!transceiver) return false;
     g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                 "codec-preferences", preferences, nullptr);
+                 "codec-preferences", preferences, "do-nack", TRUE, nullptr);
     return true;
 }
 

@@ -2,6 +2,7 @@
 // test's own: answers, candidates, control, the feed's life and close().
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "ScriptedScreen.h"
@@ -49,13 +50,14 @@ TEST_F(StreamerTest, AnswersEachOfferFormWithItsCodecBundledAndSendOnly) {
         std::string videoLine;
         std::string rtpmap;
         std::string extmap;  // the answer's one extmap line; "": none
+        bool retransmits;    // the offer takes retransmissions of the codec
     };
     const Case cases[] = {
         {"SDP text, H.264 preferred", test::offerWithH264AndVp8(),
-         "m=video 9 UDP/TLS/RTP/SAVPF 102", "a=rtpmap:102 H264/90000", ""},
+         "m=video 9 UDP/TLS/RTP/SAVPF 102", "a=rtpmap:102 H264/90000", "", true},
         {"session description JSON after blanks, VP8",
          "  " + JsonObject{{"type", "offer"}, {"sdp", test::offerWithVp8Only()}}.dump(),
-         "m=video 9 UDP/TLS/RTP/SAVPF 96", "a=rtpmap:96 VP8/90000", ""},
+         "m=video 9 UDP/TLS/RTP/SAVPF 96", "a=rtpmap:96 VP8/90000", "", false},
         {"the playout-delay extension answered, no other",
          test::browserOffer("100",
                             "a=extmap:4 urn:ietf:params:rtp-hdrext:toffset\r\n"
@@ -64,7 +66,7 @@ TEST_F(StreamerTest, AnswersEachOfferFormWithItsCodecBundledAndSendOnly) {
                             "a=rtpmap:100 H264/90000\r\n"
                             "a=fmtp:100 packetization-mode=1;profile-level-id=42e01f\r\n"),
          "m=video 9 UDP/TLS/RTP/SAVPF 100", "a=rtpmap:100 H264/90000",
-         "a=extmap:9 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"},
+         "a=extmap:9 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n", false},
     };
     for (const auto& c : cases) {
         auto streamer = makeStreamer();
@@ -80,6 +82,20 @@ TEST_F(StreamerTest, AnswersEachOfferFormWithItsCodecBundledAndSendOnly) {
         else
             EXPECT_NE(answer.find(c.extmap), std::string::npos) << answer;
         EXPECT_EQ(answer.find("toffset"), std::string::npos) << answer;
+        // Lost packets are retransmitted, when the offer takes it, on a
+        // stream the answer pairs with the video's own, which it names.
+        const std::string pt = c.rtpmap.substr(9, c.rtpmap.find(' ') - 9);
+        std::smatch pair;
+        if (c.retransmits) {
+            EXPECT_NE(answer.find(" apt=" + pt + "\r\n"), std::string::npos) << answer;
+            ASSERT_TRUE(std::regex_search(answer, pair, std::regex("a=ssrc-group:FID (\\d+) \\d+")))
+                << answer;
+            EXPECT_NE(pair[1], "0") << answer;
+            EXPECT_NE(answer.find("a=ssrc:" + pair[1].str() + " msid:"), std::string::npos)
+                << answer;
+        } else {
+            EXPECT_EQ(answer.find("rtx/"), std::string::npos) << c.name << answer;
+        }
         EXPECT_NE(answer.find("a=sendonly"), std::string::npos) << answer;
         EXPECT_NE(answer.find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel"),
                   std::string::npos);
