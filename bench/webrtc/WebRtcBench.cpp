@@ -163,17 +163,25 @@ BENCHMARK(BM_WebRtcScreenShare)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-// The same share over a slow link: 4 Mbit/s each way with a 50 ms queue,
-// 50 ms round trip and 1 % of the datagrams lost each way.
+// The same share over a slow link: the argument's kbit/s each way with a
+// 50 ms queue, 50 ms round trip and 1 % of the datagrams lost each way.
 void BM_WebRtcSlowLink(benchmark::State& state) {
-    if (!shareScreen(state, "bench", test::LossyLink::Shape{})) return;
+    test::LossyLink::Shape shape;
+    shape.megabitsPerSecond = static_cast<double>(state.range(0)) / 1000;
+    if (!shareScreen(state, "bench", shape)) return;
     auto& counters = state.counters;
     counters["fps_vs_goal_15"] = counters["decoded_fps"] / 15.0;
     counters["frame_gap_vs_goal_1000ms"] = counters["longest_frame_gap_ms"] / 1000.0;
     counters["g2g_p95_vs_goal_300ms"] = counters["g2g_p95_ms"] / 300.0;
 }
 
-BENCHMARK(BM_WebRtcSlowLink)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// 4 Mbit/s is the goal's link; 1.5 Mbit/s is narrower than the encoder's full rate.
+BENCHMARK(BM_WebRtcSlowLink)
+    ->Arg(4000)
+    ->Arg(1500)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace ov

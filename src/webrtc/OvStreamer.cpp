@@ -18,6 +18,7 @@
 #include "webrtc/I420Buffers.h"
 #include "webrtc/OfferAnswer.h"
 #include "webrtc/OfferCodec.h"
+#include "webrtc/RateControl.h"
 #include "webrtc/StreamPipeline.h"
 #include "webrtc/VideoProgress.h"
 
@@ -35,6 +36,10 @@ constexpr auto kPeerWatchTick = std::chrono::milliseconds(250);
 // video takes it again once its output has flowed for the recovery time.
 constexpr auto kVideoLateAfter = std::chrono::milliseconds(1000);
 constexpr auto kVideoRecovery = std::chrono::milliseconds(2000);
+// How often the video's rate follows the viewer's receiver reports (which
+// browsers send about once a second), and the least it drops to.
+constexpr auto kRateCheckEvery = std::chrono::seconds(1);
+constexpr int kLowestKbps = 300;
 // How long after the answer the connection counts as coming up (see
 // connecting()); a connection not up by then is left to its own timeouts.
 constexpr auto kConnectingWindow = std::chrono::seconds(10);
@@ -111,6 +116,10 @@ struct OvStreamer::Impl : std::enable_shared_from_this<Impl> {
     // The video carries the screen while the encoder keeps up, the tiles
     // otherwise; on the watch thread, once connected.
     void followVideoProgress();
+    // The encoder's rate follows the path to the viewer: the rate control's
+    // word so far goes to the encoder, and the next report is asked for.
+    // Watch thread.
+    void followLinkRate();
     void repeatFrame();
     void addCandidate(const RemoteCandidate& candidate);
     void applyRemoteIce(const JsonObject& list) {
@@ -139,6 +148,7 @@ struct OvStreamer::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<bool> videoCarries{false};
     std::atomic<bool> connected{false};  // the viewer's connection has been up
     VideoProgress videoProgress{kVideoLateAfter, kVideoRecovery};
+    RateControl rateControl{StreamPipeline::fullKbps(), kLowestKbps};
     // Arrival of the viewer's latest packet, in steady-clock ticks; 0 until the first.
     std::atomic<Clock::rep> lastIncoming{0};
     RtcOutbox outbox;
@@ -386,10 +396,15 @@ void OvStreamer::Impl::watchPeer(std::stop_token stop) {
     std::mutex sleepLock;
     std::condition_variable_any sleeper;
     std::unique_lock guard(sleepLock);
+    Clock::time_point nextRateCheck = Clock::now();
     while (!closed) {
         sleeper.wait_for(guard, stop, kPeerWatchTick, [] { return false; });
         if (stop.stop_requested()) return;
         if (connected && sendsVideo) followVideoProgress();
+        if (connected && sendsVideo && Clock::now() >= nextRateCheck) {
+            followLinkRate();
+            nextRateCheck = Clock::now() + kRateCheckEvery;
+        }
         const Clock::rep last = lastIncoming;
         // Armed once the viewer has been heard, and only while video flows:
         // its receiver reports are the heartbeat.
@@ -408,6 +423,14 @@ void OvStreamer::Impl::followVideoProgress() {
     setVideoCarries(keepsUp);
     // Closed or halted meanwhile: that says false last.
     if (closed || halted) setVideoCarries(false);
+}
+
+void OvStreamer::Impl::followLinkRate() {
+    // The stream is kept until the watch has stopped: no lock needed here.
+    stream->setTargetKbps(rateControl.kbps());
+    stream->requestReceiverReport([weak = weak_from_this()](const ReceiverReport& report) {
+        if (auto self = weak.lock()) self->rateControl.onReport(report);
+    });
 }
 
 void OvStreamer::Impl::setVideoCarries(bool carries) {

@@ -66,6 +66,33 @@ gst::Caps codecPreferences(const OfferCodec& codec, guint ssrc) {
     return caps;
 }
 
+// The viewer's report on the video stream `ssrc` among webrtcbin's statistics.
+std::optional<ReceiverReport> receiverReportOf(const GstStructure* stats, guint ssrc) {
+    std::optional<ReceiverReport> found;
+    const auto look = [&](const GValue* value) {
+        if (!GST_VALUE_HOLDS_STRUCTURE(value)) return;
+        const GstStructure* entry = gst_value_get_structure(value);
+        GstWebRTCStatsType type{};
+        guint reported = 0;
+        const GValue* source = gst_structure_get_value(entry, "gst-rtpsource-stats");
+        ReceiverReport report;
+        if (!gst_structure_get_enum(entry, "type", GST_TYPE_WEBRTC_STATS_TYPE,
+                                    reinterpret_cast<gint*>(&type)) ||
+            type != GST_WEBRTC_STATS_REMOTE_INBOUND_RTP ||
+            !gst_structure_get_uint(entry, "ssrc", &reported) || reported != ssrc ||
+            !gst_structure_get_double(entry, "fraction-lost", &report.fractionLost) || !source ||
+            !GST_VALUE_HOLDS_STRUCTURE(source) ||
+            !gst_structure_get_uint(gst_value_get_structure(source), "rb-exthighestseq",
+                                    &report.highestSequence))
+            return;
+        gst_structure_get_double(entry, "round-trip-time", &report.roundTripSeconds);
+        found = report;
+    };
+    for (int i = 0; i < gst_structure_n_fields(stats); ++i)
+        look(gst_structure_get_value(stats, gst_structure_nth_field_name(stats, i)));
+    return found;
+}
+
 std::string pipelineDescription(const std::optional<OfferCodec>& codec) {
     const std::string peer = "webrtcbin name=peer bundle-policy=max-bundle";
     if (!codec) return peer;
@@ -91,6 +118,7 @@ std::unique_ptr<StreamPipeline> StreamPipeline::build(const std::string& offerSd
         stream->pipeline_.reset(gst_pipeline_new(nullptr));
         gst_bin_add(GST_BIN(stream->pipeline_.get()), built.release());
     }
+    stream->targetKbps_ = stream->appliedKbps_ = kBitrateKbps;
     GstBin* bin = GST_BIN(stream->pipeline_.get());
     stream->webrtc_.reset(gst_bin_get_by_name(bin, "peer"));
     if (codec) {
@@ -110,10 +138,10 @@ std::unique_ptr<StreamPipeline> StreamPipeline::build(const std::string& offerSd
         // webrtcbin pairs the two streams in the answer only when it knows
         // the video's SSRC by then: the payloader's is chosen here and named
         // in the preferences.
-        const guint ssrc = g_random_int_range(1, G_MAXINT32);
+        stream->ssrc_ = g_random_int_range(1, G_MAXINT32);
         gst::Object<GstElement> payloader(gst_bin_get_by_name(bin, "payloader"));
-        g_object_set(payloader.get(), "ssrc", ssrc, nullptr);
-        if (!stream->pinTransceiver(codecPreferences(*codec, ssrc).get())) return nullptr;
+        g_object_set(payloader.get(), "ssrc", stream->ssrc_, nullptr);
+        if (!stream->pinTransceiver(codecPreferences(*codec, stream->ssrc_).get())) return nullptr;
         if (codec->playoutDelayId > 0)
             g_signal_emit_by_name(payloader.get(), "add-extension",
                                   newZeroPlayoutDelay(codec->playoutDelayId).get());
@@ -129,13 +157,47 @@ bool StreamPipeline::play() {
 }
 
 void StreamPipeline::setSettled(bool settled) {
-    if (!encoder_ || settled == settled_) return;
+    std::lock_guard guard(rateLock_);
     settled_ = settled;
-    const int kbps = settled ? kSettledKbps : kBitrateKbps;
+    applyRate();
+}
+
+void StreamPipeline::setTargetKbps(int kbps) {
+    std::lock_guard guard(rateLock_);
+    targetKbps_ = std::clamp(kbps, 1, kBitrateKbps);
+    applyRate();
+}
+
+int StreamPipeline::fullKbps() { return kBitrateKbps; }
+
+void StreamPipeline::applyRate() {
+    const int kbps = settled_ ? std::min(kSettledKbps, targetKbps_) : targetKbps_;
+    if (!encoder_ || kbps == appliedKbps_) return;
+    appliedKbps_ = kbps;
     if (h264_)
         g_object_set(encoder_.get(), "bitrate", static_cast<guint>(kbps), nullptr);
     else
         g_object_set(encoder_.get(), "target-bitrate", kbps * 1000, nullptr);
+}
+
+void StreamPipeline::requestReceiverReport(std::function<void(const ReceiverReport&)> onReport) {
+    if (!encoder_) return;
+    struct Request {
+        std::function<void(const ReceiverReport&)> onReport;
+        guint ssrc;
+    };
+    GstPromise* promise = gst_promise_new_with_change_func(
+        [](GstPromise* promise, gpointer data) {
+            const auto* request = static_cast<Request*>(data);
+            if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return;
+            if (const GstStructure* stats = gst_promise_get_reply(promise))
+                if (const auto report = receiverReportOf(stats, request->ssrc))
+                    request->onReport(*report);
+        },
+        new Request{std::move(onReport), ssrc_},
+        [](gpointer data) { delete static_cast<Request*>(data); });
+    g_signal_emit_by_name(webrtc_.get(), "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
 }
 
 void StreamPipeline::stop() { gst_element_set_state(pipeline_.get(), GST_STATE_NULL); }

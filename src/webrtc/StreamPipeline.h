@@ -4,11 +4,14 @@
 #include <gst/gst.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "api/Json.h"
 #include "webrtc/GstOwners.h"
+#include "webrtc/RateControl.h"
 
 namespace ov {
 
@@ -53,11 +56,21 @@ class StreamPipeline {
     // about 8 kB a repeat at 1080p); the full rate returns with the next
     // change. Feed thread.
     void setSettled(bool settled);
+    // The rate the path to the viewer allows (RateControl), in kbit/s; the
+    // encoder's full rate is its ceiling. Any thread.
+    void setTargetKbps(int kbps);
+    // The encoder's full rate, in kbit/s.
+    static int fullKbps();
+    // Asks webrtcbin for its statistics and hands the viewer's latest
+    // receiver report on the video to `onReport`, on a GStreamer thread;
+    // nothing when it has sent none yet. Any thread.
+    void requestReceiverReport(std::function<void(const ReceiverReport&)> onReport);
 
   private:
     StreamPipeline() = default;
     bool pinTransceiver(GstCaps* preferences);
     void configureIce(const JsonObject& live);
+    void applyRate();  // under rateLock_
 
     gst::Object<GstElement> pipeline_;
     gst::Object<GstElement> webrtc_;
@@ -65,7 +78,12 @@ class StreamPipeline {
     gst::Object<GstElement> encoder_;
     Rate captureRate_;
     bool h264_ = false;
-    bool settled_ = false;
+    guint ssrc_ = 0;  // the video's RTP stream
+
+    std::mutex rateLock_;
+    bool settled_ = false;  // guarded by rateLock_
+    int targetKbps_ = 0;    // guarded by rateLock_
+    int appliedKbps_ = 0;   // the encoder's; guarded by rateLock_
 };
 
 }  // namespace ov
