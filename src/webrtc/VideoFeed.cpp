@@ -1,5 +1,6 @@
 #include "webrtc/VideoFeed.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "capture/FrameCadence.h"
@@ -53,8 +54,11 @@ void VideoFeed::run(std::stop_token stop) {
         if (!due()) {
             // Nothing new: wait for a picture or a repeat request, or repeat
             // the last one when the screen has been still for a while.
+            const auto repeatAfter = stillRepeats == 0
+                                         ? std::min(timing_.firstRepeatAfter, timing_.repeatAfter)
+                                         : timing_.repeatAfter;
             if (last)
-                changed_.wait_until(guard, stop, lastDelivered + timing_.repeatAfter, due);
+                changed_.wait_until(guard, stop, lastDelivered + repeatAfter, due);
             else
                 changed_.wait(guard, stop, due);
             if (stop.stop_requested()) break;

@@ -16,6 +16,9 @@ namespace ov {
 // pace: at most one frame per `minInterval` (the newest one wins), and the
 // last frame again after `repeatAfter` without a change, so that the
 // viewer's decoder and the connection stay warm while the screen is still.
+// The first repeat after a change comes sooner: a viewer learns that it lost
+// the tail of a picture only from the next packet, and on a still screen that
+// would be the repeat a second later.
 // Owns the "kt.ov.capture" thread, which is the only caller of `deliver`.
 // Thread: construct and stop() from one owner thread; stop() must not be
 // called from `deliver`. repeatNow() may be called from any thread.
@@ -27,6 +30,7 @@ class VideoFeed {
         // Still-screen repeats that may still sharpen the picture at the
         // encoder; the ones after them are `settled`.
         int refiningRepeats = 2;
+        std::chrono::milliseconds firstRepeatAfter{250};  // at most repeatAfter
     };
     // `settled`: a repeat of a screen that has stood still through the
     // refining repeats; the encoder need not spend bits on it.

@@ -17,12 +17,14 @@ struct Deliveries {
     std::condition_variable changed;
     std::vector<FramePtr> frames;
     std::vector<bool> settled;
+    std::vector<std::chrono::steady_clock::time_point> times;
 
     VideoFeed::Deliver sink() {
         return [this](const FramePtr& frame, bool isSettled) {
             std::lock_guard guard(lock);
             frames.push_back(frame);
             settled.push_back(isSettled);
+            times.push_back(std::chrono::steady_clock::now());
             changed.notify_all();
         };
     }
@@ -45,6 +47,20 @@ TEST(VideoFeed, StillScreenRepeatsTheLastFrame) {
     screen.emit(frame);
     ASSERT_TRUE(got.waitFor(3));
     for (const auto& delivered : got.snapshot()) EXPECT_EQ(delivered, frame);
+}
+
+TEST(VideoFeed, TheFirstRepeatAfterAChangeComesSoonerThanTheRest) {
+    test::ScriptedScreen screen;
+    Deliveries got;
+    VideoFeed feed(screen, {}, got.sink(), {1ms, 300ms, 2, 10ms});
+    screen.emit(test::solidFrame(8, 4, 0xff0000ff));
+    ASSERT_TRUE(got.waitFor(3));
+    std::lock_guard guard(got.lock);
+    const auto& at = got.times;
+    // The picture, a quick repeat, then the still pace (half of it is far
+    // more than the quick repeat's wait on any machine).
+    EXPECT_LT(at[1] - at[0], 150ms);
+    EXPECT_GE(at[2] - at[1], 300ms);
 }
 
 TEST(VideoFeed, StillRepeatsSettleAfterTheRefiningOnesUntilAChangeOrARequest) {
