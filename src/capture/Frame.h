@@ -7,7 +7,8 @@
 
 namespace ov {
 
-// One captured picture of the main monitor: 32-bit BGRA, row 0 at the top,
+// One captured picture of the main monitor: 32-bit B, G, R and a fourth byte
+// that consumers ignore (padding, undefined on X11), row 0 at the top,
 // `stride` bytes from one row to the next. A frame never changes once made and
 // is shared read-only by every consumer (tile encoder, video feed); its pixels
 // live until the last reference is dropped.

@@ -67,7 +67,6 @@ TEST_P(ScreenSourceTest, SeesWhatAClientDraws) {
     EXPECT_EQ(first->width, 640);
     EXPECT_EQ(first->height, 480);
     EXPECT_GE(first->stride, 640 * 4);
-    EXPECT_EQ(first->row(130)[110 * 4 + 3], 0xff) << "opaque";
     EXPECT_NE(rgbAt(*first, 99, 120), kRed);
     EXPECT_NE(rgbAt(*first, 160, 159), kRed);
 
@@ -77,6 +76,8 @@ TEST_P(ScreenSourceTest, SeesWhatAClientDraws) {
     ASSERT_NE(redrawn, nullptr);
     EXPECT_GT(redrawn->sequence, first->sequence);
     EXPECT_GT(redrawn->captured, first->captured);
+    // Grabs go into storage of their own while a consumer holds a frame.
+    EXPECT_TRUE(solid(*first, 100, 120, 60, 40, kRed)) << "a held frame keeps its picture";
 }
 
 TEST_P(ScreenSourceTest, MasksExcludedWindowsWhereTheyAreNow) {

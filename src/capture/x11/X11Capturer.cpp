@@ -62,7 +62,7 @@ X11Capturer::X11Capturer(xcb_connection_t* connection, const xcb_screen_t& scree
     : connection_(connection), screen_(screen) {}
 
 X11Capturer::~X11Capturer() {
-    grabber_.reset();  // detaches its segment through the connection
+    grabber_.reset();  // detaches its segments through the connection
     xcb_disconnect(connection_);
 }
 
@@ -195,18 +195,17 @@ FramePtr X11Capturer::capture(const OwnWindows& excluded, FramePool& pool, std::
     frame->height = monitor_.height;
     frame->stride = monitor_.width * 4;
     frame->sequence = sequence;
-    std::shared_ptr<std::uint8_t[]> pixels = pool.take(frame->byteSize());
     frame->captured = std::chrono::steady_clock::now();
-    const XStatus grabbed = grabber_->grab(monitor_, pixels.get());
+    ImageGrabber::Grabbed grabbed = grabber_->grab(monitor_, pool);
     // Collected also after a failed grab, so no reply is left behind.
-    paintExcluded(windows, pixels.get(), frame->stride);
-    if (cursorImages_) drawPointer(cursorSequence, pixels.get(), frame->stride);
-    if (grabbed != XStatus::ok) {
+    paintExcluded(windows, grabbed.pixels.get(), frame->stride);
+    if (cursorImages_) drawPointer(cursorSequence, grabbed.pixels.get(), frame->stride);
+    if (grabbed.status != XStatus::ok) {
         // Most likely the screen shrank under the monitor we knew: the next call asks again.
         return nullptr;
     }
     if (pointer_ == std::nullopt) checkPointer();
-    frame->pixels = std::move(pixels);
+    frame->pixels = std::move(grabbed.pixels);
     if (damage_ == 0) {
         const bool same =
             previous_ && previous_->width == frame->width && previous_->height == frame->height &&
@@ -239,7 +238,7 @@ void X11Capturer::paintExcluded(std::vector<WindowQueries>& windows, std::uint8_
         auto geometry = await(connection_, queries.geometry, &xcb_get_geometry_reply);
         auto position = await(connection_, queries.position, &xcb_translate_coordinates_reply);
         // A window that is gone or not shown hides nothing.
-        if (!attributes || !geometry || !position) continue;
+        if (!attributes || !geometry || !position || pixels == nullptr) continue;
         if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
         const int border = geometry->border_width;
         const int left = position->dst_x - border - monitor_.left;
@@ -258,7 +257,7 @@ void X11Capturer::drawPointer(std::uint32_t cursorSequence, std::uint8_t* pixels
                               int stride) const {
     xcb_xfixes_get_cursor_image_cookie_t cookie{cursorSequence};
     auto cursor = await(connection_, cookie, &xcb_xfixes_get_cursor_image_reply);
-    if (!cursor) return;
+    if (!cursor || pixels == nullptr) return;
     const std::uint32_t* image = xcb_xfixes_get_cursor_image_cursor_image(cursor.reply.get());
     const int left = cursor->x - cursor->xhot - monitor_.left;
     const int top = cursor->y - cursor->yhot - monitor_.top;

@@ -14,7 +14,8 @@ struct X11CaptureOptions {
 
 // The screen source of an X display ("" = $DISPLAY), or null when that display
 // cannot be reached or has a pixel format the capture does not read. Its
-// frames are opaque: every alpha byte is 255.
+// frames' fourth bytes are the server's padding: with shared memory the
+// server writes the frame itself, and setting them would cost a pass over it.
 // Thread: any.
 std::shared_ptr<ScreenSource> makeX11ScreenSource(const std::string& display,
                                                   X11CaptureOptions options = {});
