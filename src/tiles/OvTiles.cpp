@@ -124,6 +124,9 @@ void OvTiles::loop(std::stop_token stop) {
     std::optional<Milliseconds> keepAlive;
     Clock::time_point lastExchange;
     bool yielded = false;  // the video carried the screen in the last cycle
+    // While the video carries the screen: its keep-alive bundle, made once from
+    // the last picture sent, so that the bundler need keep no picture meanwhile.
+    std::optional<std::string> videoKeepAlive;
     while (running_ && now() < deadline) {
         const Clock::time_point cycleStart = now();
         const bool yielding = videoCarriesScreen();
@@ -131,9 +134,18 @@ void OvTiles::loop(std::stop_token stop) {
             // The viewer's picture is as old as the video's start: send it whole.
             bundler_.discardGrid();
             full = true;
+            videoKeepAlive.reset();
         }
         yielded = yielding;
-        if (yielding) skipFrames();
+        if (yielding) {
+            skipFrames();
+            if (!videoKeepAlive) {
+                videoKeepAlive = bundler_.repeatTile(0, kVideoKeepAliveQuality, kTileEdge);
+                // A complete frame follows the video anyway: until then the
+                // frame-sized buffers (some 16 MB at 1080p) are of no use.
+                if (videoKeepAlive) bundler_.releasePictures();
+            }
+        }
         std::optional<std::string> bundle =
             yielding ? std::nullopt : buildBundle(width, quality, kTileEdge, full, stop);
         const std::optional<Milliseconds> interval = bundle     ? std::nullopt
@@ -147,7 +159,7 @@ void OvTiles::loop(std::stop_token stop) {
                 waitForFrame(std::chrono::ceil<Milliseconds>(due - cycleStart), stop);
                 continue;
             }
-            bundle = bundler_.repeatTile(0, yielding ? kVideoKeepAliveQuality : quality, kTileEdge);
+            bundle = yielding ? videoKeepAlive : bundler_.repeatTile(0, quality, kTileEdge);
             // No picture sent yet to repeat from: the exchange starts with a real one.
             if (!bundle && yielding) bundle = buildBundle(width, quality, kTileEdge, full, stop);
         }
@@ -192,6 +204,7 @@ void OvTiles::loop(std::stop_token stop) {
             bundler_.discardGrid();
             full = true;
             width = wanted;
+            videoKeepAlive.reset();  // a keep-alive of the old width would not fit
         }
         const bool wantPerf = Json::bool_(reply, "want_perf");
         if (wantPerf) perfReporter_.offer(now());

@@ -145,6 +145,16 @@ void TileBundler::discardGrid() {
     havePrevious_ = false;
 }
 
+void TileBundler::releasePictures() {
+    discardGrid();
+    previousFrame_.reset();
+    previous_ = {};
+    // clear() keeps the capacity: swapping with empty ones frees it.
+    std::vector<std::uint8_t>().swap(rgba_);
+    std::vector<std::uint8_t>().swap(scaled_);
+    std::vector<std::uint8_t>().swap(previousScaled_);
+}
+
 TileBundler::Picture TileBundler::scaledPicture(const Frame& frame, int width, int height) {
     if (width == frame.width && height == frame.height)
         return Picture{frame.pixels.get(), static_cast<std::size_t>(frame.stride)};

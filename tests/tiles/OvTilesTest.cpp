@@ -344,7 +344,10 @@ TEST_F(TilesTest, AStillScreenExchangesOnlyWhileTheEngineerControlsOrWatchesPerf
 
 TEST_F(TilesTest, WhileTheVideoCarriesTheScreenOnlyTheKeepAliveGoesThenAWholeFrame) {
     start();
-    exchange(picture(1), 1);
+    FramePtr sent = picture(1);
+    const std::weak_ptr<const Frame> lastSent = sent;
+    exchange(sent, 1);
+    sent.reset();
     tiles_->setVideoCarriesScreen(true);
     // Changes under the video send nothing until the keep-alive is due.
     for (int i = 2; i <= 5; ++i) screen_->push(picture(i, (i % 5) * 128, 256));
@@ -357,11 +360,16 @@ TEST_F(TilesTest, WhileTheVideoCarriesTheScreenOnlyTheKeepAliveGoesThenAWholeFra
     EXPECT_EQ(keepAlive.header["full"], false);
     ASSERT_EQ(keepAlive.images.size(), 1u);
     EXPECT_EQ(keepAlive.images[0].index, 0);
+    EXPECT_TRUE(lastSent.expired()) << "no picture kept for bundles while the video carries";
+    advance(OvTiles::kVideoKeepAlive);
+    ASSERT_TRUE(server_.waitForRequests(kFramePath, 3));
+    EXPECT_EQ(bundles().back().images.at(0).jpeg, keepAlive.images[0].jpeg)
+        << "the same keep-alive";
 
     // The video stops: the screen as it is now goes whole, without waiting
     // for a change or the keep-alive.
     tiles_->setVideoCarriesScreen(false);
-    ASSERT_TRUE(server_.waitForRequests(kFramePath, 3));
+    ASSERT_TRUE(server_.waitForRequests(kFramePath, 4));
     const auto whole = bundles().back();
     EXPECT_EQ(whole.header["full"], true);
     EXPECT_EQ(whole.header["whole"], true);
@@ -373,10 +381,10 @@ TEST_F(TilesTest, WhileTheVideoCarriesTheScreenOnlyTheKeepAliveGoesThenAWholeFra
     // as a held control's keep-alive sends it: the video's hidden keep-alive
     // tile costs less.
     screen_->push(picture(6));
-    ASSERT_TRUE(server_.waitForRequests(kFramePath, 4));
+    ASSERT_TRUE(server_.waitForRequests(kFramePath, 5));
     tiles_->setEngineerHoldsControl(true);
     advance(OvTiles::kControlKeepAlive);
-    ASSERT_TRUE(server_.waitForRequests(kFramePath, 5));
+    ASSERT_TRUE(server_.waitForRequests(kFramePath, 6));
     const auto controlKeepAlive = bundles().back();
     ASSERT_EQ(controlKeepAlive.images.size(), 1u);
     EXPECT_EQ(controlKeepAlive.images[0].index, 0);
