@@ -27,8 +27,11 @@ std::string encoderChain(const OfferCodec& codec) {
     const std::string pt = std::to_string(codec.payloadType);
     const std::string mtu = std::to_string(kRtpMtu);
     const std::string keyFrames = std::to_string(kKeyFrameEvery);
+    // One x264 thread: its slice threads cost a sixth more processor time a
+    // 1080p picture (3.8 against 4.6 ms here), and the two cores are shared
+    // with the capture, the feed and often the viewer's browser.
     if (codec.kind == OfferCodec::Kind::H264)
-        return "x264enc name=encoder tune=zerolatency speed-preset=ultrafast bitrate=" +
+        return "x264enc name=encoder tune=zerolatency speed-preset=ultrafast threads=1 bitrate=" +
                std::to_string(kBitrateKbps) + " key-int-max=" + keyFrames +
                " ! video/x-h264,profile=constrained-baseline,stream-format=byte-stream "
                "! rtph264pay name=payloader config-interval=-1 aggregate-mode=zero-latency mtu=" +
