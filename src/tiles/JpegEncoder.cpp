@@ -11,18 +11,21 @@ namespace {
 constexpr int kSubsampling = TJSAMP_420;
 }  // namespace
 
-JpegEncoder::JpegEncoder() : compressor_(tjInitCompress()) {}
+JpegEncoder::JpegEncoder() : compressors_{tjInitCompress(), tjInitCompress()} {}
 
 JpegEncoder::~JpegEncoder() {
     if (buffer_ != nullptr) tjFree(buffer_);
-    if (compressor_ != nullptr) tjDestroy(compressor_);
+    for (void* compressor : compressors_)
+        if (compressor != nullptr) tjDestroy(compressor);
 }
 
 bool JpegEncoder::encode(const std::uint8_t* pixels, int width, int height, int pitch, int quality,
-                         std::string& out) {
-    if (compressor_ == nullptr || pixels == nullptr || width <= 0 || height <= 0) return false;
+                         std::string& out, Use use) {
+    void* compressor = compressors_[static_cast<int>(use)];
+    if (compressor == nullptr || pixels == nullptr || width <= 0 || height <= 0) return false;
     // The worst case for this size, so TurboJPEG never reallocates behind our back.
-    const unsigned long needed = tjBufSize(width, height, kSubsampling);
+    const int subsampling = use == Use::hidden ? TJSAMP_GRAY : kSubsampling;
+    const unsigned long needed = tjBufSize(width, height, subsampling);
     if (needed == static_cast<unsigned long>(-1)) return false;
     if (needed > capacity_) {
         if (buffer_ != nullptr) tjFree(buffer_);
@@ -33,8 +36,9 @@ bool JpegEncoder::encode(const std::uint8_t* pixels, int width, int height, int 
     unsigned long size = capacity_;
     // TurboJPEG catches libjpeg's errors itself (its own longjmp) and answers -1.
     const int status =
-        tjCompress2(compressor_, pixels, width, pitch, height, TJPF_RGBA, &buffer_, &size,
-                    kSubsampling, std::clamp(quality, 1, 100), TJFLAG_NOREALLOC);
+        tjCompress2(compressor, pixels, width, pitch, height, TJPF_RGBA, &buffer_, &size,
+                    subsampling, std::clamp(quality, 1, 100),
+                    TJFLAG_NOREALLOC | (use == Use::hidden ? TJFLAG_PROGRESSIVE : 0));
     if (status != 0) return false;
     out.append(reinterpret_cast<const char*>(buffer_), size);
     return true;

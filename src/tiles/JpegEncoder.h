@@ -18,14 +18,22 @@ class JpegEncoder {
     JpegEncoder(const JpegEncoder&) = delete;
     JpegEncoder& operator=(const JpegEncoder&) = delete;
 
+    // What the picture is for: `shown` pictures are colour with 4:2:0
+    // chroma; a `hidden` one, which no viewer sees, is as small as a JPEG of
+    // that size gets: grey, progressive (so its Huffman tables fit it rather
+    // than being the standard ones, some 400 bytes).
+    enum class Use { shown, hidden };
+
     // Appends the JPEG file of the width x height pixels starting at `pixels`
     // (bytes R, G, B, A; `pitch` bytes from one row to the next) to `out`.
     // quality is in percent, 1..100. False, with `out` unchanged, on failure.
     bool encode(const std::uint8_t* pixels, int width, int height, int pitch, int quality,
-                std::string& out);
+                std::string& out, Use use = Use::shown);
 
   private:
-    void* compressor_ = nullptr;  // tjhandle
+    // A tjhandle for each Use: one that has written a progressive file writes
+    // corrupt baseline ones after it (TurboJPEG 2.1).
+    void* compressors_[2] = {};
     unsigned char* buffer_ = nullptr;
     unsigned long capacity_ = 0;
 };

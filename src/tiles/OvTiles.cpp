@@ -140,7 +140,8 @@ void OvTiles::loop(std::stop_token stop) {
         if (yielding) {
             skipFrames();
             if (!videoKeepAlive) {
-                videoKeepAlive = bundler_.repeatTile(0, kVideoKeepAliveQuality, kTileEdge);
+                videoKeepAlive = bundler_.repeatTile(0, kVideoKeepAliveQuality, kTileEdge,
+                                                     JpegEncoder::Use::hidden);
                 // A complete frame follows the video anyway: until then the
                 // frame-sized buffers (some 16 MB at 1080p) are of no use.
                 if (videoKeepAlive) bundler_.releasePictures();

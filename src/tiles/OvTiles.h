@@ -107,8 +107,8 @@ class OvTiles {
     // then comes over the video's own data channel).
     static constexpr Milliseconds kVideoKeepAlive{1000};
     // ours: that keep-alive tile, hidden under the video, at the lowest JPEG
-    // quality: it is the bulk of what a still screen sends. When the video
-    // stops, a complete frame replaces it.
+    // quality and in grey: it is the bulk of what a still screen sends. When
+    // the video stops, a complete frame replaces it.
     static constexpr int kVideoKeepAliveQuality = 5;
     // wire: a performance report at most every 2 s while asked for, each POST given 10 s.
     static constexpr std::chrono::seconds kPerfInterval{2};

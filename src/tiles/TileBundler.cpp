@@ -132,10 +132,11 @@ std::optional<std::string> TileBundler::build(const FramePtr& frame, std::int64_
     return bundle;
 }
 
-std::optional<std::string> TileBundler::repeatTile(int index, int quality, int tile) {
+std::optional<std::string> TileBundler::repeatTile(int index, int quality, int tile,
+                                                   JpegEncoder::Use use) {
     // rgba_ holds every tile of the picture the grid's hashes belong to.
     if (index < 0 || static_cast<std::size_t>(index) >= tileHash_.size()) return std::nullopt;
-    std::string bundle = assemble(false, false, tile, {index}, quality);
+    std::string bundle = assemble(false, false, tile, {index}, quality, use);
     if (bundle.empty()) return std::nullopt;
     return bundle;
 }
@@ -253,7 +254,7 @@ void TileBundler::keepAsPrevious(const FramePtr& frame, const Picture& picture) 
 }
 
 std::string TileBundler::assemble(bool full, bool whole, int tile, const std::vector<int>& indices,
-                                  int quality) {
+                                  int quality, JpegEncoder::Use use) {
     const std::size_t pitch = static_cast<std::size_t>(tW_) * 4;
     std::string images;
     std::string entries;
@@ -264,7 +265,7 @@ std::string TileBundler::assemble(bool full, bool whole, int tile, const std::ve
                                        std::min(tile, tH_ - (index / tCols_) * tile)};
         const std::size_t before = images.size();
         if (!jpeg_.encode(rgba_.data() + rect.y * pitch + static_cast<std::size_t>(rect.x) * 4,
-                          rect.width, rect.height, static_cast<int>(pitch), quality, images))
+                          rect.width, rect.height, static_cast<int>(pitch), quality, images, use))
             continue;
         if (!entries.empty()) entries += ',';
         entries += '[' + std::to_string(index) + ',' + std::to_string(images.size() - before) + ']';

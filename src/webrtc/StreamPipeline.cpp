@@ -19,7 +19,7 @@ namespace {
 // lets a viewer that lost one recover without asking; 1200-byte RTP packets
 // stay under every path's MTU with DTLS, SRTP and TURN headers.
 constexpr int kBitrateKbps = 2500;
-constexpr int kSettledKbps = 100;
+constexpr int kSettledKbps = 20;
 constexpr int kKeyFrameEvery = 300;
 constexpr int kRtpMtu = 1200;
 

@@ -134,6 +134,33 @@ TEST(BundleTest, UnchangedPicturesGiveNoBundleAndOneChangedTileGivesThatTile) {
     EXPECT_EQ(parseBundle(*afterDiscard)->header["full"], true);
 }
 
+TEST(BundleTest, AHiddenRepeatIsASmallGreyTileAndLeavesLaterBundlesDecodable) {
+    const FramePtr first = gradientFrame(640, 384, 1);
+    TileBundler bundler;
+    ASSERT_TRUE(bundler.build(first, 0, 70, 128, false));
+    const auto shown = parseBundle(*bundler.repeatTile(0, 5, 128));
+    const auto hidden = parseBundle(*bundler.repeatTile(0, 5, 128, JpegEncoder::Use::hidden));
+    ASSERT_TRUE(shown && hidden);
+    ASSERT_EQ(hidden->images.size(), 1u);
+    EXPECT_EQ(hidden->images[0].index, 0);
+    EXPECT_LT(hidden->images[0].jpeg.size() * 3, shown->images[0].jpeg.size() * 2);
+    const auto grey = decodeJpeg(hidden->images[0].jpeg);
+    ASSERT_TRUE(grey);
+    EXPECT_EQ(grey->width, 128);
+    const std::uint8_t* pixel = grey->at(100, 20);
+    EXPECT_TRUE(pixel[0] == pixel[1] && pixel[1] == pixel[2]) << "grey";
+
+    // The bundles after it decode (a progressive file once broke the
+    // encoder's later baseline ones).
+    const FramePtr changed = withTilesPainted(first, {3}, 5, 2);
+    const auto after = parseBundle(*bundler.build(changed, 0, 70, 128, false));
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->images.size(), 1u);
+    const auto tile = decodeJpeg(after->images[0].jpeg);
+    ASSERT_TRUE(tile);
+    EXPECT_LT(meanError(*tile, *changed, 384, 0), 3.0);
+}
+
 TEST(BundleTest, FromFortyFivePercentOfTilesChangedTheWholeFrameIsSent) {
     // 1920 x 1080 at native size: 15 x 9 = 135 tiles; 45 % of them is 60.75.
     struct Case {

@@ -200,8 +200,8 @@ TEST_F(StreamerTest, ASettledStillScreenLowersTheEncodersRateUntilTheNextChange)
         const char* property;
         guint full, settled;
     } cases[] = {
-        {"H.264", test::offerWithH264AndVp8(), "bitrate", 2500, 100},
-        {"VP8", test::offerWithVp8Only(), "target-bitrate", 2'500'000, 100'000},
+        {"H.264", test::offerWithH264AndVp8(), "bitrate", 2500, 20},
+        {"VP8", test::offerWithVp8Only(), "target-bitrate", 2'500'000, 20'000},
     };
     gst_init(nullptr, nullptr);  // the streamer would have; the pipeline alone does not
     for (const auto& c : cases) {
