@@ -235,6 +235,10 @@ std::string reportWebRtc(benchmark::State& state, const JsonObject& webrtc) {
     state.counters["rtc_motion_g2g_p50_ms"] = number(motion, "g2gP50");
     state.counters["rtc_motion_g2g_vs_goal_35ms"] = number(motion, "g2gP50") / 35.0;
     state.counters["rtc_motion_g2g_p95_ms"] = number(motion, "g2gP95");
+    // The same split under motion (medians of the pictures counted).
+    const JsonObject motionParts = member(motion, "breakdownMs");
+    for (const char* part : {"toReceived", "decode", "toScreen"})
+        state.counters[std::string("rtc_motion_part_") + part + "_ms"] = number(motionParts, part);
     const double rss = number(motion, "rssMb");
     state.counters["rtc_motion_agent_rss_mb"] = rss;
     state.counters["rtc_rss_vs_goal_90mb"] = rss / 90.0;

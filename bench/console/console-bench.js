@@ -329,20 +329,26 @@ function instrumentPage() {
   });
   // Records each colour the marker's point (fx, fy) turns to, at each
   // animation frame of the canvas or each frame the video presents, until
-  // benchStopMarker() answers them as [{at, rgb}].
+  // benchStopMarker() answers them as [{at, rgb}] (a video frame's with its
+  // own times: `received`, its last packet, and `decodeMs`).
   window.benchWatchMarker = (video, fx, fy) => {
     const probe = new OffscreenCanvas(1, 1).getContext('2d', { willReadFrequently: true });
     const source = document.getElementById(video ? 'screen-video' : 'screen');
     const sightings = [];
     let last = null, watching = true;
     const next = (check) => (video ? source.requestVideoFrameCallback(check) : requestAnimationFrame(check));
-    const check = () => {
+    const check = (_, meta) => {
       if (!watching) return;
       const at = clock();
       const width = video ? source.videoWidth : source.width, height = video ? source.videoHeight : source.height;
       probe.drawImage(source, Math.floor(width * fx), Math.floor(height * fy), 1, 1, 0, 0, 1, 1);
       const rgb = [...probe.getImageData(0, 0, 1, 1).data.slice(0, 3)];
-      if (!last || rgb.some((v, i) => Math.abs(v - last[i]) > 40)) sightings.push({ at, rgb });
+      if (!last || rgb.some((v, i) => Math.abs(v - last[i]) > 40)) {
+        const times = meta && meta.receiveTime
+          ? { received: performance.timeOrigin + meta.receiveTime, decodeMs: (meta.processingDuration || 0) * 1000 }
+          : {};
+        sightings.push({ at, rgb, ...times });
+      }
       last = rgb;
       next(check);
     };
@@ -515,18 +521,25 @@ async function measureBytes(page, agent) {
 // Glass-to-glass under motion, from the marker: each picture (step 1, 2, ...
 // drawn at drawnAt[step - 1]) counts when its marker colour showed after it
 // was drawn and before that colour's next turn; pictures the viewer skipped
-// do not count. As the peers' benchmark reckons it.
+// do not count. As the peers' benchmark reckons it. With the video's frame
+// times, each counted picture's delay splits as the colour change's does.
 function motionDelays(drawnAt, sightings, end) {
   const turn = config.markerColours.length;
   const delays = [];
+  const parts = [];
   drawnAt.forEach((drawn, i) => {
     const colour = config.markerColours[(i + 1) % turn];
     const rgb = [colour >> 16, (colour >> 8) & 0xff, colour & 0xff];
     const until = i + turn < drawnAt.length ? drawnAt[i + turn] : end;
     const seen = sightings.find((s) => s.at >= drawn && s.at < until && s.rgb.every((v, c) => Math.abs(v - rgb[c]) <= 40));
-    if (seen) delays.push(seen.at - drawn);
+    if (!seen) return;
+    delays.push(seen.at - drawn);
+    if (Number.isFinite(seen.received))
+      parts.push({ toReceived: seen.received - drawn, decode: seen.decodeMs, toScreen: seen.at - seen.received - seen.decodeMs });
   });
-  return delays.sort((a, b) => a - b);
+  const breakdown = {};
+  for (const key of ['toReceived', 'decode', 'toScreen']) breakdown[key] = parts.length ? median(parts.map((p) => p[key])) : null;
+  return { delays: delays.sort((a, b) => a - b), breakdown };
 }
 
 // The document picture scrolling 30 lines a second for MOTION_MS: the agent's
@@ -553,9 +566,10 @@ async function measureMotion(page, agent, video) {
   if (video) result.decodedFps = ((await page.evaluate(() => benchFramesDecoded())) - framesBefore) / seconds;
   else result.bundlesPerSecond = ((await page.evaluate(() => window.benchBundles.filter((b) => b.drawn).length)) - bundlesBefore) / seconds;
   await sleep(500);  // pictures still on their way count
-  const delays = motionDelays(drawnAt, await page.evaluate(() => benchStopMarker()), now());
+  const { delays, breakdown } = motionDelays(drawnAt, await page.evaluate(() => benchStopMarker()), now());
   Object.assign(result, { g2gP50: delays.length ? percentile(delays, 0.5) : null,
                           g2gP95: delays.length ? percentile(delays, 0.95) : null, g2gPictures: delays.length });
+  if (video) result.breakdownMs = breakdown;
   return result;
 }
 
