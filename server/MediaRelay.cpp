@@ -27,20 +27,24 @@ std::optional<AgentAsks> MemoryMediaRelay::agentFrame(const std::string& session
             stream.w = bundle.w;
             stream.h = bundle.h;
         }
+        // The same tiles again (the agent's keep-alive while nothing changes)
+        // would change no viewer's picture: kept once, they cannot fill the caps.
+        const bool repeated =
+            !bundle.whole && !stream.kept.empty() && *stream.kept.back().bytes == bundle.bytes;
         // Tiles only draw on top of the picture they were cut from: without
         // it (or past the cap) they are dropped and a whole frame asked for.
         const bool fits = stream.keptBytes + bundle.bytes.size() <= limits_.maxKeptBytes &&
                           stream.kept.size() < limits_.maxKeptBundles;
-        if (!stream.kept.empty() && !bundle.whole &&
+        if (!repeated && !stream.kept.empty() && !bundle.whole &&
             (!fits || bundle.w != stream.w || bundle.h != stream.h)) {
             stream.kept.clear();
             stream.keptBytes = 0;
         }
-        if (bundle.whole || !stream.kept.empty()) {
+        kept = !repeated && (bundle.whole || !stream.kept.empty());
+        if (kept) {
             stream.kept.push_back({nextSeq_++, std::make_shared<const std::string>(bundle.bytes)});
             stream.keptBytes += bundle.bytes.size();
-            kept = true;
-        } else {
+        } else if (!repeated) {
             stream.wantFull = true;
         }
         asks.full = stream.wantFull;

@@ -120,8 +120,9 @@ class MediaRelay {
     virtual void setWake(Wake wake) = 0;
 
     // Keeps the bundle (a whole frame starts over; tiles only on top of a kept
-    // picture of the same size and within the caps) and takes what the agent
-    // is to hear. None when the shared state is unreachable.
+    // picture of the same size and within the caps, and not when they equal
+    // the last bundle kept: drawn again, they change nothing) and takes what
+    // the agent is to hear. None when the shared state is unreachable.
     virtual std::optional<AgentAsks> agentFrame(const std::string& sessionId,
                                                 const PostedBundle& bundle, Time now) = 0;
     // Drops the session's media and wakes its viewers everywhere.

@@ -25,6 +25,7 @@ local function event(text) redis.call('XADD', E, 'MAXLEN', '~', ARGV[2], '*', 'm
 )lua";
 
 // ARGV: ttl, events kept, bytes, whole, w, h, max kept bytes, max kept bundles, session id.
+// 'lastlen' spares reading back the last kept bundle unless the sizes match.
 constexpr char kFrame[] = R"lua(
 local bytes, whole, w, h = ARGV[3], ARGV[4] == '1', ARGV[5], ARGV[6]
 local size = string.len(bytes)
@@ -33,22 +34,25 @@ if whole then
   redis.call('HSET', H, 'w', w, 'h', h, 'bytes', 0)
 end
 local n = redis.call('LLEN', K)
+local repeated = false
 if n > 0 and not whole then
-  local st = redis.call('HMGET', H, 'w', 'h', 'bytes')
+  local st = redis.call('HMGET', H, 'w', 'h', 'bytes', 'lastlen')
+  repeated = st[4] == tostring(size) and redis.call('LINDEX', K, -1) == bytes
   local fits = (tonumber(st[3]) or 0) + size <= tonumber(ARGV[7]) and n < tonumber(ARGV[8])
-  if not fits or st[1] ~= w or st[2] ~= h then
+  if not repeated and (not fits or st[1] ~= w or st[2] ~= h) then
     redis.call('DEL', K)
     redis.call('HSET', H, 'bytes', 0)
     n = 0
   end
 end
-local kept = whole or n > 0
+local kept = not repeated and (whole or n > 0)
 if kept then
   local seq = redis.call('HINCRBY', H, 'seq', 1)
   if n == 0 then redis.call('HSET', H, 'first', seq) end
   redis.call('RPUSH', K, bytes)
   redis.call('HINCRBY', H, 'bytes', size)
-else
+  redis.call('HSET', H, 'lastlen', size)
+elseif not repeated then
   redis.call('HSET', H, 'full', 1)
 end
 local f = redis.call('HMGET', H, 'full', 'width', 'perf', 'control')

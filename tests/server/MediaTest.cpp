@@ -109,9 +109,19 @@ enum class Form { Memory, Redis };
 
 class RelayTest : public ::testing::TestWithParam<Form>, public WithRedis, public MediaFixture {
   public:
-    RelayTest() : MediaFixture(GetParam() == Form::Redis ? redisRelay() : nullptr) {}
+    static constexpr std::size_t kKeptBundles = 8;  // small, so that a test reaches it
+
+    RelayTest() : MediaFixture(relay(GetParam())) {}
     static void SetUpTestSuite() { startRedis(); }
     static void TearDownTestSuite() { stopRedis(); }
+
+  private:
+    static std::unique_ptr<MediaRelay> relay(Form form) {
+        MediaLimits limits;
+        limits.maxKeptBundles = kKeptBundles;
+        if (form == Form::Redis) return redisRelay(limits);
+        return std::make_unique<MemoryMediaRelay>(limits);
+    }
 };
 
 TEST_F(MediaTest, BadBundlesAreRefusedAndNothingIsKept) {
@@ -218,6 +228,34 @@ TEST_P(RelayTest, AJoiningViewerGetsTheWholeFrameThenEveryLaterTileBundle) {
     ASSERT_EQ(agentPost("/ktrmm/ov/end", json::object(), live.secret).status, 200);
     EXPECT_EQ(frame(live.liveId, tiles1, live.secret).body["stop"], true);
     EXPECT_EQ(left.get().status, 409);
+}
+
+TEST_P(RelayTest, TheSameTilesAgainAreKeptOnceSoKeepAlivesNeverFillTheCaps) {
+    const Live live = makeLive();
+    const std::string whole = bundle(256, 128, true, {{0, "whole-image"}});
+    const std::string keepAlive = bundle(256, 128, false, {{0, "grey"}});
+    ASSERT_EQ(frame(live.liveId, whole, live.secret).status, 200);
+    for (std::size_t i = 0; i < 3 * kKeptBundles; ++i) {
+        const HttpReply reply = frame(live.liveId, keepAlive, live.secret);
+        ASSERT_EQ(reply.status, 200);
+        ASSERT_FALSE(reply.body.value("full", false)) << "the picture is still kept, at " << i;
+    }
+    const Screen joined = screen(live.cookie, live.session, 0);
+    EXPECT_EQ(joined.body, whole);
+    const Screen next = screen(live.cookie, live.session, joined.seq);
+    EXPECT_EQ(next.body, keepAlive);
+
+    // Tiles that differ do fill them: the picture goes and a whole frame is asked for.
+    bool askedForWhole = false;
+    for (std::size_t i = 0; i < kKeptBundles && !askedForWhole; ++i) {
+        const std::string tiles = bundle(256, 128, false, {{1, "tile-" + std::to_string(i)}});
+        const HttpReply reply = frame(live.liveId, tiles, live.secret);
+        if (i == 0) {
+            EXPECT_EQ(screen(live.cookie, live.session, next.seq).body, tiles);
+        }
+        askedForWhole = reply.body.value("full", false);
+    }
+    EXPECT_TRUE(askedForWhole);
 }
 
 TEST_F(MediaTest, OnlyTheClaimingEngineerReachesTheSession) {
@@ -632,7 +670,10 @@ TEST_F(TwoNodeMediaTest, FramesReachViewersAndInputReachesTheAgentAcrossNodes) {
     ASSERT_EQ(frame(live.liveId, whole, live.secret).status, 200);
     bool askedForWhole = false;
     for (int i = 0; i < 10; ++i)
-        askedForWhole |= frame(live.liveId, tiles, live.secret).body.value("full", false);
+        askedForWhole |=
+            frame(live.liveId, bundle(256, 128, false, {{1, "tile-" + std::to_string(i)}}),
+                  live.secret)
+                .body.value("full", false);
     EXPECT_TRUE(askedForWhole) << "past the cap the agent is asked for a whole frame";
     const std::string key = "orvela:media:{" + live.session + "}";
     EXPECT_LE(redis_->integer({"LLEN", key + ":kept"}), static_cast<long long>(kKeptBundles));
