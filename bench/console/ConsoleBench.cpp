@@ -22,6 +22,7 @@
 
 #include "BenchSupport.h"
 #include "ChildProcess.h"
+#include "MotionPainter.h"
 #include "PeerFigures.h"
 #include "TestNetwork.h"
 #include "TestPki.h"
@@ -40,9 +41,10 @@ constexpr const char* kEngineerName = "Sam Okafor";
 constexpr double kScreenWidth = 1920, kScreenHeight = 1080;
 
 // The painter's HTTP face on loopback for the script: POST /fill?rgb=RRGGBB,
-// /square?rgb=RRGGBB, /document?step=N, /area?step=N, /scroll?step=N (which
-// steps the marker too); each answers {"at": wall-clock ms taken
-// just before drawing}.
+// /square?rgb=RRGGBB, /document?step=N, /area?step=N; each answers {"at":
+// wall-clock ms taken just before drawing}. POST /motion?ms=N&fps=F scrolls F pictures a second
+// for N ms on this side's steady schedule, as the peers' run does, and answers
+// {"drawnAt": [wall-clock ms of each picture]}.
 class PainterService {
   public:
     explicit PainterService(test::XPainter& painter) : painter_(painter) {
@@ -66,13 +68,15 @@ class PainterService {
         paintRoute("/document", [this](const httplib::Request& r) {
             painter_.document(std::stoi(r.get_param_value("step")));
         });
-        paintRoute("/scroll", [this](const httplib::Request& r) {
-            const int step = std::stoi(r.get_param_value("step"));
-            painter_.scroll(step);
-            painter_.marker(step);
-        });
         paintRoute("/area", [this](const httplib::Request& r) {
             painter_.area(std::stoi(r.get_param_value("step")));
+        });
+        server_.Post("/motion", [this](const httplib::Request& r, httplib::Response& response) {
+            std::lock_guard guard(lock_);
+            const std::vector<double> drawnAt = bench::paintMotion(
+                painter_, std::chrono::milliseconds(std::stoi(r.get_param_value("ms"))),
+                std::stod(r.get_param_value("fps")));
+            response.set_content(JsonObject{{"drawnAt", drawnAt}}.dump(), "application/json");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ > 0) listener_ = std::thread([this] { server_.listen_after_bind(); });

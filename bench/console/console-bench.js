@@ -52,18 +52,22 @@ function log(message) {
   console.log(`[bench ${new Date().toISOString().slice(11, 23)}] ${message}`);
 }
 
-// The painter in orvela_bench: answers the wall-clock time (ms) taken just
-// before it drew.
-function paint(route) {
+// The painter in orvela_bench: its JSON answer (see PainterService).
+function painter(route) {
   return new Promise((resolve, reject) => {
     const req = http.request(config.painterUrl + route, { method: 'POST' }, (res) => {
       let data = '';
       res.on('data', (chunk) => { data += chunk; });
-      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(data).at) : reject(new Error(data))));
+      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(data)) : reject(new Error(data))));
     });
     req.on('error', reject);
     req.end();
   });
+}
+
+// The wall-clock time (ms) the painter took just before it drew.
+async function paint(route) {
+  return (await painter(route)).at;
 }
 
 // Every frame POST the agent makes, as the server receives it: its body's
@@ -552,16 +556,13 @@ async function measureMotion(page, agent, video) {
   await page.evaluate(([v, [fx, fy]]) => benchWatchMarker(v, fx, fy), [video, config.markerAt]);
   const cpu = cpuMeter(agent.pid);
   const from = now();
-  const drawnAt = [];
-  let step = 0;
-  while (now() - from < MOTION_MS) {
-    drawnAt.push(await paint(`/scroll?step=${++step}`));
-    const wait = from + step * (1000 / 30) - now();
-    if (wait > 0) await sleep(wait);
-  }
+  // Painted on the painter's side, as for the peers: this loop's timers,
+  // beside the browser's traffic, came some 15 ms late and then painted two
+  // pictures 3 ms apart.
+  const { drawnAt } = await painter(`/motion?ms=${MOTION_MS}&fps=30`);
   const to = now();
   const seconds = (to - from) / 1000;
-  const result = { cpuPercent: cpu(), rssMb: rssMb(agent.pid), paintsPerSecond: step / seconds,
+  const result = { cpuPercent: cpu(), rssMb: rssMb(agent.pid), paintsPerSecond: drawnAt.length / seconds,
                    tileBytesPerSecond: bytesOf(postsBetween(from, to)) / seconds };
   if (video) result.decodedFps = ((await page.evaluate(() => benchFramesDecoded())) - framesBefore) / seconds;
   else result.bundlesPerSecond = ((await page.evaluate(() => window.benchBundles.filter((b) => b.drawn).length)) - bundlesBefore) / seconds;

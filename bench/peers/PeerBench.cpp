@@ -30,6 +30,7 @@
 
 #include "BenchSupport.h"
 #include "ChildProcess.h"
+#include "MotionPainter.h"
 #include "PeerFigures.h"
 #include "XPainter.h"
 #include "XvfbServer.h"
@@ -379,11 +380,6 @@ double percentile(const std::vector<double>& sorted, double share) {
     return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(share * sorted.size()))];
 }
 
-void sleepUntil(double wallClockMs) {
-    const double wait = wallClockMs - bench::wallClockMs();
-    if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
-}
-
 // One peer's run: the painter on the server's screen, the viewer's screen,
 // the relay, and the server's process.
 class PeerRun {
@@ -440,7 +436,7 @@ class PeerRun {
         const double from = bench::wallClockMs();
         for (int step = 1; bench::wallClockMs() - from < ms(kArea); ++step) {
             painter_.area(step);
-            sleepUntil(from + step * ms(kAreaEvery));
+            bench::sleepUntil(from + step * ms(kAreaEvery));
         }
         const double to = bench::wallClockMs();
         std::this_thread::sleep_for(500ms);  // the last change's update, as the console waits
@@ -458,15 +454,8 @@ class PeerRun {
         const std::uint64_t bytesBefore = relay_.serverBytes();
         const double cpuBefore = bench::processCpuSeconds(server_);
         const double from = bench::wallClockMs();
-        std::vector<double> drawnAt;
-        int step = 0;
-        while (bench::wallClockMs() - from < ms(kMotion)) {
-            ++step;
-            drawnAt.push_back(bench::wallClockMs());
-            painter_.scroll(step);
-            painter_.marker(step);
-            sleepUntil(from + step * 1000 / kMotionPicturesPerSecond);
-        }
+        const std::vector<double> drawnAt =
+            bench::paintMotion(painter_, kMotion, kMotionPicturesPerSecond);
         const double elapsed = (bench::wallClockMs() - from) / 1000;
         const double cpu = 100 * (bench::processCpuSeconds(server_) - cpuBefore) / elapsed;
         std::this_thread::sleep_for(500ms);  // pictures still on their way count
@@ -481,7 +470,7 @@ class PeerRun {
         report(state, "motion_server_rss_mb", rssMb);
         state.counters["motion_rss_vs_goal_90mb"] = rssMb / 90.0;
         report(state, "motion_bytes_per_s", (relay_.serverBytes() - bytesBefore) / elapsed);
-        state.counters["motion_paints_per_s"] = step / elapsed;
+        state.counters["motion_paints_per_s"] = drawnAt.size() / elapsed;
         report(state, "motion_g2g_p50_ms", percentile(delays, 0.5));
         state.counters["motion_g2g_vs_goal_35ms"] = percentile(delays, 0.5) / 35.0;
         report(state, "motion_g2g_p95_ms", percentile(delays, 0.95));
