@@ -112,6 +112,29 @@ TEST_P(ScreenSourceTest, NoNewFrameWhileNothingChangesThenOneForTheChange) {
     EXPECT_EQ(changed->sequence, log.frames()[settled - 1]->sequence + 1);
 }
 
+TEST_P(ScreenSourceTest, AChangeDrawnInTwoGoesOutAsOnePicture) {
+    // A settle long beside the gap between the parts, so that no scheduling
+    // delay splits them; without one the first part is grabbed alone.
+    source_ =
+        makeX11ScreenSource(xvfb_.display(), {.sharedMemory = GetParam(), .damageSettle = 300ms});
+    const auto left = desktop_.window(100, 100, 40, 40, kRed);
+    const auto right = desktop_.window(300, 100, 40, 40, kRed);
+    FrameLog log;
+    auto subscription = source_->subscribe(log.callback(), {});
+    ASSERT_NE(log.waitFor([](const Frame& f) { return solid(f, 300, 100, 40, 40, kRed); }),
+              nullptr);
+    std::this_thread::sleep_for(100ms);  // quiet: the next change's slot is open
+    const std::size_t before = log.count();
+
+    desktop_.fill(left, kBlue);
+    std::this_thread::sleep_for(30ms);
+    desktop_.fill(right, kBlue);
+    FramePtr changed = log.waitForAny(before);
+    ASSERT_NE(changed, nullptr);
+    EXPECT_TRUE(solid(*changed, 100, 100, 40, 40, kBlue));
+    EXPECT_TRUE(solid(*changed, 300, 100, 40, 40, kBlue)) << "the second part came later";
+}
+
 TEST_P(ScreenSourceTest, DrawsThePointerAndAMoveIsAChange) {
     desktop_.window(300, 200, 100, 100, kBlue);
     desktop_.warpPointer(320, 220);
