@@ -196,6 +196,11 @@ std::string reportWebRtc(benchmark::State& state, const JsonObject& webrtc) {
     state.counters["rtc_first_part_offer_ms"] = number(first, "offerMs");
     state.counters["rtc_first_part_answer_ms"] = number(first, "answerMs");
     state.counters["rtc_first_part_connect_ms"] = number(first, "connectMs");
+    // ... the connect part split: the answer until ICE connected, until DTLS
+    // connected, until the first frame presented.
+    for (const char* part : {"ice", "dtls", "picture"})
+        state.counters[std::string("rtc_first_connect_") + part + "_ms"] =
+            number(first, (std::string(part) + "Ms").c_str());
     const JsonObject latency = member(webrtc, "latency");
     const double p50 = number(latency, "p50");
     state.counters["rtc_g2g_p50_ms"] = p50;

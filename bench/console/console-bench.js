@@ -214,7 +214,8 @@ function instrumentPage() {
   let current = null;
   const originalFetch = window.fetch;
   // The WebRTC set-up's stages: the offer posted, the agent's answer seen,
-  // the first frame presented (the status turns "playing").
+  // ICE and DTLS connected (below), the first frame presented (the status
+  // turns "playing").
   window.benchRtc = {};
   const stampRtc = (url, response) => {
     if (url.includes('/console/api/rtc/offer') && !window.benchRtc.offerPosted) window.benchRtc.offerPosted = clock();
@@ -271,13 +272,21 @@ function instrumentPage() {
   // Each key press, as the page first sees it.
   window.benchKeyDowns = [];
   document.addEventListener('keydown', () => window.benchKeyDowns.push(clock()), true);
-  // The console's peer connections, for their decoded-frame counts.
+  // The console's peer connections, for their decoded-frame counts and the
+  // set-up's later stages: ICE connected, then DTLS (the connection's state).
   window.benchPeers = [];
   if (typeof RTCPeerConnection === 'function') {
     const Original = RTCPeerConnection;
     window.RTCPeerConnection = function (...args) {
       const pc = new Original(...args);
       window.benchPeers.push(pc);
+      const stampOnce = (key, reached) => () => {
+        if (reached() && !window.benchRtc[key]) window.benchRtc[key] = clock();
+      };
+      pc.addEventListener('iceconnectionstatechange',
+        stampOnce('iceConnected', () => pc.iceConnectionState === 'connected'));
+      pc.addEventListener('connectionstatechange',
+        stampOnce('connected', () => pc.connectionState === 'connected'));
       return pc;
     };
     window.RTCPeerConnection.prototype = Original.prototype;
@@ -612,7 +621,9 @@ async function measureWebRtc(page, agent, keys) {
   // the first frame presented, and its stages.
   const stamps = await page.evaluate(() => window.benchRtc);
   const firstPicture = { ms: stamps.playing - switchedOn, offerMs: stamps.offerPosted - switchedOn,
-                         answerMs: stamps.answerSeen - stamps.offerPosted, connectMs: stamps.playing - stamps.answerSeen };
+                         answerMs: stamps.answerSeen - stamps.offerPosted, connectMs: stamps.playing - stamps.answerSeen,
+                         iceMs: stamps.iceConnected - stamps.answerSeen, dtlsMs: stamps.connected - stamps.iceConnected,
+                         pictureMs: stamps.playing - stamps.connected };
   log(`WebRTC plays: ${JSON.stringify(firstPicture)}`);
   await paint('/fill?rgb=000000');
   await sleep(1500);
