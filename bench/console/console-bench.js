@@ -219,9 +219,10 @@ function instrumentPage() {
   window.benchRtc = {};
   const stampRtc = (url, response) => {
     if (url.includes('/console/api/rtc/offer') && !window.benchRtc.offerPosted) window.benchRtc.offerPosted = clock();
-    if (url.includes('/console/api/rtc/answer') && !window.benchRtc.answerSeen) {
+    if (url.includes('/console/api/rtc/answer') && !(window.benchRtc.answerSeen && window.benchRtc.agentIceSeen)) {
       response.clone().json().then((data) => {
         if (typeof data.answer === 'string' && !window.benchRtc.answerSeen) window.benchRtc.answerSeen = clock();
+        if (Array.isArray(data.ice) && data.ice.length && !window.benchRtc.agentIceSeen) window.benchRtc.agentIceSeen = clock();
       }, () => {});
     }
   };
@@ -622,7 +623,7 @@ async function measureWebRtc(page, agent, keys) {
   const stamps = await page.evaluate(() => window.benchRtc);
   const firstPicture = { ms: stamps.playing - switchedOn, offerMs: stamps.offerPosted - switchedOn,
                          answerMs: stamps.answerSeen - stamps.offerPosted, connectMs: stamps.playing - stamps.answerSeen,
-                         iceMs: stamps.iceConnected - stamps.answerSeen, dtlsMs: stamps.connected - stamps.iceConnected,
+                         agentIceMs: stamps.agentIceSeen - stamps.answerSeen, iceMs: stamps.iceConnected - stamps.answerSeen, dtlsMs: stamps.connected - stamps.iceConnected,
                          pictureMs: stamps.playing - stamps.connected };
   log(`WebRTC plays: ${JSON.stringify(firstPicture)}`);
   await paint('/fill?rgb=000000');
