@@ -113,6 +113,7 @@ void LiveMedia::startStreaming(const JsonObject& live, const std::string& offer,
     }
     OvStreamer::Options options;
     options.onVideoCarries = [this](bool carries) { videoCarriesScreen(carries); };
+    options.onSignalsWaiting = context_.pollNow;
     auto streamer = std::make_shared<OvStreamer>(
         [input = input_.get()](const std::vector<JsonObject>& events) {
             if (input) input->apply(decodeInputEvents(events));
@@ -182,9 +183,9 @@ std::shared_ptr<OvStreamer> LiveMedia::currentStreamer() {
     return streamer_;
 }
 
-bool LiveMedia::answerWaiting() {
+bool LiveMedia::signalsWaiting() {
     const auto streamer = currentStreamer();
-    return streamer && streamer->answerWaiting();
+    return streamer && streamer->signalsWaiting();
 }
 
 bool LiveMedia::viewerComingUp() {

@@ -58,6 +58,9 @@ class LiveMedia {
         // The clipboard the WebRTC "files" channel serves (the program passes the
         // Qt one); none: clipboard requests get no reply.
         std::shared_ptr<Clipboard> clipboard;
+        // Cuts the session's wait short, so that the next poll goes now (any
+        // thread; may be empty).
+        std::function<void()> pollNow;
     };
 
     // input: the injector both streamers use (tests pass one over a recording sink).
@@ -74,9 +77,10 @@ class LiveMedia {
     // The body of the next poll request: {} without a WebRTC streamer, else
     // {"rtc": {"session", "answer"?, "ice"?}}. Session thread.
     JsonObject pollBody();
-    // Whether the next pollBody() carries an answer to the viewer's offer:
-    // the viewer waits for it, so the session polls at once.
-    bool answerWaiting();
+    // Whether the next pollBody() carries an answer to the viewer's offer or
+    // our candidates: the viewer waits for them, so the session polls at once
+    // (and is woken through pollNow when a candidate comes during its wait).
+    bool signalsWaiting();
     // Whether the viewer's video is coming up: the first seconds of a live
     // session before its WebRTC offer (a console offers as soon as it sees
     // the session live), or the connection after the answer (its candidates

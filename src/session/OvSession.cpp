@@ -98,6 +98,7 @@ LiveMedia::Context OvSession::mediaContext() {
     context.stop = stopping_.get_token();
     context.tiles = options_.tiles;
     context.clipboard = options_.clipboard;
+    context.pollNow = [this] { wake_.release(); };
     return context;
 }
 
@@ -298,7 +299,7 @@ void OvSession::poll() {
     lastPollLive_ = state == "live";
 
     const bool active = hot || state == "asking" || state == "live";
-    if (media_->answerWaiting()) return;  // the viewer waits for it: the next poll goes now
+    if (media_->signalsWaiting()) return;  // the viewer waits for them: the next poll goes now
     if (Json::bool_(*reply.data, "held")) return;  // the server waited out the pace already
     if (state == "live" && media_->viewerComingUp())
         wait(kComingUpPollInterval);

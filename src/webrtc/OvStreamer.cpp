@@ -222,8 +222,10 @@ void OvStreamer::Impl::connectSignals() {
     gst::connectSignal(webrtc, "on-ice-candidate",
                        G_CALLBACK(+[](GstElement*, guint mline, gchar* line, Weak* weak) {
                            gst::handOver(weak);
-                           if (auto self = weak->owner.lock())
-                               self->outbox.addCandidate(line ? line : "", std::nullopt, mline);
+                           auto self = weak->owner.lock();
+                           if (!self) return;
+                           self->outbox.addCandidate(line ? line : "", std::nullopt, mline);
+                           if (self->options.onSignalsWaiting) self->options.onSignalsWaiting();
                        }),
                        new Weak{weak_from_this()});
     gst::connectSignal(webrtc, "notify::connection-state",
@@ -490,7 +492,7 @@ void OvStreamer::applyRemoteIce(const JsonObject& candidates) { impl_->applyRemo
 
 JsonObject OvStreamer::pollRtc() { return impl_->outbox.drain(); }
 
-bool OvStreamer::answerWaiting() { return impl_->outbox.hasAnswer(); }
+bool OvStreamer::signalsWaiting() { return impl_->outbox.waiting(); }
 
 bool OvStreamer::connecting() const {
     if (!impl_->answered || impl_->connected || impl_->closed || impl_->halted) return false;

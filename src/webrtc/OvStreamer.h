@@ -41,6 +41,9 @@ class OvStreamer {
         // on GStreamer's threads, the watch thread or the closing thread,
         // never under the streamer's locks.
         std::function<void(bool carries)> onVideoCarries;
+        // Told when a local candidate waits for pollRtc(): the viewer's ICE
+        // checks wait for it. Runs on GStreamer's threads.
+        std::function<void()> onSignalsWaiting;
     };
 
     // `screen` may be null (no video frames, the rest works); `clipboard`
@@ -70,8 +73,8 @@ class OvStreamer {
     void applyRemoteIce(const JsonObject& candidates);
     // {"answer": sdp, "ice": [...]}: what is ready since the last call.
     JsonObject pollRtc();
-    // Whether pollRtc() would hand over an answer.
-    bool answerWaiting();
+    // Whether pollRtc() would hand over an answer or candidates.
+    bool signalsWaiting();
     // Answered, and the connection not up yet (for at most 10 s after the
     // answer): candidates are still going both ways.
     bool connecting() const;

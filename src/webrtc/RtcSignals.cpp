@@ -122,9 +122,9 @@ void RtcOutbox::addCandidate(std::string line, std::optional<std::string> mid,
                     {"sdpMLineIndex", mlineIndex}});
 }
 
-bool RtcOutbox::hasAnswer() {
+bool RtcOutbox::waiting() {
     std::lock_guard guard(lock_);
-    return answer_.has_value();
+    return answer_.has_value() || !ice_.empty();
 }
 
 JsonObject RtcOutbox::drain() {

@@ -78,8 +78,8 @@ class RtcOutbox {
     // {"answer": sdp, "ice": [...]}, each member only when there is something,
     // and forgets what it handed over.
     JsonObject drain();
-    // Whether an answer waits to be drained.
-    bool hasAnswer();
+    // Whether an answer or candidates wait to be drained.
+    bool waiting();
 
   private:
     std::mutex lock_;

@@ -3,6 +3,10 @@
 // Runs in the streamer tests' network namespace.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "RecordingUi.h"
 #include "ScriptedScreen.h"
 #include "TestNetwork.h"
@@ -12,6 +16,8 @@
 
 namespace ov {
 namespace {
+
+using namespace std::chrono_literals;
 
 // An input sink that is never ready: batches are dropped, nothing is posted.
 class IdleSink : public InputSink {
@@ -38,6 +44,7 @@ class LiveMediaWebRtcTest : public testing::Test {
         context.onMain = [this](std::uint64_t, std::function<void(OvUI&)> call) { call(ui); };
         context.ownWindows = [] { return OwnWindows{{0x3c00007}}; };
         context.tiles.screen = screen;
+        context.pollNow = [this] { ++pollNowCalls; };
         media = std::make_unique<LiveMedia>(
             context, std::make_unique<OvInput>(std::make_unique<IdleSink>()));
         media->stopAll(1);  // registration 1 is the current one
@@ -52,16 +59,16 @@ class LiveMediaWebRtcTest : public testing::Test {
     std::shared_ptr<test::ScriptedScreen> screen = std::make_shared<test::ScriptedScreen>();
     test::RecordingUi ui;
     std::unique_ptr<LiveMedia> media;
+    std::atomic<std::size_t> pollNowCalls{0};
 };
 
 TEST_F(LiveMediaWebRtcTest, AnswerGoesOutOnceThenTheSameOfferKeepsTheStreamer) {
-    EXPECT_FALSE(media->answerWaiting());
+    EXPECT_FALSE(media->signalsWaiting());
     EXPECT_FALSE(media->viewerComingUp());
     media->handleLive(live(test::offerWithVp8Only()), 1);
-    EXPECT_TRUE(media->answerWaiting()) << "answered before handleLive returned";
+    EXPECT_TRUE(media->signalsWaiting()) << "answered before handleLive returned";
     EXPECT_TRUE(media->viewerComingUp()) << "no viewer has connected yet: candidates go faster";
     const JsonObject first = media->pollBody();
-    EXPECT_FALSE(media->answerWaiting()) << "handed over once";
     ASSERT_TRUE(first.contains("rtc")) << first;
     EXPECT_EQ(first["rtc"]["session"], "L1");
     const JsonObject answer = Json::parse(first["rtc"]["answer"].get<std::string>());
@@ -92,6 +99,25 @@ TEST_F(LiveMediaWebRtcTest, AnswerGoesOutOnceThenTheSameOfferKeepsTheStreamer) {
     EXPECT_EQ(screen->subscribers(), 0);
     EXPECT_EQ(ui.calls(),
               (std::vector<std::string>{"showLive: Ada", "showLive: Ada", "showLive: Ada"}));
+}
+
+TEST_F(LiveMediaWebRtcTest, EachOfOurCandidatesAsksForAPollNowAndWaitsForIt) {
+    media->handleLive(live(test::offerWithVp8Only()), 1);
+    // The candidates come on GStreamer's threads, before or after the answer
+    // is handed over. Each is in the outbox before it asks for a poll.
+    std::size_t handedOver = 0;
+    for (int i = 0; i < 100 && (handedOver == 0 || media->signalsWaiting()); ++i) {
+        if (pollNowCalls > handedOver) {
+            EXPECT_TRUE(media->signalsWaiting())
+                << "a candidate waits for the poll that carries it";
+        }
+        const JsonObject body = media->pollBody();
+        if (body.contains("rtc") && body["rtc"].contains("ice"))
+            handedOver += body["rtc"]["ice"].size();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(handedOver, 0u);
+    EXPECT_GE(pollNowCalls, handedOver) << "each candidate asked for a poll now";
 }
 
 TEST_F(LiveMediaWebRtcTest, AnOfferThatCannotBeAnsweredIsRetriedOnTheNextReply) {

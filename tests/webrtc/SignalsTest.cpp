@@ -146,9 +146,14 @@ TEST(RtcOutbox, HandsEachAnswerAndCandidateOverOnce) {
            {"sdpMid", "video"},
            {"sdpMLineIndex", 1}}}},
     };
+    EXPECT_TRUE(outbox.waiting());
     EXPECT_EQ(outbox.drain(), expected);
+    EXPECT_FALSE(outbox.waiting());
     EXPECT_EQ(outbox.drain(), JsonObject::object());
+    outbox.addCandidate("", "0", 0);
+    EXPECT_FALSE(outbox.waiting()) << "the marker is not worth a poll";
     outbox.addCandidate("candidate:3", std::nullopt, 0);
+    EXPECT_TRUE(outbox.waiting()) << "a candidate alone waits for a poll too";
     EXPECT_EQ(
         outbox.drain(),
         (JsonObject{
