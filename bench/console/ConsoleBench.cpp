@@ -42,9 +42,9 @@ constexpr double kScreenWidth = 1920, kScreenHeight = 1080;
 
 // The painter's HTTP face on loopback for the script: POST /fill?rgb=RRGGBB,
 // /square?rgb=RRGGBB, /document?step=N, /area?step=N; each answers {"at":
-// wall-clock ms taken just before drawing}. POST /motion?ms=N&fps=F scrolls F pictures a second
-// for N ms on this side's steady schedule, as the peers' run does, and answers
-// {"drawnAt": [wall-clock ms of each picture]}.
+// wall-clock ms taken just before drawing}. POST /motion?ms=N&fps=F scrolls
+// F pictures a second for N ms on this side's steady schedule, as the peers'
+// run does, and answers {"drawnAt": [wall-clock ms of each picture]}.
 class PainterService {
   public:
     explicit PainterService(test::XPainter& painter) : painter_(painter) {

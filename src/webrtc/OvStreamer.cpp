@@ -224,8 +224,11 @@ void OvStreamer::Impl::connectSignals() {
                            gst::handOver(weak);
                            auto self = weak->owner.lock();
                            if (!self) return;
-                           self->outbox.addCandidate(line ? line : "", std::nullopt, mline);
-                           if (self->options.onSignalsWaiting) self->options.onSignalsWaiting();
+                           const std::string candidate = line ? line : "";
+                           self->outbox.addCandidate(candidate, std::nullopt, mline);
+                           // The end-of-candidates marker is not sent: nothing to poll for.
+                           if (!candidate.empty() && self->options.onSignalsWaiting)
+                               self->options.onSignalsWaiting();
                        }),
                        new Weak{weak_from_this()});
     gst::connectSignal(webrtc, "notify::connection-state",
