@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include "webrtc/OfferCodec.h"
 #include "webrtc/PlayoutDelayExtension.h"
@@ -145,6 +146,7 @@ std::unique_ptr<StreamPipeline> StreamPipeline::build(const std::string& offerSd
         gst::Object<GstElement> payloader(gst_bin_get_by_name(bin, "payloader"));
         g_object_set(payloader.get(), "ssrc", stream->ssrc_, nullptr);
         if (!stream->pinTransceiver(codecPreferences(*codec, stream->ssrc_).get())) return nullptr;
+        stream->limitRetransmissions();
         if (codec->playoutDelayId > 0)
             g_signal_emit_by_name(payloader.get(), "add-extension",
                                   newZeroPlayoutDelay(codec->playoutDelayId).get());
@@ -174,6 +176,7 @@ void StreamPipeline::setTargetKbps(int kbps) {
 int StreamPipeline::fullKbps() { return kBitrateKbps; }
 
 void StreamPipeline::applyRate() {
+    if (retransmissions_) retransmissions_->setVideoKbps(targetKbps_);
     const int kbps = settled_ ? std::min(kSettledKbps, targetKbps_) : targetKbps_;
     if (!encoder_ || kbps == appliedKbps_) return;
     appliedKbps_ = kbps;
@@ -188,16 +191,22 @@ void StreamPipeline::requestReceiverReport(std::function<void(const ReceiverRepo
     struct Request {
         std::function<void(const ReceiverReport&)> onReport;
         guint ssrc;
+        std::shared_ptr<RetransmissionBudget> retransmissions;
     };
     GstPromise* promise = gst_promise_new_with_change_func(
         [](GstPromise* promise, gpointer data) {
             const auto* request = static_cast<Request*>(data);
             if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return;
-            if (const GstStructure* stats = gst_promise_get_reply(promise))
-                if (const auto report = receiverReportOf(stats, request->ssrc))
-                    request->onReport(*report);
+            const GstStructure* stats = gst_promise_get_reply(promise);
+            const auto report = stats ? receiverReportOf(stats, request->ssrc) : std::nullopt;
+            if (!report) return;
+            if (report->roundTripSeconds > 0)
+                request->retransmissions->setRoundTrip(
+                    std::chrono::duration_cast<RetransmissionBudget::Clock::duration>(
+                        std::chrono::duration<double>(report->roundTripSeconds)));
+            request->onReport(*report);
         },
-        new Request{std::move(onReport), ssrc_},
+        new Request{std::move(onReport), ssrc_, retransmissions_},
         [](gpointer data) { delete static_cast<Request*>(data); });
     g_signal_emit_by_name(webrtc_.get(), "get-stats", nullptr, promise);
     gst_promise_unref(promise);
@@ -215,6 +224,70 @@ bool StreamPipeline::pinTransceiver(GstCaps* preferences) {
     g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
                  "codec-preferences", preferences, "do-nack", TRUE, nullptr);
     return true;
+}
+
+namespace {
+
+GstPadProbeReturn onRetransmissionRequest(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    guint sequence = 0;
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
+        !gst_event_has_name(event, "GstRTPRetransmissionRequest") ||
+        !gst_structure_get_uint(gst_event_get_structure(event), "seqnum", &sequence))
+        return GST_PAD_PROBE_OK;
+    auto& budget = *static_cast<std::shared_ptr<RetransmissionBudget>*>(data);
+    return budget->allow(static_cast<std::uint16_t>(sequence), RetransmissionBudget::Clock::now())
+               ? GST_PAD_PROBE_OK
+               : GST_PAD_PROBE_DROP;
+}
+
+// The requests reach the retransmission element upstream through its src
+// pad; a probe there decides before the element does.
+void probeRetransmissions(GstElement* element,
+                          const std::shared_ptr<RetransmissionBudget>& budget) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || std::string_view(GST_OBJECT_NAME(factory)) != "rtprtxsend") return;
+    // The same element can be seen again when its bin moves into another.
+    constexpr const char* kProbed = "orvela-retransmissions-probed";
+    if (g_object_get_data(G_OBJECT(element), kProbed)) return;
+    g_object_set_data(G_OBJECT(element), kProbed, element);
+    gst::Object<GstPad> pad(gst_element_get_static_pad(element, "src"));
+    if (!pad) return;
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onRetransmissionRequest,
+                      new std::shared_ptr<RetransmissionBudget>(budget), [](gpointer data) {
+                          delete static_cast<std::shared_ptr<RetransmissionBudget>*>(data);
+                      });
+}
+
+}  // namespace
+
+void StreamPipeline::limitRetransmissions() {
+    retransmissions_ = std::make_shared<RetransmissionBudget>(kBitrateKbps);
+    // webrtcbin makes the element during negotiation, inside a bin of its
+    // own that may come whole: each element added anywhere below is looked
+    // through.
+    g_signal_connect_data(
+        pipeline_.get(), "deep-element-added",
+        G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
+            const auto& budget = *static_cast<std::shared_ptr<RetransmissionBudget>*>(data);
+            probeRetransmissions(element, budget);
+            if (!GST_IS_BIN(element)) return;
+            GstIterator* inside = gst_bin_iterate_recurse(GST_BIN(element));
+            gst_iterator_foreach(
+                inside,
+                [](const GValue* value, gpointer each) {
+                    probeRetransmissions(
+                        GST_ELEMENT(g_value_get_object(value)),
+                        *static_cast<std::shared_ptr<RetransmissionBudget>*>(each));
+                },
+                data);
+            gst_iterator_free(inside);
+        }),
+        new std::shared_ptr<RetransmissionBudget>(retransmissions_),
+        [](gpointer data, GClosure*) {
+            delete static_cast<std::shared_ptr<RetransmissionBudget>*>(data);
+        },
+        GConnectFlags{});
 }
 
 void StreamPipeline::configureIce(const JsonObject& live) {

@@ -12,6 +12,7 @@
 #include "api/Json.h"
 #include "webrtc/GstOwners.h"
 #include "webrtc/RateControl.h"
+#include "webrtc/RetransmissionBudget.h"
 
 namespace ov {
 
@@ -70,6 +71,9 @@ class StreamPipeline {
     StreamPipeline() = default;
     bool pinTransceiver(GstCaps* preferences);
     void configureIce(const JsonObject& live);
+    // Puts the viewer's requests for lost packets through retransmissions_,
+    // at webrtcbin's retransmission element once it is made.
+    void limitRetransmissions();
     void applyRate();  // under rateLock_
 
     gst::Object<GstElement> pipeline_;
@@ -78,7 +82,8 @@ class StreamPipeline {
     gst::Object<GstElement> encoder_;
     Rate captureRate_;
     bool h264_ = false;
-    guint ssrc_ = 0;  // the video's RTP stream
+    guint ssrc_ = 0;                                         // the video's RTP stream
+    std::shared_ptr<RetransmissionBudget> retransmissions_;  // null without video
 
     std::mutex rateLock_;
     bool settled_ = false;  // guarded by rateLock_

@@ -8,6 +8,7 @@
 #include "ScriptedScreen.h"
 #include "TestNetwork.h"
 #include "TestOffers.h"
+#include "webrtc/OfferAnswer.h"
 #include "webrtc/OvStreamer.h"
 #include "webrtc/StreamPipeline.h"
 
@@ -218,6 +219,55 @@ TEST_F(StreamerTest, ASettledStillScreenLowersTheEncodersRateUntilTheNextChange)
         stream->setSettled(false);
         EXPECT_EQ(rate(), c.full) << c.codec;
     }
+}
+
+// The viewer's requests for lost packets pass the retransmission budget
+// before webrtcbin's retransmission element sees them: a packet asked for
+// again within a round trip is not sent again.
+TEST_F(StreamerTest, ARepeatedRequestForALostPacketWithinARoundTripIsNotAnswered) {
+    gst_init(nullptr, nullptr);
+    const auto stream =
+        StreamPipeline::build(test::offerWithH264AndVp8(), JsonObject::object(), 33ms);
+    ASSERT_TRUE(stream && stream->play());
+    ASSERT_TRUE(answerOffer(
+        stream->webrtc(), test::offerWithH264AndVp8(), [] {}, 5000ms));
+    gst::Object<GstElement> resender;
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(stream->pipeline()));
+    GValue item = G_VALUE_INIT;
+    while (!resender && gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);  // none for a plain bin
+        if (factory && std::string(GST_OBJECT_NAME(factory)) == "rtprtxsend")
+            resender.reset(GST_ELEMENT(gst_object_ref(element)));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+    ASSERT_TRUE(resender) << "webrtcbin made no retransmission element";
+
+    // Probes run in the order they were added: this one sees what the
+    // budget's lets through.
+    gst::Object<GstPad> pad(gst_element_get_static_pad(resender.get(), "src"));
+    std::vector<guint> passed;
+    gst_pad_add_probe(
+        pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            const GstStructure* request = gst_event_get_structure(GST_PAD_PROBE_INFO_EVENT(info));
+            guint sequence = 0;
+            if (request && gst_structure_has_name(request, "GstRTPRetransmissionRequest") &&
+                gst_structure_get_uint(request, "seqnum", &sequence))
+                static_cast<std::vector<guint>*>(data)->push_back(sequence);
+            return GST_PAD_PROBE_OK;
+        },
+        &passed, nullptr);
+    for (guint sequence : {7u, 7u, 8u, 7u})
+        gst_pad_send_event(
+            pad.get(), gst_event_new_custom(
+                           GST_EVENT_CUSTOM_UPSTREAM,
+                           gst_structure_new("GstRTPRetransmissionRequest", "seqnum", G_TYPE_UINT,
+                                             sequence, "ssrc", G_TYPE_UINT, 1u, nullptr)));
+    EXPECT_EQ(passed, (std::vector<guint>{7, 8}));
+    stream->stop();
 }
 
 }  // namespace

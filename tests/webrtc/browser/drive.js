@@ -93,10 +93,10 @@ async function bench(page, onlyCodec) {
   step('glass to glass');
   delays.sort((a, b) => a - b);
   result.glassToGlassMs = delays;
-  // Decoded frames a second under full-screen motion for 20 s, and the
-  // longest wait between two of them.
+  // Decoded frames a second under full-screen motion for 20 s, the longest
+  // wait between two of them, their mean quantiser and the video's rate.
   await page.evaluate(() => watchFrameGaps());
-  const before = await page.evaluate(() => framesDecoded());
+  const before = await page.evaluate(() => videoCounts());
   const start = Date.now();
   for (let step = 0; Date.now() - start < 20000; ++step) {
     await post(page, '/stripes?step=' + step);
@@ -104,8 +104,14 @@ async function bench(page, onlyCodec) {
     const wait = due - Date.now();
     if (wait > 0) await page.waitForTimeout(wait);
   }
-  const after = await page.evaluate(() => framesDecoded());
-  result.decodedFps = (after - before) / ((Date.now() - start) / 1000);
+  const after = await page.evaluate(() => videoCounts());
+  const seconds = (Date.now() - start) / 1000;
+  const decoded = after.decoded - before.decoded;
+  result.decodedFps = decoded / seconds;
+  result.meanQp = decoded > 0 ? (after.qpSum - before.qpSum) / decoded : 0;
+  result.videoKbps = (after.bytes - before.bytes) * 8 / 1000 / seconds;
+  result.nacks = after.nacks;
+  result.plis = after.plis;
   result.longestFrameGapMs = await page.evaluate(() => longestFrameGap());
   step('motion');
   return result;
