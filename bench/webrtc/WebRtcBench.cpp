@@ -124,6 +124,10 @@ bool shareScreen(benchmark::State& state, const std::string& scenario,
         const double p95 = delays.empty() ? 0 : delays[delays.size() * 95 / 100];
         const double firstFrame = result["connected"]["offerToFirstFrameMs"].get<double>();
         state.counters["decoded_fps"] = result["decodedFps"].get<double>();
+        // How the rate was spent under motion: the video's kbit/s, and the
+        // mean quantiser of the decoded pictures (lower is sharper).
+        state.counters["motion_video_kbps"] = result["videoKbps"].get<double>();
+        state.counters["motion_mean_qp"] = result["meanQp"].get<double>();
         state.counters["painted_fps"] = cpu.paintedPerSecond();
         state.counters["longest_frame_gap_ms"] = result["longestFrameGapMs"].get<double>();
         state.counters["first_frame_ms"] = firstFrame;
@@ -138,6 +142,10 @@ bool shareScreen(benchmark::State& state, const std::string& scenario,
             state.counters["link_forwarded"] = static_cast<double>(carried.forwarded);
             state.counters["link_lost"] = static_cast<double>(carried.lost);
             state.counters["link_overflowed"] = static_cast<double>(carried.overflowed);
+            // What the viewer asked for again over the whole run: lost
+            // packets (NACK) and whole pictures (PLI).
+            state.counters["viewer_nacks"] = result["nacks"].get<double>();
+            state.counters["viewer_plis"] = result["plis"].get<double>();
         }
         shared = true;
     }
@@ -175,10 +183,12 @@ void BM_WebRtcSlowLink(benchmark::State& state) {
     counters["g2g_p95_vs_goal_300ms"] = counters["g2g_p95_ms"] / 300.0;
 }
 
-// 4 Mbit/s is the goal's link; 1.5 Mbit/s is narrower than the encoder's full rate.
+// 4 Mbit/s is the goal's link; 1.5 Mbit/s is narrower than the encoder's full
+// rate, and 800 kbit/s under half of it, where the pictures thin out.
 BENCHMARK(BM_WebRtcSlowLink)
     ->Arg(4000)
     ->Arg(1500)
+    ->Arg(800)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
