@@ -191,22 +191,16 @@ void StreamPipeline::requestReceiverReport(std::function<void(const ReceiverRepo
     struct Request {
         std::function<void(const ReceiverReport&)> onReport;
         guint ssrc;
-        std::shared_ptr<RetransmissionBudget> retransmissions;
     };
     GstPromise* promise = gst_promise_new_with_change_func(
         [](GstPromise* promise, gpointer data) {
             const auto* request = static_cast<Request*>(data);
             if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return;
-            const GstStructure* stats = gst_promise_get_reply(promise);
-            const auto report = stats ? receiverReportOf(stats, request->ssrc) : std::nullopt;
-            if (!report) return;
-            if (report->roundTripSeconds > 0)
-                request->retransmissions->setRoundTrip(
-                    std::chrono::duration_cast<RetransmissionBudget::Clock::duration>(
-                        std::chrono::duration<double>(report->roundTripSeconds)));
-            request->onReport(*report);
+            if (const GstStructure* stats = gst_promise_get_reply(promise))
+                if (const auto report = receiverReportOf(stats, request->ssrc))
+                    request->onReport(*report);
         },
-        new Request{std::move(onReport), ssrc_, retransmissions_},
+        new Request{std::move(onReport), ssrc_},
         [](gpointer data) { delete static_cast<Request*>(data); });
     g_signal_emit_by_name(webrtc_.get(), "get-stats", nullptr, promise);
     gst_promise_unref(promise);
@@ -230,15 +224,12 @@ namespace {
 
 GstPadProbeReturn onRetransmissionRequest(GstPad*, GstPadProbeInfo* info, gpointer data) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    guint sequence = 0;
     if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
-        !gst_event_has_name(event, "GstRTPRetransmissionRequest") ||
-        !gst_structure_get_uint(gst_event_get_structure(event), "seqnum", &sequence))
+        !gst_event_has_name(event, "GstRTPRetransmissionRequest"))
         return GST_PAD_PROBE_OK;
     auto& budget = *static_cast<std::shared_ptr<RetransmissionBudget>*>(data);
-    return budget->allow(static_cast<std::uint16_t>(sequence), RetransmissionBudget::Clock::now())
-               ? GST_PAD_PROBE_OK
-               : GST_PAD_PROBE_DROP;
+    return budget->allow(RetransmissionBudget::Clock::now()) ? GST_PAD_PROBE_OK
+                                                             : GST_PAD_PROBE_DROP;
 }
 
 // The requests reach the retransmission element upstream through its src

@@ -221,10 +221,10 @@ TEST_F(StreamerTest, ASettledStillScreenLowersTheEncodersRateUntilTheNextChange)
     }
 }
 
-// The viewer's requests for lost packets pass the retransmission budget
-// before webrtcbin's retransmission element sees them: a packet asked for
-// again within a round trip is not sent again.
-TEST_F(StreamerTest, ARepeatedRequestForALostPacketWithinARoundTripIsNotAnswered) {
+// The viewer's requests for lost packets pass the retransmission budget,
+// which follows the video's rate, before webrtcbin's retransmission element
+// sees them.
+TEST_F(StreamerTest, RequestsForLostPacketsOverTheVideosRateAreNotAnswered) {
     gst_init(nullptr, nullptr);
     const auto stream =
         StreamPipeline::build(test::offerWithH264AndVp8(), JsonObject::object(), 33ms);
@@ -260,13 +260,15 @@ TEST_F(StreamerTest, ARepeatedRequestForALostPacketWithinARoundTripIsNotAnswered
             return GST_PAD_PROBE_OK;
         },
         &passed, nullptr);
-    for (guint sequence : {7u, 7u, 8u, 7u})
+    // 10 kbit/s saves up one packet, and earns the next after about a second.
+    stream->setTargetKbps(10);
+    for (guint sequence : {7u, 8u, 9u})
         gst_pad_send_event(
             pad.get(), gst_event_new_custom(
                            GST_EVENT_CUSTOM_UPSTREAM,
                            gst_structure_new("GstRTPRetransmissionRequest", "seqnum", G_TYPE_UINT,
                                              sequence, "ssrc", G_TYPE_UINT, 1u, nullptr)));
-    EXPECT_EQ(passed, (std::vector<guint>{7, 8}));
+    EXPECT_EQ(passed, (std::vector<guint>{7}));
     stream->stop();
 }
 
