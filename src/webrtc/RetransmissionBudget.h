@@ -16,7 +16,9 @@ class RetransmissionBudget {
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit RetransmissionBudget(int videoKbps);
+    // A request names a packet, not its size: each counts as `packetBytes`,
+    // the largest the payloader makes.
+    RetransmissionBudget(int videoKbps, int packetBytes);
 
     // The video's rate, which is the budget's.
     void setVideoKbps(int kbps);
@@ -26,7 +28,9 @@ class RetransmissionBudget {
 
   private:
     void refill(Clock::time_point now);  // under lock_
+    double mostSaved() const;            // under lock_
 
+    const double packetBytes_;
     std::mutex lock_;
     double bytesPerSecond_;           // guarded by lock_
     double savedBytes_;               // guarded by lock_

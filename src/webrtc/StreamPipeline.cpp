@@ -253,7 +253,7 @@ void probeRetransmissions(GstElement* element,
 }  // namespace
 
 void StreamPipeline::limitRetransmissions() {
-    retransmissions_ = std::make_shared<RetransmissionBudget>(kBitrateKbps);
+    retransmissions_ = std::make_shared<RetransmissionBudget>(kBitrateKbps, kRtpMtu);
     // webrtcbin makes the element during negotiation, inside a bin of its
     // own that may come whole: each element added anywhere below is looked
     // through.

@@ -11,7 +11,7 @@ using Clock = RetransmissionBudget::Clock;
 TEST(RetransmissionBudget, RetransmissionsTakeAtMostTheVideosRate) {
     // 96 kbit/s of video: 12,000 bytes a second for retransmissions, a
     // quarter of a second (3,000 bytes, two 1,200-byte packets) saved up.
-    RetransmissionBudget budget(96);
+    RetransmissionBudget budget(96, 1200);
     const Clock::time_point start = Clock::now();
     int sent = 0;
     for (int i = 0; i < 10; ++i) sent += budget.allow(start);
