@@ -72,14 +72,18 @@ class TilesTest : public ::testing::Test {
             return OvTiles::Clock::time_point{} + 1000h + Ms(clockMs_.load());
         };
         environment.pause = [this](Ms duration, std::stop_token stop) {
+            bool hold = false;
             {
+                // Read with the recording, so that a test that sees this pause
+                // counted knows whether it is held.
                 std::lock_guard guard(lock_);
+                hold = holdPauses_;
                 pauses_.push_back(duration);
             }
             std::mutex mutex;
             std::condition_variable_any woken;
             std::unique_lock guard(mutex);
-            if (holdPauses_) {
+            if (hold) {
                 woken.wait(guard, stop, [] { return false; });
                 return;
             }
