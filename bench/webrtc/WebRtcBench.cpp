@@ -184,7 +184,8 @@ void BM_WebRtcSlowLink(benchmark::State& state) {
 }
 
 // 4 Mbit/s is the goal's link; 1.5 Mbit/s is narrower than the encoder's full
-// rate, and 800 kbit/s under half of it, where the pictures thin out.
+// rate, and 800 kbit/s under a third of it, where a full-screen picture
+// outgrows the link's queue and its lost tail is asked for again.
 BENCHMARK(BM_WebRtcSlowLink)
     ->Arg(4000)
     ->Arg(1500)
