@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,6 +50,29 @@ HttpResponse sendError(int status, const std::string& message) {
 // The answer while the shared store cannot be reached: agents back off on 503.
 constexpr char kUnavailable[] = "The service is unavailable right now. Try again in a moment.";
 HttpResponse unavailable() { return sendError(503, kUnavailable); }
+
+// Sends what reply() works out for a held poll, from a timer or another
+// request's thread, where no caller is left to turn a failure into an answer.
+void respondLater(const HttpResponder& respond, const std::function<Reply()>& reply) {
+    try {
+        respond(send(reply()));
+    } catch (const StoreUnavailable&) {
+        respond(unavailable());
+    } catch (const std::exception&) {
+        respond(sendError(500, "The server failed on this request."));
+    }
+}
+
+// Whether the viewer's answer poll has something it can use and has not
+// seen: the answer when it has none yet ("a" is 1 once it has), then
+// candidates past the "i" it took (before the answer it cannot add them).
+bool answerHasNews(const json& body, const HttpRequest& request) {
+    if (request.param("a") != "1") return !body.at("answer").is_null();
+    std::size_t taken = 0;
+    const std::string seen = request.param("i");
+    std::from_chars(seen.data(), seen.data() + seen.size(), taken);
+    return body.at("ice").size() > taken;
+}
 
 // Every JSON body the server reads is parsed here and nowhere else. Answers
 // the object (an empty body counts as {}), or the error reply to send.
@@ -242,7 +266,8 @@ std::string SupportServer::load() {
             log_.write("info", "audit", text, fields);
         },
         std::move(mediaRelay_));
-    heldPolls_ = std::make_unique<HeldAgentPolls>(*engine_);
+    heldAgentPolls_ = std::make_unique<HeldPolls>(*engine_);
+    heldAnswerPolls_ = std::make_unique<HeldPolls>(*engine_);
     routes();
     return "";
 }
@@ -388,24 +413,54 @@ void SupportServer::agentPoll(HttpRequest& request, HttpResponder& respond) {
     const bool asksToWait = wait.is_number_integer() && wait.get<long long>() > 0 && !delivers;
     const std::optional<std::string> session =
         asksToWait ? service_.holdablePoll(bearer) : std::nullopt;
-    if (!session) return respond(send(service_.poll(bearer, body)));
+    if (!session) {
+        const Reply reply = service_.poll(bearer, body);
+        // The viewer's held poll for them learns of the answer and candidates at once.
+        if (delivers && reply.status == 200)
+            if (const auto delivered = service_.agentSession(bearer))
+                heldAnswerPolls_->wake(delivered->id);
+        return respond(send(reply));
+    }
 
     auto answer = [this, bearer, body, respond] {
-        try {
+        respondLater(respond, [&] {
             Reply reply = service_.poll(bearer, body);
             if (reply.status == 200) reply.body["held"] = true;
-            respond(send(reply));
-        } catch (const StoreUnavailable&) {
-            respond(unavailable());
-        } catch (const std::exception&) {
-            respond(sendError(500, "The server failed on this request."));
-        }
+            return reply;
+        });
     };
     const auto limit = std::chrono::milliseconds(
-        std::min<long long>(wait.get<long long>(), HeldAgentPolls::kLongest.count()));
-    heldPolls_->hold(*session, limit, std::move(answer));
+        std::min<long long>(wait.get<long long>(), HeldPolls::kLongest.count()));
+    heldAgentPolls_->hold(*session, limit, std::move(answer));
     // An offer that came between the check and the hold woke nothing.
-    if (!service_.holdablePoll(bearer)) heldPolls_->wake(*session);
+    if (!service_.holdablePoll(bearer)) heldAgentPolls_->wake(*session);
+}
+
+// The viewer's poll for the agent's WebRTC answer and candidates. One that
+// has seen all there is may ask ("wait_ms") to be held until the agent
+// delivers more, so that the answer reaches the viewer within a round trip
+// of the agent's poll; a held reply is the same as an immediate one.
+void SupportServer::rtcAnswerPoll(HttpRequest& request, HttpResponder& respond) {
+    const auto engineer = service_.engineer(cookieValue(request));
+    if (!engineer) return respond(sendError(401, "Sign in first."));
+    const std::string sessionId = request.param("s"), generation = request.param("g");
+    const Reply now = service_.rtcAnswer(*engineer, sessionId, generation);
+    long long waitMs = 0;
+    const std::string wait = request.param("wait_ms");
+    std::from_chars(wait.data(), wait.data() + wait.size(), waitMs);
+    if (now.status != 200 || waitMs <= 0 || answerHasNews(now.body, request))
+        return respond(send(now));
+
+    auto answer = [this, engineer = *engineer, sessionId, generation, respond] {
+        respondLater(respond, [&] { return service_.rtcAnswer(engineer, sessionId, generation); });
+    };
+    const auto limit =
+        std::chrono::milliseconds(std::min<long long>(waitMs, HeldPolls::kLongest.count()));
+    heldAnswerPolls_->hold(sessionId, limit, std::move(answer));
+    // An answer delivered between the check and the hold woke nothing.
+    const Reply after = service_.rtcAnswer(*engineer, sessionId, generation);
+    if (after.status != 200 || answerHasNews(after.body, request))
+        heldAnswerPolls_->wake(sessionId);
 }
 
 // A sign-in's password is checked on the password thread at once, so the
@@ -510,7 +565,7 @@ void SupportServer::routes() {
     };
     // What the engineer changed reaches the agent's held poll at once.
     auto woken = [this](const std::string& sessionId, Reply reply) {
-        if (reply.status == 200) heldPolls_->wake(sessionId);
+        if (reply.status == 200) heldAgentPolls_->wake(sessionId);
         return reply;
     };
     // Session actions that succeed are audited under the session's id.
@@ -804,9 +859,9 @@ void SupportServer::routes() {
          "GET",
          "/console/api/rtc/answer",
          {family("rtc"), Gate::engineer, kMaxJsonBody,
-          console([this](const EngineerSignIn& e, const HttpRequest& r, const json&) {
-              return service_.rtcAnswer(e, r.param("s"), r.param("g"));
-          })}},
+          [this](HttpRequest& request, HttpResponder& respond) {
+              rtcAnswerPoll(request, respond);
+          }}},
 
         // The audit: what the console reports of the WebRTC path, and the engineer's own lines.
         {provider,
@@ -949,7 +1004,8 @@ void SupportServer::drain() {
     if (!engine_) return;
     engine_->drain();
     if (media_) media_->releaseViewers();
-    if (heldPolls_) heldPolls_->release();
+    if (heldAgentPolls_) heldAgentPolls_->release();
+    if (heldAnswerPolls_) heldAnswerPolls_->release();
 }
 
 bool SupportServer::idle(std::chrono::milliseconds quiet) {
@@ -997,7 +1053,9 @@ std::string SupportServer::metricsText() {
     gauge("orvela_held_long_polls", "Viewers' long polls held for the next picture.",
           media_ ? static_cast<double>(media_->heldViewers()) : 0);
     gauge("orvela_held_agent_polls", "Agents' polls held for the engineer's next change.",
-          heldPolls_ ? static_cast<double>(heldPolls_->held()) : 0);
+          heldAgentPolls_ ? static_cast<double>(heldAgentPolls_->held()) : 0);
+    gauge("orvela_held_answer_polls", "Viewers' polls held for the agent's WebRTC answer.",
+          heldAnswerPolls_ ? static_cast<double>(heldAnswerPolls_->held()) : 0);
 
     counter("orvela_registrations_total", "Agents registered (codes handed out).",
             static_cast<double>(registrations_.load()));

@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "DownloadPage.h"
-#include "HeldAgentPolls.h"
+#include "HeldPolls.h"
 #include "HttpEngine.h"
 #include "LiveMedia.h"
 #include "Metrics.h"
@@ -106,6 +106,7 @@ class SupportServer {
     BodyRule bodyRule(const HttpRequest& request);
     void signIn(HttpRequest& request, HttpResponder& respond);
     void agentPoll(HttpRequest& request, HttpResponder& respond);
+    void rtcAnswerPoll(HttpRequest& request, HttpResponder& respond);
     bool admitSignIn(const std::string& address, const std::string& network);
     void checkDone();
     void releaseSignIn(const std::string& address, const std::string& network);
@@ -143,9 +144,10 @@ class SupportServer {
     std::atomic<std::uint64_t> lastRequestMs_{0};  // steady clock, for idle()
     std::atomic<bool> draining_{false};
 
-    std::unique_ptr<MediaRelay> mediaRelay_;     // handed to media_ by load()
-    std::unique_ptr<LiveMedia> media_;           // after the engine is gone: its timers hold it
-    std::unique_ptr<HeldAgentPolls> heldPolls_;  // likewise
+    std::unique_ptr<MediaRelay> mediaRelay_;      // handed to media_ by load()
+    std::unique_ptr<LiveMedia> media_;            // after the engine is gone: its timers hold it
+    std::unique_ptr<HeldPolls> heldAgentPolls_;   // likewise
+    std::unique_ptr<HeldPolls> heldAnswerPolls_;  // likewise
 
     // Last: stopped and destroyed first, so no request or password check
     // still runs when the members above go.

@@ -8,7 +8,8 @@ import { VideoFreshness } from './freshness.js';
 
 const UP_WITHIN_MS = 6000;        // two agent polls and its answer, on a computer that is not busy
 const ANSWER_WITHIN_MS = 25000;   // the agent waits up to 10 s for its own answer, between polls
-const ANSWER_POLL_MS = 100;      // only until connected, so the answer is taken as soon as it comes
+const ANSWER_HOLD_MS = 100;      // each poll waits on the server for news this long at most, until connected
+const ANSWER_RETRY_MS = 250;     // after a poll that failed
 const RETRY_MS = [2000, 5000, 10000, 30000];
 const FILES_REPLY_WITHIN_MS = 5000;
 const FRESHNESS_CHECK_MS = 250;
@@ -187,22 +188,25 @@ export class RtcLink {
     const deadline = Date.now() + ANSWER_WITHIN_MS;
     while (this.pc === pc && pc.connectionState !== 'connected') {
       if (!answered && Date.now() > deadline) return this.failed(session, 'the computer did not answer');
-      const { status, data } = await api('rtc/answer' + sessionQuery(session) + '&g=' + generation);
+      // Says what it has, so the server holds the poll until the agent delivers more.
+      const { status, data } = await api('rtc/answer' + sessionQuery(session) + '&g=' + generation +
+                                         '&a=' + (answered ? 1 : 0) + '&i=' + taken + '&wait_ms=' + ANSWER_HOLD_MS);
       if (this.pc !== pc) return;
       if (status === 409) return;  // a newer offer took over
-      if (data.ok) {
-        try {
-          if (!answered && typeof data.answer === 'string') {
-            await pc.setRemoteDescription(JSON.parse(data.answer));
-            answered = true;
-          }
-          const ice = Array.isArray(data.ice) ? data.ice : [];
-          for (; answered && taken < ice.length; ++taken) await pc.addIceCandidate(ice[taken]).catch(() => {});
-        } catch (e) {
-          return this.failed(session, 'the computer’s answer was refused');
-        }
+      if (!data.ok) {
+        await sleep(ANSWER_RETRY_MS);
+        continue;
       }
-      await sleep(ANSWER_POLL_MS);
+      try {
+        if (!answered && typeof data.answer === 'string') {
+          await pc.setRemoteDescription(JSON.parse(data.answer));
+          answered = true;
+        }
+        const ice = Array.isArray(data.ice) ? data.ice : [];
+        for (; answered && taken < ice.length; ++taken) await pc.addIceCandidate(ice[taken]).catch(() => {});
+      } catch (e) {
+        return this.failed(session, 'the computer’s answer was refused');
+      }
     }
   }
 

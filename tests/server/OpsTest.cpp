@@ -79,6 +79,7 @@ TEST_F(OpsTest, MetricsCountKnownTrafficAndNameNoSecret) {
         {"orvela_requests_in_flight", 0},
         {"orvela_held_long_polls", 0},
         {"orvela_held_agent_polls", 0},
+        {"orvela_held_answer_polls", 0},
         {"orvela_http_unavailable_total", 0},
         {"orvela_ready", 1},
     };

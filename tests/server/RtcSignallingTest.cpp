@@ -250,9 +250,8 @@ TEST_F(RtcSignallingTest, SizesAndCountsAreBounded) {
     EXPECT_TRUE(fetched.body["answer"].is_null());  // over the cap: not kept
 }
 
-// The TURN secret never comes from a flag: a file or the environment.
 // The agent's poll that asks to wait ("wait_ms") while live, and what the
-// engineer does meanwhile.
+// engineer does meanwhile; likewise the viewer's poll for the agent's answer.
 class HeldPollTest : public RtcSignallingTest {
   protected:
     std::future<HttpReply> pollAsking(const std::string& secret, int waitMs,
@@ -262,8 +261,19 @@ class HeldPollTest : public RtcSignallingTest {
             return agentPost("/ktrmm/ov/poll", extra, secret);
         });
     }
-    bool heldCount(int count) {
-        const std::string line = "orvela_held_agent_polls " + std::to_string(count) + "\n";
+    // The viewer's poll, saying whether it has the answer and how many
+    // candidates it took.
+    std::future<HttpReply> answerAsking(const Live& live, std::uint64_t generation, bool answered,
+                                        int taken, int waitMs) {
+        const std::string path = "rtc/answer?s=" + live.session +
+                                 "&g=" + std::to_string(generation) +
+                                 "&a=" + (answered ? "1" : "0") + "&i=" + std::to_string(taken) +
+                                 "&wait_ms=" + std::to_string(waitMs);
+        return std::async(std::launch::async,
+                          [this, path, cookie = live.cookie] { return console(path, cookie); });
+    }
+    bool heldCount(int count, const std::string& metric = "orvela_held_agent_polls") {
+        const std::string line = metric + " " + std::to_string(count) + "\n";
         for (int i = 0; i < 500; ++i) {
             if (server_->metricsText().find(line) != std::string::npos) return true;
             std::this_thread::sleep_for(10ms);
@@ -328,6 +338,70 @@ TEST_F(HeldPollTest, AnsweredAtOnceWhenThereIsNewsOrSomethingToDeliver) {
     EXPECT_EQ(pollAsking(live.secret, 50, {{"rtc", onlySession}}).get().body["held"], true);
 }
 
+TEST_F(HeldPollTest, TheViewersAnswerPollIsHeldUntilTheAgentDeliversWhatItLacks) {
+    const Live live = makeLive();
+    const std::uint64_t generation = offer(live, "v=0 offer").body["generation"];
+    poll(live.secret);  // the agent now holds the offer
+    const auto deliver = [&](const json& rtc) {
+        const auto sent = std::chrono::steady_clock::now();
+        pollWith(live, rtc);
+        return sent;
+    };
+    const auto wokenBy = [&](std::future<HttpReply>& held,
+                             std::chrono::steady_clock::time_point sent) {
+        EXPECT_EQ(held.wait_for(10s), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2500ms) << "woken, not timed out";
+        return held.get();
+    };
+
+    // Whatever the agent delivers ends the hold.
+    auto held = answerAsking(live, generation, false, 0, 60'000);
+    ASSERT_TRUE(heldCount(1, "orvela_held_answer_polls"));
+    HttpReply reply =
+        wokenBy(held, deliver({{"session", live.liveId}, {"ice", json::array({candidate(1)})}}));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body["answer"].is_null());
+    EXPECT_EQ(reply.body["ice"].size(), 1u);
+    // Candidates alone are no news before the answer (they cannot be added
+    // yet): held again, until the answer comes.
+    held = answerAsking(live, generation, false, 0, 60'000);
+    ASSERT_TRUE(heldCount(1, "orvela_held_answer_polls"));
+    reply = wokenBy(
+        held, deliver({{"session", live.liveId}, {"answer", description("answer", "v=0 a")}}));
+    EXPECT_EQ(reply.body["answer"], description("answer", "v=0 a"));
+    EXPECT_EQ(reply.body["ice"].size(), 1u);
+
+    // With the answer and that candidate taken, the next candidate ends the hold.
+    held = answerAsking(live, generation, true, 1, 60'000);
+    ASSERT_TRUE(heldCount(1, "orvela_held_answer_polls"));
+    reply =
+        wokenBy(held, deliver({{"session", live.liveId}, {"ice", json::array({candidate(2)})}}));
+    EXPECT_EQ(reply.body["ice"].size(), 2u);
+    EXPECT_TRUE(heldCount(0, "orvela_held_answer_polls"));
+
+    // Answered at once: something not seen yet, a poll that does not ask to
+    // wait, an offer replaced. Held to its wait with nothing new.
+    const struct {
+        const char* why;
+        bool answered;
+        int taken;
+        int waitMs;
+    } atOnce[] = {
+        {"the answer not yet seen", false, 2, 60'000},
+        {"a candidate not yet taken", true, 1, 60'000},
+        {"no wait asked for", true, 2, 0},
+    };
+    for (const auto& c : atOnce) {
+        reply = answerAsking(live, generation, c.answered, c.taken, c.waitMs).get();
+        EXPECT_EQ(reply.status, 200) << c.why;
+        EXPECT_EQ(reply.body["ice"].size(), 2u) << c.why;
+    }
+    EXPECT_EQ(answerAsking(live, generation, true, 2, 50).get().body["ice"].size(), 2u);
+    ASSERT_EQ(offer(live, "v=0 again").status, 200);
+    EXPECT_EQ(answerAsking(live, generation, true, 2, 60'000).get().status, 409);
+}
+
+// The TURN secret never comes from a flag: a file or the environment.
 TEST(RtcSettingsTest, TurnNeedsItsSecretFromAFileOrTheEnvironment) {
     auto parse = [](std::vector<std::string> args) {
         args.insert(args.begin(),

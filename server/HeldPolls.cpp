@@ -1,4 +1,4 @@
-#include "HeldAgentPolls.h"
+#include "HeldPolls.h"
 
 #include <algorithm>
 #include <utility>
@@ -7,8 +7,7 @@
 
 namespace ov::server {
 
-void HeldAgentPolls::hold(const std::string& sessionId, std::chrono::milliseconds limit,
-                          Answer answer) {
+void HeldPolls::hold(const std::string& sessionId, std::chrono::milliseconds limit, Answer answer) {
     Answer older;
     std::uint64_t id = 0;
     {
@@ -27,14 +26,14 @@ void HeldAgentPolls::hold(const std::string& sessionId, std::chrono::millisecond
     });
 }
 
-void HeldAgentPolls::wake(const std::string& sessionId) {
+void HeldPolls::wake(const std::string& sessionId) {
     // Not on the caller's thread: the answer reads the store, and the caller
     // is another request whose own answer should not wait for it.
     if (Answer due = take(sessionId, 0))
         engine_.after(std::chrono::milliseconds(0), std::move(due));
 }
 
-void HeldAgentPolls::release() {
+void HeldPolls::release() {
     std::map<std::string, Held> all;
     {
         std::lock_guard guard(lock_);
@@ -44,12 +43,12 @@ void HeldAgentPolls::release() {
     for (auto& [session, held] : all) held.answer();
 }
 
-std::size_t HeldAgentPolls::held() const {
+std::size_t HeldPolls::held() const {
     std::lock_guard guard(lock_);
     return held_.size();
 }
 
-HeldAgentPolls::Answer HeldAgentPolls::take(const std::string& sessionId, std::uint64_t id) {
+HeldPolls::Answer HeldPolls::take(const std::string& sessionId, std::uint64_t id) {
     std::lock_guard guard(lock_);
     const auto found = held_.find(sessionId);
     if (found == held_.end() || (id != 0 && found->second.id != id)) return {};

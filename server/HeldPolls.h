@@ -11,22 +11,23 @@ namespace ov::server {
 
 class HttpEngine;
 
-// Agents' polls held while their session is live and has nothing new for
-// them, so that what the engineer sends next (a WebRTC offer, control, the
-// end) reaches the agent at once rather than at its next poll. One poll per
-// session: a newer one answers the older at once. Holds are this node's own;
-// a change made through another node reaches the agent when the hold runs
-// out, as it would at the agent's usual pace.
+// Polls held per session until what they wait for comes, so that it
+// reaches the poller at once rather than at its next poll: an agent's poll
+// while its session is live (the engineer's offer, control, the end), and the
+// viewer's poll for the agent's WebRTC answer. One poll per session: a newer
+// one answers the older at once. Holds are this node's own; a change made
+// through another node reaches the poller when the hold runs out, as it
+// would at the poller's usual pace.
 // Thread: any. Outlives the engine's timers (destroy the engine first).
-class HeldAgentPolls {
+class HeldPolls {
   public:
     // Works out the poll's reply and sends it; runs once.
     using Answer = std::function<void()>;
     static constexpr std::chrono::milliseconds kLongest{5000};
 
-    explicit HeldAgentPolls(HttpEngine& engine) : engine_(engine) {}
-    HeldAgentPolls(const HeldAgentPolls&) = delete;
-    HeldAgentPolls& operator=(const HeldAgentPolls&) = delete;
+    explicit HeldPolls(HttpEngine& engine) : engine_(engine) {}
+    HeldPolls(const HeldPolls&) = delete;
+    HeldPolls& operator=(const HeldPolls&) = delete;
 
     // Holds answer until wake(sessionId), release() or limit (at most kLongest).
     void hold(const std::string& sessionId, std::chrono::milliseconds limit, Answer answer);
