@@ -187,9 +187,9 @@ void reportTiles(benchmark::State& state, const JsonObject& tiles) {
 // Answers why there are none, or "".
 std::string reportWebRtc(benchmark::State& state, const JsonObject& webrtc) {
     if (webrtc.contains("error")) return webrtc["error"].get<std::string>();
-    // "Use WebRTC" switched on until the video's first frame: the offer
-    // posted, the agent's answer seen (its polls), then ICE, DTLS and the
-    // first key frame.
+    // "Use WebRTC" switched on (as the page sees it) until the video's first
+    // frame: the offer posted, the agent's answer seen (its polls), then
+    // ICE, DTLS and the first key frame.
     const JsonObject first = member(webrtc, "firstPicture");
     state.counters["rtc_first_picture_ms"] = number(first, "ms");
     state.counters["rtc_first_picture_vs_goal_400ms"] = number(first, "ms") / 400.0;
@@ -201,6 +201,13 @@ std::string reportWebRtc(benchmark::State& state, const JsonObject& webrtc) {
     for (const char* part : {"ice", "dtls", "picture"})
         state.counters[std::string("rtc_first_connect_") + part + "_ms"] =
             number(first, (std::string(part) + "Ms").c_str());
+    // ... the offer part split: fetching the ICE servers, making the offer,
+    // posting it.
+    for (const char* part : {"iceServers", "offerMade", "offerPost"})
+        state.counters[std::string("rtc_first_offer_") + part + "_ms"] =
+            number(first, (std::string(part) + "Ms").c_str());
+    // The harness's click until the page saw the switch: not counted above.
+    state.counters["rtc_first_harness_click_ms"] = number(first, "clickMs");
     const JsonObject latency = member(webrtc, "latency");
     const double p50 = number(latency, "p50");
     state.counters["rtc_g2g_p50_ms"] = p50;

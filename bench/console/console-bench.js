@@ -217,6 +217,16 @@ function instrumentPage() {
   // ICE and DTLS connected (below), the first frame presented (the status
   // turns "playing").
   window.benchRtc = {};
+  // The offer stage's own parts: the ICE servers asked for and got, the
+  // offer sent.
+  const stampRequest = (url, sent) => {
+    const rtc = window.benchRtc;
+    if (url.includes('/console/api/rtc/ice-servers') && !rtc.iceServersAsked) {
+      rtc.iceServersAsked = sent;
+      rtc.iceServersGot = clock();
+    }
+    if (url.includes('/console/api/rtc/offer') && !rtc.offerSent) rtc.offerSent = sent;
+  };
   const stampRtc = (url, response) => {
     if (url.includes('/console/api/rtc/offer') && !window.benchRtc.offerPosted) window.benchRtc.offerPosted = clock();
     if (url.includes('/console/api/rtc/answer') && !(window.benchRtc.answerSeen && window.benchRtc.agentIceSeen)) {
@@ -226,6 +236,11 @@ function instrumentPage() {
       }, () => {});
     }
   };
+  // The person's switch as the page sees it, ahead of the console's own
+  // handler: the harness's click machinery before it is not the console's.
+  document.addEventListener('change', (e) => {
+    if (e.target.id === 'use-webrtc' && e.target.checked && !window.benchRtc.switched) window.benchRtc.switched = clock();
+  }, true);
   document.addEventListener('DOMContentLoaded', () => {
     const status = document.getElementById('webrtc-status');
     if (!status) return;
@@ -236,7 +251,9 @@ function instrumentPage() {
   window.fetch = async function (input, init) {
     const url = String(input);
     if (url.includes('/console/api/rtc/')) {
+      const sent = clock();
       const response = await originalFetch.call(this, input, init);
+      stampRequest(url, sent);
       stampRtc(url, response);
       return response;
     }
@@ -621,10 +638,12 @@ async function measureWebRtc(page, agent, keys) {
   // From the switch (the console asks for ICE servers and offers at once) to
   // the first frame presented, and its stages.
   const stamps = await page.evaluate(() => window.benchRtc);
-  const firstPicture = { ms: stamps.playing - switchedOn, offerMs: stamps.offerPosted - switchedOn,
+  const firstPicture = { ms: stamps.playing - stamps.switched, offerMs: stamps.offerPosted - stamps.switched,
                          answerMs: stamps.answerSeen - stamps.offerPosted, connectMs: stamps.playing - stamps.answerSeen,
                          agentIceMs: stamps.agentIceSeen - stamps.answerSeen, iceMs: stamps.iceConnected - stamps.answerSeen, dtlsMs: stamps.connected - stamps.iceConnected,
-                         pictureMs: stamps.playing - stamps.connected };
+                         pictureMs: stamps.playing - stamps.connected,
+                         clickMs: stamps.switched - switchedOn, iceServersMs: stamps.iceServersGot - stamps.iceServersAsked,
+                         offerMadeMs: stamps.offerSent - stamps.iceServersGot, offerPostMs: stamps.offerPosted - stamps.offerSent };
   log(`WebRTC plays: ${JSON.stringify(firstPicture)}`);
   await paint('/fill?rgb=000000');
   await sleep(1500);
