@@ -444,12 +444,15 @@ async function measureLatency(page, video) {
   const parts = [];
   let missed = 0;
   const missedColours = [];
+  let lastDrawn = NaN;
   for (let i = 0; i < LATENCY_CHANGES; ++i) {
     const rgb = colours[i % colours.length];
     const hex = rgb.map((v) => v.toString(16).padStart(2, '0')).join('');
     const seenPromise = video ? page.evaluate(([c]) => benchWaitForVideoColour(c, 0.25, 0.25, 3000), [rgb])
       : page.evaluate(([c]) => benchWaitForColour(c, 0.25, 0.25, 3000), [rgb]);
+    const previousDrawn = lastDrawn;
     const drawn = await paint(`/square?rgb=${hex}`);
+    lastDrawn = drawn;
     const seen = await seenPromise;
     if (seen < 0) {
       ++missed;
@@ -461,8 +464,10 @@ async function measureLatency(page, video) {
     delays.push(seen - drawn);
     if (video) {
       const frame = await page.evaluate(() => window.benchMatchedFrame);
-      if (frame) parts.push({ toReceived: frame.received - drawn, decode: frame.decodeMs,
-                              toScreen: seen - frame.received - frame.decodeMs });
+      // With the change's own delay and its distance from the one before, so
+      // that a slow change can be told apart and placed in the agent's cycle.
+      if (frame) parts.push({ delay: seen - drawn, sincePrevious: drawn - previousDrawn, toReceived: frame.received - drawn,
+                              decode: frame.decodeMs, toScreen: seen - frame.received - frame.decodeMs });
     } else {
       const split = splitDelay(drawn, seen, await page.evaluate(() => window.benchBundles));
       if (split) parts.push(split);
