@@ -217,22 +217,24 @@ function instrumentPage() {
   // ICE and DTLS connected (below), the first frame presented (the status
   // turns "playing").
   window.benchRtc = {};
-  // The offer stage's own parts: the ICE servers asked for and got, the
-  // offer sent.
-  const stampRequest = (url, sent) => {
+  // A signalling request sent at `sent` and answered now: the offer stage's
+  // parts (the ICE servers asked for and got, the offer sent and posted) and
+  // the agent's answer and candidates seen.
+  const stampRtc = (url, sent, response) => {
     const rtc = window.benchRtc;
     if (url.includes('/console/api/rtc/ice-servers') && !rtc.iceServersAsked) {
       rtc.iceServersAsked = sent;
       rtc.iceServersGot = clock();
     }
-    if (url.includes('/console/api/rtc/offer') && !rtc.offerSent) rtc.offerSent = sent;
-  };
-  const stampRtc = (url, response) => {
-    if (url.includes('/console/api/rtc/offer') && !window.benchRtc.offerPosted) window.benchRtc.offerPosted = clock();
-    if (url.includes('/console/api/rtc/answer') && !(window.benchRtc.answerSeen && window.benchRtc.agentIceSeen)) {
+    if (url.includes('/console/api/rtc/offer') && !rtc.offerPosted) {
+      rtc.offerSent = sent;
+      rtc.offerPosted = clock();
+    }
+    if (url.includes('/console/api/rtc/answer') && !(rtc.answerSeen && rtc.agentIceSeen)) {
       response.clone().json().then((data) => {
-        if (typeof data.answer === 'string' && !window.benchRtc.answerSeen) window.benchRtc.answerSeen = clock();
-        if (Array.isArray(data.ice) && data.ice.length && !window.benchRtc.agentIceSeen) window.benchRtc.agentIceSeen = clock();
+        const now = window.benchRtc;  // the body may come after a new phase began
+        if (typeof data.answer === 'string' && !now.answerSeen) now.answerSeen = clock();
+        if (Array.isArray(data.ice) && data.ice.length && !now.agentIceSeen) now.agentIceSeen = clock();
       }, () => {});
     }
   };
@@ -253,8 +255,7 @@ function instrumentPage() {
     if (url.includes('/console/api/rtc/')) {
       const sent = clock();
       const response = await originalFetch.call(this, input, init);
-      stampRequest(url, sent);
-      stampRtc(url, response);
+      stampRtc(url, sent, response);
       return response;
     }
     if (!url.includes('/console/api/frame')) return originalFetch.call(this, input, init);
